@@ -1,1 +1,262 @@
-int main() { return 0; }
+// mrtsift: reads MRT dumps, filters every BGP message and RIB entry and
+// prints the passing ones. This file is the driver: options, inputs, the
+// record loop and the three recovery levels (message, record, input).
+#include "tools/mrtsift/mrtsift.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kelvra/cmdline.h"
+#include "kelvra/diag.h"
+#include "kelvra/dumpinput.h"
+#include "kelvra/mem.h"
+#include "kelvra/path.h"
+#include "kelvra/sys/con.h"
+#include "kelvra/sys/err.h"
+#include "kelvra/sys/fs_unix.h"
+
+Mrtsiftstate S;
+
+namespace {
+
+constexpr size_t ARENA_SIZE = 262144;
+BgpbufStorage<ARENA_SIZE> arena;
+
+constexpr uint16_t MRT_TYPE_ZEBRA = 5, MRT_TYPE_TABLE_DUMP = 12, MRT_TYPE_TABLE_DUMPV2 = 13,
+                   MRT_TYPE_BGP4MP = 16, MRT_TYPE_BGP4MP_ET = 17;
+
+enum { OPT_NOCOLOR, OPT_DUMPBYTECODE, OPT_OUTPUT };
+
+Optflag options[] = {
+    {'-', "no-color", nullptr, "Disable color output", ARG_NONE, 0, nullptr},
+    {'-', "dump-bytecode", nullptr, "Dump BGP VM bytecode to stderr (debug)", ARG_NONE, 0,
+     nullptr},
+    {'o', nullptr, "file", "Write output to file", ARG_REQ, 0, nullptr},
+    {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
+};
+
+void CloseInput() {
+    Dumpinput in{S.inStream, S.inOps};
+    Dumpinput_Close(&in);
+    S.inStream = nullptr;
+    S.inOps = nullptr;
+    S.fileName = nullptr;
+}
+
+void HandleBgpError(int code, Srcloc *loc, void *) {
+    if (code == BGP_EVMMSGERR) code = Bgp_GetErrStat(nullptr);
+    const char *text = Bgp_ErrorString(code);
+    switch (code) {
+    case BGP_ENOMEM:
+        _Sys_OutOfMemory(loc->filename, loc->func, loc->line, loc->callDepth);
+        Mrtsift_DropMessage("SKIPPING BGP MESSAGE: %s", "Memory allocation failure");
+    case BGP_EIO:
+        Mrtsift_DropFile("I/O error while reading MRT dump");
+    case BGP_ETRUNCMRT:
+    case BGP_ETRUNCPEERV2:
+    case BGP_ETRUNCRIBV2:
+        Mrtsift_DropRecord("SKIPPING MRT RECORD: %s", text);
+    case BGP_EBADPEERIDXCNT:
+    case BGP_EBADRIBV2CNT:
+        Mrtsift_Warning("CORRUPT MRT RECORD: %s", text);
+        S.nerrors++;
+        return;
+    case BGP_EBADMRTTYPE:
+    case BGP_EBADRIBV2MPREACH:
+    case BGP_ERIBNOMPREACH:
+    case BGP_EBADPEERIDX:
+        Mrtsift_DropMessage("SKIPPING BGP MESSAGE: %s", text);
+    default:
+        break;
+    }
+    if (code >= BGP_EBADTYPE && code <= BGP_ESAFIUNSUP) {
+        if (S.inOutput) {
+            Mrtsift_Warning("CORRUPT BGP MESSAGE: %s", text);
+            S.nerrors++;
+            return;
+        }
+        Mrtsift_DropMessage("SKIPPING BGP MESSAGE: %s", text);
+    }
+    if (code >= BGP_EVMBROKEN && code <= BGP_EVMBADOP)
+        Mrtsift_Fatal("Unexpected BGP filter error: %s", text);
+    Mrtsift_DropMessage("SKIPPING BGP MESSAGE: %s", "Unknown BGP error");
+}
+
+void Dispatch() {
+    uint16_t type = uint16_t(S.rec.buf[4] << 8 | S.rec.buf[5]);
+    switch (type) {
+    case MRT_TYPE_ZEBRA:
+        MrtsiftD_Zebra();
+        break;
+    case MRT_TYPE_TABLE_DUMP:
+        MrtsiftD_TableDump();
+        break;
+    case MRT_TYPE_TABLE_DUMPV2:
+        MrtsiftD_TableDumpv2();
+        break;
+    case MRT_TYPE_BGP4MP:
+    case MRT_TYPE_BGP4MP_ET:
+        MrtsiftD_Bgp4mp();
+        break;
+    default:
+        break; // other MRT types carry nothing to print
+    }
+}
+
+void ProcessFile(const char *name) {
+    S.fileName = name;
+    Dumpinput in;
+    char why[256];
+    if (Dumpinput_Open(name, &S.inBuf, &in, why, sizeof(why)) != 0) Mrtsift_DropFile("%s", why);
+    S.inStream = in.streamp;
+    S.inOps = in.ops;
+
+    for (;;) {
+        try {
+            if (Bgp_ReadMrt(&S.rec, S.inStream, S.inOps) != 0) break;
+            Dispatch();
+        } catch (const MrtsiftMessageDrop &) {
+            S.inOutput = false;
+            Bgp_ClearMsg(&S.msg);
+        } catch (const MrtsiftRecordDrop &) {
+            S.inOutput = false;
+            Bgp_ClearMsg(&S.msg);
+        }
+        Bgp_ClearMrt(&S.rec);
+    }
+
+    Bgp_ClearMrt(&S.peerTable);
+    S.hasPeerTable = false;
+    CloseInput();
+}
+
+// State dropped with the rest of an input.
+void ClearFileState() {
+    S.inOutput = false;
+    Bgp_ClearMsg(&S.msg);
+    Bgp_ClearMrt(&S.rec);
+    Bgp_ClearMrt(&S.peerTable);
+    S.hasPeerTable = false;
+    CloseInput();
+}
+
+} // namespace
+
+void Mrtsift_Fatal(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(nullptr, "ERROR: ", fmt, ap);
+    va_end(ap);
+    std::exit(1);
+}
+
+void Mrtsift_Warning(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(S.fileName, "WARNING: ", fmt, ap);
+    va_end(ap);
+}
+
+namespace {
+
+template <class Level> [[noreturn]] void Drop() {
+    S.nerrors++;
+    throw Level{};
+}
+
+} // namespace
+
+void Mrtsift_DropMessage(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(S.fileName, "", fmt, ap);
+    va_end(ap);
+    Drop<MrtsiftMessageDrop>();
+}
+
+void Mrtsift_DropRecord(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(S.fileName, "", fmt, ap);
+    va_end(ap);
+    Drop<MrtsiftRecordDrop>();
+}
+
+void Mrtsift_DropFile(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(S.fileName, "", fmt, ap);
+    va_end(ap);
+    Drop<MrtsiftFileDrop>();
+}
+
+int main(int argc, char **argv) {
+    Sys_SetErrFunc(SYS_ERR_QUIT, nullptr);
+    Bgp_SetErrFunc(HandleBgpError, nullptr);
+
+    com_progName = Sys_ProgramName(argv[0]);
+    com_synopsis = "[OPTIONS...] [FILES...]";
+    com_shortDescr = "Filter and print BGP data within MRT dumps";
+    com_longDescr = "Reads MRT dumps in various formats, applying filtering rules\n"
+                    "to each BGP message therein, then outputs every passing message\n"
+                    "to stdout (or any custom output file defined by OPTIONS).\n"
+                    "If - is found inside FILES, then input is read from stdin.\n"
+                    "If no FILES arguments are provided, then input\n"
+                    "is implicitly expected from stdin.\n"
+                    "Any diagnostic message is logged to stderr.";
+
+    int first = Com_ArgParse(argc, argv, options, 2);
+    if (first == -5) return 0;
+    if (first < 0) return 1;
+
+    S.noColor = options[OPT_NOCOLOR].flagged;
+    S.dumpBytecode = options[OPT_DUMPBYTECODE].flagged;
+    if (options[OPT_OUTPUT].flagged) {
+        const char *path = options[OPT_OUTPUT].value;
+        Fildes fd = Sys_Fopen(path, FM_WRITE);
+        if (fd == -1) Mrtsift_Fatal("Can't open output file \"%s\"", path);
+        S.outStream = Stm_FildesHandle(fd);
+        S.outOps = Stm_FildesOps;
+        S.noColor = true;
+    } else {
+        S.outStream = Stm_FildesHandle(1);
+        S.outOps = Stm_ConOps;
+    }
+    S.outFmt = nullptr; // the text output format is not wired in yet
+
+    S.rec.allocp = arena.get();
+    S.rec.memOps = Mem_BgpBufOps;
+    S.msg.allocp = arena.get();
+    S.msg.memOps = Mem_BgpBufOps;
+
+    Bgp_InitVm(&S.vm, 8192);
+
+    // Input names come first; the filter starts at the first word that
+    // looks like an option, "(" or "!".
+    int nfiles = 0;
+    while (first + nfiles < argc) {
+        const char *a = argv[first + nfiles];
+        if ((a[0] == '-' && a[1] != '\0') || std::strcmp(a, "(") == 0 || std::strcmp(a, "!") == 0)
+            break;
+        nfiles++;
+    }
+    Mrtsift_CompileVmProgram(argc - first - nfiles, argv + first + nfiles);
+
+    char stdinName[] = "-";
+    char *stdinList[] = {stdinName};
+    char **names = nfiles > 0 ? argv + first : stdinList;
+    int nnames = nfiles > 0 ? nfiles : 1;
+    for (int i = 0; i < nnames; i++) {
+        try {
+            ProcessFile(names[i]);
+        } catch (const MrtsiftFileDrop &) {
+            ClearFileState();
+        }
+    }
+
+    Bgp_ClearVm(&S.vm);
+    if (S.outOps->Close) S.outOps->Close(S.outStream);
+    return S.nerrors > 0 ? 1 : 0;
+}

@@ -1,1 +1,261 @@
-int main() { return 0; }
+// nbrdump: prints the TABLE_DUMPV2 peer index tables of MRT dumps, one line
+// per peer, or only the peers that the RIB records after a table reference.
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "kelvra/bgp/mrt.h"
+#include "kelvra/bufio.h"
+#include "kelvra/cmdline.h"
+#include "kelvra/diag.h"
+#include "kelvra/dumpinput.h"
+#include "kelvra/ip.h"
+#include "kelvra/mem.h"
+#include "kelvra/path.h"
+#include "kelvra/stm.h"
+#include "kelvra/sys/err.h"
+#include "kelvra/sys/fs_unix.h"
+
+namespace {
+
+struct Nbrdumpstate {
+    void *outStream;
+    const StmOps *outOps;
+    const char *fileName;
+    void *inStream;
+    const StmOps *inOps;
+    Stmrdbuf inBuf;
+    bool hasPeerTable;
+    uint8_t refFill; // 0xFF: every peer is printed; 0x00: only referenced ones
+    uint16_t peerCount;
+    uint8_t refBitmap[65536 / 8];
+    Mrtrecord peerTable;
+    Mrtrecord rec;
+    int nerrors;
+};
+
+Nbrdumpstate S;
+BgpbufStorage<262144> arena;
+
+// Recovery levels, thrown by the drops and caught by the record and input
+// loops.
+struct RecordDrop {};
+struct FileDrop {};
+
+[[gnu::format(printf, 1, 2)]] void Nbrdump_Warning(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(S.fileName, "WARNING: ", fmt, ap);
+    va_end(ap);
+}
+
+[[noreturn, gnu::format(printf, 1, 2)]] void Nbrdump_Fatal(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(nullptr, "ERROR: ", fmt, ap);
+    va_end(ap);
+    std::exit(1);
+}
+
+[[noreturn, gnu::format(printf, 1, 2)]] void Nbrdump_DropRecord(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(S.fileName, "", fmt, ap);
+    va_end(ap);
+    S.nerrors++;
+    throw RecordDrop{};
+}
+
+[[noreturn, gnu::format(printf, 1, 2)]] void Nbrdump_DropFile(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(S.fileName, "", fmt, ap);
+    va_end(ap);
+    S.nerrors++;
+    throw FileDrop{};
+}
+
+void HandleBgpError(int code, Srcloc *loc, void *) {
+    switch (code) {
+    case BGP_EIO:
+        Nbrdump_DropFile("I/O error while reading MRT dump");
+    case BGP_ENOMEM:
+        _Sys_OutOfMemory(loc->filename, loc->func, loc->line, loc->callDepth);
+        Nbrdump_DropRecord("SKIPPING MRT RECORD: %s", "Memory allocation failure");
+    case BGP_EBADPEERIDXCNT:
+    case BGP_EBADRIBV2CNT:
+        Nbrdump_Warning("CORRUPT MRT RECORD: %s", Bgp_ErrorString(code));
+        S.nerrors++;
+        return;
+    default:
+        Nbrdump_DropRecord("SKIPPING MRT RECORD: %s", Bgp_ErrorString(code));
+    }
+}
+
+void ReleasePeerTable() {
+    Bgp_ClearMrt(&S.peerTable);
+    S.hasPeerTable = false;
+}
+
+void PrintPeers() {
+    if (!S.hasPeerTable) return;
+
+    Bufio out;
+    Bufio_Init(&out, S.outStream, S.outOps);
+    // A damaged entry ends the walk through a drop: keep what was written,
+    // and never print this table again.
+    struct Finish {
+        Bufio *out;
+        ~Finish() {
+            Bufio_Flush(out);
+            ReleasePeerTable();
+        }
+    } finish{&out};
+
+    Mrtpeeriterv2 it;
+    if (Bgp_StartMrtPeersv2(&it, &S.peerTable) != 0) return;
+    unsigned idx = 0;
+    while (const Mrtpeerentv2 *peer = Bgp_NextMrtPeerv2(&it)) {
+        if (S.refBitmap[idx >> 3] & (1u << (idx & 7))) {
+            Ipadr adr{};
+            adr.family = peer->isIpv6() ? IP6 : IP4;
+            std::memcpy(adr.bytes, peer->addr(), peer->addrSize());
+            char text[IPV6_STRLEN + 1];
+            Ip_AdrToString(&adr, text);
+            Bufio_Putsn(&out, text, std::strlen(text));
+            Bufio_Putc(&out, ' ');
+            Bufio_Putu(&out, peer->asn());
+            Bufio_Putsn(&out, peer->isAs4() ? "|1\n" : "|0\n", 3);
+        }
+        idx++;
+    }
+}
+
+void TakePeerTable() {
+    PrintPeers();
+    ReleasePeerTable();
+    std::memset(S.refBitmap, S.refFill, sizeof(S.refBitmap));
+    // Read the header before taking the record: when it is damaged the
+    // record is dropped and no table is held.
+    size_t count = 0;
+    if (!Bgp_GetMrtNbrdumpPeers(&S.rec, &count, nullptr)) return;
+    S.peerCount = uint16_t(count);
+    S.peerTable = S.rec;
+    S.rec.buf = nullptr;
+    S.rec.peerOffTab = nullptr;
+    S.hasPeerTable = true;
+}
+
+void MarkReferences() {
+    if (!S.hasPeerTable)
+        Nbrdump_DropRecord("SKIPPING TABLE_DUMPV2 RECORD - No PEER_INDEX_TABLE found yet");
+    Mrtribiterv2 it;
+    if (Bgp_StartMrtRibEntriesv2(&it, &S.rec) != 0) return;
+    while (const Mrtribentv2 *ent = Bgp_NextRibEntryv2(&it)) {
+        unsigned idx = ent->peerIndex();
+        if (idx < S.peerCount) {
+            S.refBitmap[idx >> 3] |= uint8_t(1u << (idx & 7));
+        } else {
+            Nbrdump_Warning("CORRUPT MRT RECORD: Peer index '%u' is out of range", idx);
+            S.nerrors++;
+        }
+    }
+}
+
+void CloseInput() {
+    Dumpinput in{S.inStream, S.inOps};
+    Dumpinput_Close(&in);
+    S.inStream = nullptr;
+    S.inOps = nullptr;
+    S.fileName = nullptr;
+}
+
+void ScanFile(const char *name) {
+    S.fileName = name;
+    Dumpinput in;
+    char why[256];
+    if (Dumpinput_Open(name, &S.inBuf, &in, why, sizeof(why)) != 0) Nbrdump_DropFile("%s", why);
+    S.inStream = in.streamp;
+    S.inOps = in.ops;
+
+    for (;;) {
+        try {
+            if (Bgp_ReadMrt(&S.rec, S.inStream, S.inOps) != 0) break;
+            const Mrthdr *hdr = Bgp_GetMrtHdr(&S.rec);
+            if (hdr->type() == MRT_TABLE_DUMPV2) {
+                if (hdr->subtype() == PEER_INDEX_TABLE)
+                    TakePeerTable();
+                else if (Bgp_IsRibv2Subtype(hdr->subtype()))
+                    MarkReferences();
+            }
+        } catch (const RecordDrop &) {
+        }
+        Bgp_ClearMrt(&S.rec);
+    }
+
+    PrintPeers();
+    ReleasePeerTable();
+    CloseInput();
+}
+
+enum { OPT_ONLYREFS, OPT_OUTPUT };
+
+Optflag options[] = {
+    {'r', "only-refs", nullptr, "Only dump peers referenced by RIBs", ARG_NONE, 0, nullptr},
+    {'o', nullptr, "file", "Write output to file", ARG_REQ, 0, nullptr},
+    {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Sys_SetErrFunc(SYS_ERR_QUIT, nullptr);
+    Bgp_SetErrFunc(HandleBgpError, nullptr);
+
+    com_progName = Sys_ProgramName(argv[0]);
+    com_synopsis = "[OPTIONS...] [FILES...]";
+    com_shortDescr = "MRT TABLE_DUMPV2 Peer Index Table inspection tool";
+    com_longDescr = "Reads MRT dumps in various formats, and inspects the\n"
+                    "MRT TABLE_DUMPV2 peer index table, and prints it to stdout.\n"
+                    "If - is found inside FILES, then input is read from stdin.\n"
+                    "If no FILES arguments are provided, then input\n"
+                    "is implicitly expected from stdin.\n"
+                    "Any diagnostic message is logged to stderr.";
+
+    int first = Com_ArgParse(argc, argv, options, 0);
+    if (first == -5) return 0;
+    if (first < 0) return 1;
+
+    S.refFill = options[OPT_ONLYREFS].flagged ? 0x00 : 0xFF;
+    if (options[OPT_OUTPUT].flagged) {
+        const char *path = options[OPT_OUTPUT].value;
+        Fildes fd = Sys_Fopen(path, FM_WRITE);
+        if (fd == -1) Nbrdump_Fatal("Can't open output file \"%s\"", path);
+        S.outStream = Stm_FildesHandle(fd);
+        S.outOps = Stm_FildesOps;
+    } else {
+        S.outStream = Stm_FildesHandle(1);
+        S.outOps = Stm_ConOps;
+    }
+
+    S.rec.allocp = arena.get();
+    S.rec.memOps = Mem_BgpBufOps;
+
+    char stdinName[] = "-";
+    char *stdinList[] = {stdinName};
+    char **names = first < argc ? argv + first : stdinList;
+    int nnames = first < argc ? argc - first : 1;
+    for (int i = 0; i < nnames; i++) {
+        try {
+            ScanFile(names[i]);
+        } catch (const FileDrop &) {
+            Bgp_ClearMrt(&S.rec);
+            ReleasePeerTable();
+            CloseInput();
+        }
+    }
+
+    if (S.outOps->Close) S.outOps->Close(S.outStream);
+    return S.nerrors > 0 ? 1 : 0;
+}

@@ -1,0 +1,29 @@
+// Runs a built program for end-to-end tests and captures what it wrote.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace fx {
+
+struct RunResult {
+    std::string out; // standard output
+    std::string err; // standard error
+    int status;      // exit status, or 128 + signal number
+};
+
+// Runs `bin` with `args` (argv[0] is `argv0`, or `bin` when empty), with
+// `input` as standard input, in directory `cwd` when given.
+RunResult run(const std::string &bin, const std::vector<std::string> &args,
+              const std::string &input = "", const std::string &cwd = "",
+              const std::string &argv0 = "");
+
+// A fresh empty directory under the test's temporary folder, removed at exit.
+std::string tempDir();
+
+std::string readFile(const std::string &path);
+
+// The shared folder of real dumps, or "" when absent.
+std::string sharedMrtDir();
+
+} // namespace fx

@@ -1,0 +1,65 @@
+// Global state and diagnostics of mrtsift, shared by the driver, the record
+// dispatchers and the filter compiler.
+#pragma once
+
+#include <cstdint>
+
+#include "kelvra/bgp/bgp.h"
+struct Bgpdumpfmt; // output format table
+#include "kelvra/bgp/mrt.h"
+#include "kelvra/bgp/vm.h"
+#include "kelvra/ip.h"
+#include "kelvra/stm.h"
+
+struct Mrtsiftstate {
+    const Bgpdumpfmt *outFmt;
+    void *outStream;
+    const StmOps *outOps;
+
+    const char *fileName; // current input as given, null between inputs
+    void *inStream;
+    const StmOps *inOps;
+    Stmrdbuf inBuf;
+
+    bool noColor;
+    bool hasPeerTable;
+    bool dumpBytecode;
+    bool noFilter;
+    bool inOutput; // the output format is printing: message faults only warn
+
+    Mrtrecord peerTable;
+    Mrtrecord rec;
+    Bgpmsg msg;
+    Bgpvm vm;
+
+    Ipadr peerAddr;
+    uint64_t peerAs;
+    int64_t timestamp;
+    uint32_t microsecs;
+
+    int nerrors;
+};
+
+extern Mrtsiftstate S;
+
+// The recovery levels. A drop prints its line, counts it and throws one of
+// these; the record loop, the RIB entry loop and the input loop catch them
+// and clear the state of their level.
+struct MrtsiftMessageDrop {};
+struct MrtsiftRecordDrop {};
+struct MrtsiftFileDrop {};
+
+[[noreturn, gnu::format(printf, 1, 2)]] void Mrtsift_Fatal(const char *fmt, ...);
+[[gnu::format(printf, 1, 2)]] void Mrtsift_Warning(const char *fmt, ...);
+[[noreturn, gnu::format(printf, 1, 2)]] void Mrtsift_DropMessage(const char *fmt, ...);
+[[noreturn, gnu::format(printf, 1, 2)]] void Mrtsift_DropRecord(const char *fmt, ...);
+[[noreturn, gnu::format(printf, 1, 2)]] void Mrtsift_DropFile(const char *fmt, ...);
+
+// Record dispatchers, working on S.rec.
+void MrtsiftD_Bgp4mp();
+void MrtsiftD_Zebra();
+void MrtsiftD_TableDumpv2();
+void MrtsiftD_TableDump();
+
+// Compiles the filter words into S.vm; returns only on success.
+void Mrtsift_CompileVmProgram(int argc, char **argv);
