@@ -6,5 +6,5 @@
 
 // Writes com_progName, ": ", then `fileName` and ": " when it is not null,
 // then `tag` and the formatted text, and a newline.
-[[gnu::format(printf, 3, 0)]] void Com_VDiag(const char *fileName, const char *tag,
-                                             const char *fmt, va_list ap);
+[[gnu::format(printf, 3, 0)]] void Com_VDiag(const char *fileName, const char *tag, const char *fmt,
+                                             va_list ap);

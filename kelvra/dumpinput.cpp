@@ -67,8 +67,7 @@ int Dumpinput_Open(const char *name, Stmrdbuf *rdbuf, Dumpinput *in, char *why, 
             in->ops = Xz_StmOps;
             return 0;
         }
-        std::snprintf(why, whySize, "Can't read LZMA archive: %s",
-                      Xz_ErrorString(Xz_GetErrStat()));
+        std::snprintf(why, whySize, "Can't read LZMA archive: %s", Xz_ErrorString(Xz_GetErrStat()));
         break;
     }
     // The decompressor never took the descriptor over.

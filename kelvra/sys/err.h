@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#if __has_include(<source_location>)
 #include <source_location>
+#endif
 
 struct Srcloc {
     const char *filename; // may be null
@@ -106,21 +108,56 @@ int _Sys_OutOfMemory(const char *filename, const char *funcName, uint64_t line, 
 // valid until the next call on the same thread.
 const char *Sys_BareFuncName(const char *prettyName);
 
+// The position of a call, captured through a defaulted argument
+// (`Srcpos loc = Srcpos::current()`), with the member functions of
+// std::source_location. Not every toolchain in use ships that type, so
+// this one rests on the compiler builtins that all of them have; the
+// function name it gives is already the bare one.
+class Srcpos {
+public:
+    static constexpr Srcpos current(const char *file = __builtin_FILE(),
+                                    const char *func = __builtin_FUNCTION(),
+                                    unsigned line = __builtin_LINE()) noexcept {
+        return Srcpos(file, func, line);
+    }
+#if defined(__cpp_lib_source_location)
+    constexpr Srcpos(const std::source_location &loc) noexcept
+        : file_(loc.file_name()), func_(loc.function_name()), line_(loc.line()) {}
+#endif
+    constexpr const char *file_name() const noexcept {
+        return file_;
+    }
+    constexpr const char *function_name() const noexcept {
+        return func_;
+    }
+    constexpr unsigned line() const noexcept {
+        return line_;
+    }
+
+private:
+    constexpr Srcpos(const char *file, const char *func, unsigned line) noexcept
+        : file_(file), func_(func), line_(line) {}
+    const char *file_;
+    const char *func_;
+    unsigned line_;
+};
+
 // Convenience forms that supply the caller's own location and name.
+// Always inlined, so that a backtrace has no frame of them and the depth
+// accounting of the fatal handler skips exactly the reporting machinery.
 // Library functions call these: Bgp_SetErrStat(BGP_ENOERR) on success,
 // Bgp_SetErrStat(BGP_ETRUNCMSG) on failure. Return 0 for code 0, else -1.
-inline int Bgp_SetErrStat(int code,
-                          std::source_location loc = std::source_location::current()) {
+[[gnu::always_inline]] inline int Bgp_SetErrStat(int code, Srcpos loc = Srcpos::current()) {
     if (code == 0) [[likely]] {
         bgp_errStat.code = 0;
         return 0;
     }
-    return _Bgp_SetErrStat(code, loc.file_name(), Sys_BareFuncName(loc.function_name()),
-                           loc.line(), 0);
+    return _Bgp_SetErrStat(code, loc.file_name(), Sys_BareFuncName(loc.function_name()), loc.line(),
+                           0);
 }
 
-inline int Sys_SetErrStat(int code, const char *reason,
-                          std::source_location loc = std::source_location::current()) {
+[[gnu::always_inline]] inline int Sys_SetErrStat(int code, const char *reason,
+                                                 Srcpos loc = Srcpos::current()) {
     if (code == 0) [[likely]] {
         sys_errStat.code = 0;
         return 0;
@@ -129,7 +166,6 @@ inline int Sys_SetErrStat(int code, const char *reason,
                            loc.line(), 0);
 }
 
-inline int Sys_OutOfMemory(std::source_location loc = std::source_location::current()) {
-    return _Sys_OutOfMemory(loc.file_name(), Sys_BareFuncName(loc.function_name()), loc.line(),
-                            0);
+[[gnu::always_inline]] inline int Sys_OutOfMemory(Srcpos loc = Srcpos::current()) {
+    return _Sys_OutOfMemory(loc.file_name(), Sys_BareFuncName(loc.function_name()), loc.line(), 0);
 }

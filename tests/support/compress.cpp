@@ -40,8 +40,8 @@ Bytes Compress(const Bytes &data, Open open, Write write, Finish finish, Close c
 
 Bytes gzip(const Bytes &data) {
     return Compress(
-        data, [](void *s, const StmOps *o) { return Zlib_DeflateOpen(s, o, nullptr); },
-        Zlib_Write, Zlib_Finish, Zlib_Close);
+        data, [](void *s, const StmOps *o) { return Zlib_DeflateOpen(s, o, nullptr); }, Zlib_Write,
+        Zlib_Finish, Zlib_Close);
 }
 
 Bytes bzip2(const Bytes &data) {

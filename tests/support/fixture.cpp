@@ -12,9 +12,15 @@ Writer &Writer::u8(unsigned v) {
     buf_.push_back(uint8_t(v));
     return *this;
 }
-Writer &Writer::u16(unsigned v) { return u8(v >> 8).u8(v); }
-Writer &Writer::u32(uint32_t v) { return u16(v >> 16).u16(v & 0xffff); }
-Writer &Writer::u64(uint64_t v) { return u32(uint32_t(v >> 32)).u32(uint32_t(v)); }
+Writer &Writer::u16(unsigned v) {
+    return u8(v >> 8).u8(v);
+}
+Writer &Writer::u32(uint32_t v) {
+    return u16(v >> 16).u16(v & 0xffff);
+}
+Writer &Writer::u64(uint64_t v) {
+    return u32(uint32_t(v >> 32)).u32(uint32_t(v));
+}
 Writer &Writer::bytes(std::initializer_list<uint8_t> b) {
     buf_.insert(buf_.end(), b);
     return *this;
@@ -57,8 +63,7 @@ Writer &Writer::end() {
     Slot s = open_.back();
     open_.pop_back();
     uint64_t n = buf_.size() - s.at - s.width + s.extra;
-    for (unsigned i = 0; i < s.width; i++)
-        buf_[s.at + i] = uint8_t(n >> (8 * (s.width - 1 - i)));
+    for (unsigned i = 0; i < s.width; i++) buf_[s.at + i] = uint8_t(n >> (8 * (s.width - 1 - i)));
     return *this;
 }
 
@@ -74,8 +79,12 @@ static Writer &prefixBytes(Writer &w, std::string_view cidr, int family, size_t 
     return w.bytes(a, (width + 7) / 8);
 }
 
-Writer &Writer::prefix4(std::string_view cidr) { return prefixBytes(*this, cidr, AF_INET, 4); }
-Writer &Writer::prefix6(std::string_view cidr) { return prefixBytes(*this, cidr, AF_INET6, 16); }
+Writer &Writer::prefix4(std::string_view cidr) {
+    return prefixBytes(*this, cidr, AF_INET, 4);
+}
+Writer &Writer::prefix6(std::string_view cidr) {
+    return prefixBytes(*this, cidr, AF_INET6, 16);
+}
 
 Bytes bgpMessage(uint8_t type, const Bytes &body) {
     Writer w;

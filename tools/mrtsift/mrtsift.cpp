@@ -31,8 +31,7 @@ enum { OPT_NOCOLOR, OPT_DUMPBYTECODE, OPT_OUTPUT };
 
 Optflag options[] = {
     {'-', "no-color", nullptr, "Disable color output", ARG_NONE, 0, nullptr},
-    {'-', "dump-bytecode", nullptr, "Dump BGP VM bytecode to stderr (debug)", ARG_NONE, 0,
-     nullptr},
+    {'-', "dump-bytecode", nullptr, "Dump BGP VM bytecode to stderr (debug)", ARG_NONE, 0, nullptr},
     {'o', nullptr, "file", "Write output to file", ARG_REQ, 0, nullptr},
     {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
@@ -112,7 +111,12 @@ void ProcessFile(const char *name) {
     if (Dumpinput_Open(name, &S.inBuf, &in, why, sizeof(why)) != 0) Mrtsift_DropFile("%s", why);
     S.inStream = in.streamp;
     S.inOps = in.ops;
+    Mrtsift_ReadInput();
+}
 
+} // namespace
+
+void Mrtsift_ReadInput() {
     for (;;) {
         try {
             if (Bgp_ReadMrt(&S.rec, S.inStream, S.inOps) != 0) break;
@@ -126,14 +130,12 @@ void ProcessFile(const char *name) {
         }
         Bgp_ClearMrt(&S.rec);
     }
-
     Bgp_ClearMrt(&S.peerTable);
     S.hasPeerTable = false;
     CloseInput();
 }
 
-// State dropped with the rest of an input.
-void ClearFileState() {
+void Mrtsift_ClearInput() {
     S.inOutput = false;
     Bgp_ClearMsg(&S.msg);
     Bgp_ClearMrt(&S.rec);
@@ -142,7 +144,14 @@ void ClearFileState() {
     CloseInput();
 }
 
-} // namespace
+void Mrtsift_Setup() {
+    Sys_SetErrFunc(SYS_ERR_QUIT, nullptr);
+    Bgp_SetErrFunc(HandleBgpError, nullptr);
+    S.rec.allocp = arena.get();
+    S.rec.memOps = Mem_BgpBufOps;
+    S.msg.allocp = arena.get();
+    S.msg.memOps = Mem_BgpBufOps;
+}
 
 void Mrtsift_Fatal(const char *fmt, ...) {
     va_list ap;
@@ -192,9 +201,8 @@ void Mrtsift_DropFile(const char *fmt, ...) {
     Drop<MrtsiftFileDrop>();
 }
 
-int main(int argc, char **argv) {
-    Sys_SetErrFunc(SYS_ERR_QUIT, nullptr);
-    Bgp_SetErrFunc(HandleBgpError, nullptr);
+int Mrtsift_Main(int argc, char **argv) {
+    Mrtsift_Setup();
 
     com_progName = Sys_ProgramName(argv[0]);
     com_synopsis = "[OPTIONS...] [FILES...]";
@@ -224,12 +232,7 @@ int main(int argc, char **argv) {
         S.outStream = Stm_FildesHandle(1);
         S.outOps = Stm_ConOps;
     }
-    S.outFmt = nullptr; // the text output format is not wired in yet
-
-    S.rec.allocp = arena.get();
-    S.rec.memOps = Mem_BgpBufOps;
-    S.msg.allocp = arena.get();
-    S.msg.memOps = Mem_BgpBufOps;
+    S.outFmt = (!S.noColor && Sys_IsVt100Console(1)) ? Bgp_TesselFmtWc : Bgp_TesselFmt;
 
     Bgp_InitVm(&S.vm, 8192);
 
@@ -252,7 +255,7 @@ int main(int argc, char **argv) {
         try {
             ProcessFile(names[i]);
         } catch (const MrtsiftFileDrop &) {
-            ClearFileState();
+            Mrtsift_ClearInput();
         }
     }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "kelvra/bgp/bgp.h"
-struct Bgpdumpfmt; // output format table
+#include "kelvra/bgp/dump_tessel.h"
 #include "kelvra/bgp/mrt.h"
 #include "kelvra/bgp/vm.h"
 #include "kelvra/ip.h"
@@ -60,6 +60,19 @@ void MrtsiftD_Bgp4mp();
 void MrtsiftD_Zebra();
 void MrtsiftD_TableDumpv2();
 void MrtsiftD_TableDump();
+
+// The whole program; main() only calls it.
+int Mrtsift_Main(int argc, char **argv);
+
+// Installs the error callbacks and gives rec and msg the shared arena.
+void Mrtsift_Setup();
+
+// Reads and dispatches every record of the open input (S.inStream,
+// S.inOps), then releases the peer table and closes the input. A fault
+// that drops the input leaves through MrtsiftFileDrop; Mrtsift_ClearInput
+// then releases what the input held.
+void Mrtsift_ReadInput();
+void Mrtsift_ClearInput();
 
 // Compiles the filter words into S.vm; returns only on success.
 void Mrtsift_CompileVmProgram(int argc, char **argv);

@@ -1,8 +1,214 @@
-// Record dispatch: turns each MRT record into BGP messages, filters and
-// prints them.
+// Record dispatch: turns each MRT record into BGP messages (RIB entries are
+// rebuilt into UPDATEs so that one filter program serves every kind),
+// publishes peer and time for the filter terms, runs the filter and prints
+// what passes. State changes are printed whatever the filter.
+#include <algorithm>
+#include <cstring>
+
+#include "kelvra/bgp/rib.h"
 #include "tools/mrtsift/mrtsift.h"
 
-void MrtsiftD_Bgp4mp() {}
-void MrtsiftD_Zebra() {}
-void MrtsiftD_TableDumpv2() {}
-void MrtsiftD_TableDump() {}
+namespace {
+
+// Every print runs with inOutput set, so that a damaged message being
+// printed only warns and the line is completed as far as it can be.
+template <class Print> void Output(Print print) {
+    S.inOutput = true;
+    print();
+    S.inOutput = false;
+}
+
+void ForgetAttrOffsets() {
+    for (auto &slot : S.msg.attrOffs) slot = BGP_ATTROFF_UNKNOWN;
+}
+
+void PublishPeer(bool ipv6, const uint8_t *addr, bool as4, const uint8_t *as) {
+    S.peerAddr.family = ipv6 ? IP6 : IP4;
+    std::memcpy(S.peerAddr.bytes, addr, ipv6 ? 16 : 4);
+    if (as4)
+        S.peerAs = (uint64_t(1) << 62) |
+                   (uint32_t(as[0]) << 24 | uint32_t(as[1]) << 16 | uint32_t(as[2]) << 8 | as[3]);
+    else
+        S.peerAs = uint16_t(as[0] << 8 | as[1]);
+}
+
+constexpr size_t ATTRSLOT_MP_REACH = 6, ATTRSLOT_MP_UNREACH = 7;
+
+// A passing RIB entry is printed from the attributes as stored in the
+// record, but the offsets were recorded in the rebuilt message: they agree
+// only up to the first attribute the rebuild rewrote.
+void ResetRibAttrOffsets([[maybe_unused]] bool isRibv2) {
+    auto counts = [](uint16_t v) { return v != BGP_ATTROFF_ABSENT && v != BGP_ATTROFF_UNKNOWN; };
+    uint16_t unreach = S.msg.attrOffs[ATTRSLOT_MP_UNREACH];
+    uint16_t reach = S.msg.attrOffs[ATTRSLOT_MP_REACH];
+    int limit = counts(unreach) ? unreach : -1;
+    // MP_REACH_NLRI is rewritten for TABLE_DUMPV2 entries, and for TABLE_DUMP
+    // entries it may be rebuilt or left out: either way nothing after it
+    // can be trusted.
+    if (counts(reach) && (limit < 0 || reach < limit)) limit = reach;
+    if (limit < 0) return;
+    for (auto &slot : S.msg.attrOffs)
+        if (slot != BGP_ATTROFF_ABSENT && slot > limit) slot = BGP_ATTROFF_UNKNOWN;
+}
+
+} // namespace
+
+void MrtsiftD_Bgp4mp() {
+    size_t hdrSize;
+    const Bgp4mphdr *hdr = Bgp_GetBgp4mpHdr(&S.rec, &hdrSize);
+    if (!hdr) return;
+    const Mrthdr *mrt = Bgp_GetMrtHdr(&S.rec);
+    unsigned subtype = mrt->subtype();
+    if (Bgp_IsBgp4mpStateChange(subtype)) {
+        Output([&] { S.outFmt->DumpBgp4mp(mrt, S.outStream, S.outOps, nullptr); });
+        return;
+    }
+    if (!Bgp_IsBgp4mpMessage(subtype)) return;
+
+    bool as4 = Bgp_IsBgp4mpAs4(subtype);
+    PublishPeer(hdr->isIpv6(as4), hdr->peerAddr(as4), as4, hdr->bytes());
+    S.timestamp = mrt->timestamp();
+    S.microsecs = 0;
+    if (mrt->type() == MRT_BGP4MP_ET) {
+        uint32_t us = mrtwire::be32(S.rec.buf + MRT_HDRSIZ);
+        S.timestamp += us / 1000000;
+        S.microsecs = us % 1000000;
+    }
+    // Extended messages (RFC 8654) are valid data: let them through.
+    if (Bgp_UnwrapBgp4mp(&S.rec, &S.msg, BGPF_UNOWNED | BGPF_EXTMSG) != 0) return;
+    if (Bgp_VmExec(&S.vm, &S.msg))
+        Output([&] { S.outFmt->DumpBgp4mp(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
+    Bgp_ClearMsg(&S.msg);
+}
+
+void MrtsiftD_Zebra() {
+    size_t hdrSize;
+    const Zebrahdr *hdr = Bgp_GetZebraHdr(&S.rec, &hdrSize);
+    if (!hdr) return;
+    const Mrthdr *mrt = Bgp_GetMrtHdr(&S.rec);
+    unsigned subtype = mrt->subtype();
+    if (subtype == ZEBRA_STATE_CHANGE) {
+        Output([&] { S.outFmt->DumpZebra(mrt, S.outStream, S.outOps, nullptr); });
+        return;
+    }
+    if (subtype != ZEBRA_UPDATE && subtype != ZEBRA_OPEN && subtype != ZEBRA_NOTIFY &&
+        subtype != ZEBRA_KEEPALIVE)
+        return;
+    if (S.noFilter) {
+        ForgetAttrOffsets();
+        Output([&] { S.outFmt->DumpZebra(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
+        return;
+    }
+    PublishPeer(false, hdr->peerAddr(), false, hdr->bytes());
+    S.timestamp = mrt->timestamp();
+    S.microsecs = 0;
+    if (Bgp_UnwrapZebra(&S.rec, &S.msg, 0) != 0) return;
+    if (Bgp_VmExec(&S.vm, &S.msg))
+        Output([&] { S.outFmt->DumpZebra(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
+    Bgp_ClearMsg(&S.msg);
+}
+
+void MrtsiftD_TableDumpv2() {
+    const Mrthdr *mrt = Bgp_GetMrtHdr(&S.rec);
+    unsigned subtype = mrt->subtype();
+    if (subtype == PEER_INDEX_TABLE) {
+        Bgp_ClearMrt(&S.peerTable);
+        S.peerTable = S.rec;
+        S.rec.buf = nullptr;
+        S.rec.peerOffTab = nullptr;
+        S.hasPeerTable = true;
+        return;
+    }
+    if (!Bgp_IsRibv2Subtype(subtype)) return;
+    if (!S.hasPeerTable)
+        Mrtsift_DropRecord("SKIPPING TABLE_DUMPV2 RECORD - No PEER_INDEX_TABLE found yet");
+
+    size_t hdrSize, entriesSize;
+    const Mrtribhdrv2 *rib = Bgp_GetMrtRibHdrv2(&S.rec, &hdrSize);
+    if (!rib || !Bgp_GetMrtRibEntriesv2(&S.rec, &entriesSize)) return;
+    Mrtribiterv2 it;
+    if (Bgp_StartMrtRibEntriesv2(&it, &S.rec) != 0) return;
+
+    bool generic = Bgp_IsRibv2Generic(subtype);
+    bool addPath = Bgp_IsRibv2AddPath(subtype);
+    Prefix pfx{};
+    pfx.isAddPath = addPath;
+    if (generic) {
+        pfx.afi = Bgp_WireAfi(rib->afi());
+        pfx.safi = rib->safi();
+    } else {
+        pfx.afi = Bgp_IsRibv2Ipv6(subtype) ? AFI_IP6 : AFI_IP;
+        pfx.safi = Bgp_IsRibv2Multicast(subtype) ? SAFI_MULTICAST : SAFI_UNICAST;
+    }
+    pfx.width = uint8_t(rib->width(generic));
+    std::memcpy(pfx.bytes, rib->prefixBytes(generic),
+                std::min<size_t>((pfx.width + 7) / 8, sizeof(pfx.bytes)));
+
+    for (;;) {
+        // A dropped entry resumes with the next one.
+        try {
+            const Mrtribentv2 *ent = Bgp_NextRibEntryv2(&it);
+            if (!ent) break;
+            const Mrtpeerentv2 *peer = Bgp_GetMrtPeerByIndex(&S.peerTable, ent->peerIndex());
+            if (!peer) continue;
+            if (S.noFilter) {
+                ForgetAttrOffsets();
+                Output([&] {
+                    S.outFmt->DumpRibv2(mrt, peer, ent, S.outStream, S.outOps, S.msg.attrOffs);
+                });
+                continue;
+            }
+            PublishPeer(peer->isIpv6(), peer->addr(), peer->isAs4(), peer->asField());
+            S.timestamp = ent->originatedTime();
+            S.microsecs = 0;
+            pfx.pathId = 0;
+            if (addPath) std::memcpy(&pfx.pathId, ent->pathId(), 4);
+            if (Bgp_RebuildMsgFromRib(&pfx, ent->attrField(addPath), &S.msg,
+                                      unsigned(BGPF_RIBV2) | unsigned(BGPF_CLEARUNREACH) |
+                                          BGPF_EXTMSG) != 0)
+                continue;
+            if (Bgp_VmExec(&S.vm, &S.msg)) {
+                ResetRibAttrOffsets(true);
+                Output([&] {
+                    S.outFmt->DumpRibv2(mrt, peer, ent, S.outStream, S.outOps, S.msg.attrOffs);
+                });
+            }
+            Bgp_ClearMsg(&S.msg);
+        } catch (const MrtsiftMessageDrop &) {
+            S.inOutput = false;
+            Bgp_ClearMsg(&S.msg);
+        }
+    }
+}
+
+void MrtsiftD_TableDump() {
+    const Mrtribent *ent = Bgp_GetMrtRibHdr(&S.rec);
+    if (!ent) return;
+    const Mrthdr *mrt = Bgp_GetMrtHdr(&S.rec);
+    if (S.noFilter) {
+        ForgetAttrOffsets();
+        Output([&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
+        return;
+    }
+    bool ipv6 = mrt->subtype() == 2;
+    PublishPeer(ipv6, ent->peerAddr(ipv6), false, ent->peerAddr(ipv6) + (ipv6 ? 16 : 4));
+    S.timestamp = ent->originatedTime(ipv6);
+    S.microsecs = 0;
+
+    Prefix pfx{};
+    pfx.afi = ipv6 ? AFI_IP6 : AFI_IP;
+    pfx.safi = SAFI_UNICAST;
+    pfx.width = uint8_t(ent->width(ipv6));
+    // A width beyond the family's maximum names no prefix: such an entry
+    // cannot be filtered as a route.
+    if (pfx.width > (ipv6 ? 128 : 32)) return;
+    std::memcpy(pfx.bytes, ent->prefix(), (pfx.width + 7) / 8);
+    if (Bgp_RebuildMsgFromRib(&pfx, ent->attrField(ipv6), &S.msg,
+                              unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG) != 0)
+        return;
+    if (Bgp_VmExec(&S.vm, &S.msg)) {
+        ResetRibAttrOffsets(false);
+        Output([&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
+    }
+    Bgp_ClearMsg(&S.msg);
+}

@@ -1,0 +1,756 @@
+// The "tessel" text format.
+//
+// Every slot operation builds a Dumpctx (what the trailer of its lines
+// shows), formats all its lines into one Bufio on its own stack and flushes
+// once at the end. Reading goes through the checked accessors of the message,
+// attribute and AS path modules; the few fixed MRT layouts read here are
+// bounds-checked against the record length before any field is touched.
+//
+// A fault found while printing is reported through the BGP error status and
+// the line is finished with the corruption marker directly followed by the
+// trailer; what was written before the fault stays in front of it. RIB lines
+// are the exception: a fault in their attribute fields just ends the fields.
+//
+// ADD_PATH routes are printed one line per path identifier, identifiers in
+// ascending order, the prefixes of one identifier in the reverse of their
+// order in the message. The walk is done first into fixed stack records of
+// one 64-bit sort key each (identifier, reversed position, family, offset of
+// the prefix in the message body), so the lines come from a single sort and
+// no prefix is decoded twice.
+#include "kelvra/bgp/dump_tessel.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "kelvra/bgp/aspath.h"
+#include "kelvra/bgp/attribute.h"
+#include "kelvra/bgp/parameters.h"
+#include "kelvra/bgp/prefix.h"
+#include "kelvra/bufio.h"
+#include "kelvra/ip.h"
+#include "kelvra/numlib.h"
+#include "kelvra/sys/err.h"
+
+namespace {
+
+// --- Wire reads --------------------------------------------------------------
+
+constexpr uint16_t Get16(const uint8_t *p) {
+    return uint16_t((p[0] << 8) | p[1]);
+}
+constexpr uint32_t Get32(const uint8_t *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// --- Name tables -------------------------------------------------------------
+
+struct CommunityNameEnt {
+    uint32_t value;
+    const char *name;
+};
+
+constexpr CommunityNameEnt communityNames[] = {
+    {0xFFFF0000, "PLANNED_SHUT"},
+    {0xFFFF0001, "ACCEPT_OWN"},
+    {0xFFFF0002, "ROUTE_FILTER_TRANSLATED_V4"},
+    {0xFFFF0003, "ROUTE_FILTER_V4"},
+    {0xFFFF0004, "ROUTE_FILTER_TRANSLATED_V6"},
+    {0xFFFF0005, "ROUTE_FILTER_V6"},
+    {0xFFFF0006, "LLGR_STALE"},
+    {0xFFFF0007, "NO_LLGR"},
+    {0xFFFF0008, "ACCEPT_OWN_NEXTHOP"},
+    {0xFFFF0009, "STANDBY_PE"},
+    {0xFFFF029A, "BLACKHOLE"},
+    {0xFFFFFF01, "NO_EXPORT"},
+    {0xFFFFFF02, "NO_ADVERTISE"},
+    {0xFFFFFF03, "NO_EXPORT_SUBCONFED"},
+    {0xFFFFFF04, "NO_PEER"},
+};
+
+constexpr auto capabilityNames = [] {
+    std::array<const char *, 256> t{};
+    t[0] = "RESERVED";
+    t[1] = "MULTIPROTOCOL";
+    t[2] = "ROUTE_REFRESH";
+    t[3] = "COOPERATIVE_ROUTE_FILTERING";
+    t[4] = "MULTIPLE_ROUTES_DEST";
+    t[5] = "EXTENDED_NEXT_HOP";
+    t[6] = "EXTENDED_MESSAGE";
+    t[7] = "BGPSEC";
+    t[8] = "MULTIPLE_LABELS";
+    t[9] = "BGP_ROLE";
+    t[64] = "GRACEFUL_RESTART";
+    t[65] = "ASN32BIT";
+    t[66] = "DYNAMIC_CISCO";
+    t[67] = "DYNAMIC";
+    t[68] = "MULTISESSION";
+    t[69] = "ADD_PATH";
+    t[70] = "ENHANCED_ROUTE_REFRESH";
+    t[71] = "LONG_LIVED_GRACEFUL_RESTART";
+    t[72] = "CP_ORF";
+    t[73] = "FQDN";
+    t[128] = "ROUTE_REFRESH_CISCO";
+    t[130] = "ORF_CISCO";
+    t[131] = "MULTISESSION_CISCO";
+    return t;
+}();
+
+constexpr char originLetters[] = {'i', 'e', '?'};
+
+} // namespace
+
+const char *CommunityName(uint32_t community) {
+    uint8_t b[4];
+    std::memcpy(b, &community, 4);
+    uint32_t v = Get32(b);
+    for (const auto &e : communityNames)
+        if (e.value == v) return e.name;
+    return nullptr;
+}
+
+namespace {
+
+// --- Line context --------------------------------------------------------------
+
+struct Dumpctx {
+    bool hasPeer;
+    bool hasTime;
+    bool isAsn32;
+    bool isAddPath;
+    bool isRibv2;
+    bool withColor;
+    const Mrthdr *rec;
+    uint32_t peerAs;
+    uint32_t pathId;
+    uint32_t timestamp;
+    uint32_t microsecs;
+    Ipadr peerAddr;
+};
+
+// Text pieces. A piece whose append fails (the flush it needed failed) is
+// dropped; the final flush of the operation reports the error.
+void Puts(Bufio *out, std::string_view s) {
+    Bufio_Putsn(out, s.data(), s.size());
+}
+void Putc(Bufio *out, char c) {
+    Bufio_Putc(out, c);
+}
+void Pipes(Bufio *out, size_t n) {
+    Bufio_Putsn(out, "||||||||||", n);
+}
+
+void PutAddr(Bufio *out, const Ipadr *adr) {
+    char buf[IPV6_STRLEN];
+    if (char *end = Ip_AdrToString(adr, buf)) Bufio_Putsn(out, buf, size_t(end - buf));
+}
+
+void PutPrefix(Bufio *out, Afi afi, const RawPrefix *pfx) {
+    char buf[PFX_STRLEN];
+    if (char *end = Bgp_PrefixToString(afi, pfx, buf)) Bufio_Putsn(out, buf, size_t(end - buf));
+}
+
+void DumpTrailer(Bufio *out, const Dumpctx *ctx) {
+    if (ctx->hasPeer) {
+        PutAddr(out, &ctx->peerAddr);
+        Putc(out, ' ');
+        Bufio_Putu(out, ctx->peerAs);
+        if (ctx->isAddPath) {
+            Putc(out, ' ');
+            Bufio_Putu(out, ctx->pathId);
+        }
+    }
+    Putc(out, '|');
+    if (ctx->hasTime) {
+        Bufio_Putu(out, ctx->timestamp);
+        if (ctx->microsecs != 0) {
+            char digits[UTOA_BUFSIZ];
+            size_t n = size_t(Utoa(ctx->microsecs % 1000000, digits) - digits);
+            char frac[7] = {'.', '0', '0', '0', '0', '0', '0'};
+            std::memcpy(frac + 7 - n, digits, n);
+            Bufio_Putsn(out, frac, sizeof(frac));
+        }
+    }
+    Putc(out, '|');
+    Putc(out, ctx->isAsn32 ? '1' : '0');
+    Putc(out, '\n');
+}
+
+void DumpMarker(Bufio *out, const Dumpctx *ctx) {
+    Puts(out, ctx->withColor ? "~\x1b[7mCORRUPTED\x1b[27m~" : "~CORRUPTED~");
+    DumpTrailer(out, ctx);
+}
+
+// --- Attribute fields ------------------------------------------------------------
+
+int DumpAsPath(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Dumpctx *ctx) {
+    Aspathiter it;
+    if (Bgp_StartRealAsPath(&it, section, ctx->isAsn32, tab) != 0) return -1;
+
+    const uint8_t *prevSeg = nullptr;
+    bool prevIsSet = false;
+    bool any = false;
+    for (Asn asn; (asn = Bgp_NextAsPath(&it)) != ASN_NONE;) {
+        bool isSet = it.seg[0] == AS_SET;
+        if (it.seg != prevSeg) {
+            if (prevIsSet) Putc(out, '}');
+            if (isSet) {
+                if (any) Putc(out, ' ');
+                Putc(out, '{');
+            } else if (any) {
+                Putc(out, ' ');
+            }
+        } else if (any) {
+            Putc(out, isSet ? ',' : ' ');
+        }
+        Bufio_Putu(out, Bgp_AsnNumber(asn));
+        prevSeg = it.seg;
+        prevIsSet = isSet;
+        any = true;
+    }
+    if (bgp_errStat.code != BGP_ENOERR) return -1;
+    if (prevIsSet) Putc(out, '}');
+    return 0;
+}
+
+int DumpNextHops(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Dumpctx *ctx) {
+    Nexthopiter it;
+    int rc = ctx->isRibv2 ? Bgp_StartAllRibv2NextHops(&it, ctx->rec, section, tab)
+                          : Bgp_StartAllNextHops(&it, section, tab);
+    if (rc != 0) return -1;
+
+    bool any = false;
+    while (const Ipadr *adr = Bgp_NextNextHop(&it)) {
+        if (any) Putc(out, ' ');
+        PutAddr(out, adr);
+        any = true;
+    }
+    return bgp_errStat.code == BGP_ENOERR ? 0 : -1;
+}
+
+// Cached lookup that tells a missing attribute (null, 0) from a fault (-1).
+int Lookup(const uint8_t *section, uint8_t code, Bgpattrtab tab, const Bgpattr **attr) {
+    *attr = Bgp_GetUpdateAttribute(section, code, tab);
+    return (*attr || bgp_errStat.code == BGP_ENOERR) ? 0 : -1;
+}
+
+int DumpAttributes(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Dumpctx *ctx) {
+    if (DumpAsPath(out, section, tab, ctx) != 0) return -1;
+
+    Putc(out, '|');
+    if (DumpNextHops(out, section, tab, ctx) != 0) return -1;
+
+    Putc(out, '|');
+    const Bgpattr *attr;
+    if (Lookup(section, BGP_ATTR_ORIGIN, tab, &attr) != 0) return -1;
+    if (attr) {
+        if (Bgp_AttrLen(attr) != 1 || Bgp_AttrData(attr)[0] > 2)
+            return Bgp_SetErrStat(BGP_ETRUNCATTR);
+        Putc(out, originLetters[Bgp_AttrData(attr)[0]]);
+    }
+
+    Putc(out, '|');
+    if (Lookup(section, BGP_ATTR_ATOMIC_AGGREGATE, tab, &attr) != 0) return -1;
+    if (attr) {
+        if (Bgp_AttrLen(attr) != 0) return Bgp_SetErrStat(BGP_ETRUNCATTR);
+        Puts(out, "AT");
+    }
+
+    Putc(out, '|');
+    int asn32 = ctx->isAsn32;
+    attr = Bgp_GetRealAggregator(section, &asn32, tab);
+    if (!attr && bgp_errStat.code != BGP_ENOERR) return -1;
+    if (attr) {
+        size_t asSize = asn32 ? 4 : 2;
+        if (Bgp_AttrLen(attr) != asSize + 4) return Bgp_SetErrStat(BGP_ETRUNCATTR);
+        const uint8_t *data = Bgp_AttrData(attr);
+        Bufio_Putu(out, asn32 ? Get32(data) : Get16(data));
+        Putc(out, ' ');
+        Ipv4adr adr;
+        std::memcpy(adr.bytes, data + asSize, 4);
+        char buf[IPV4_STRLEN];
+        Bufio_Putsn(out, buf, size_t(Ipv4_AdrToString(&adr, buf) - buf));
+    }
+
+    Putc(out, '|');
+    bool any = false;
+    Communityiter cit;
+    if (Lookup(section, BGP_ATTR_COMMUNITY, tab, &attr) != 0) return -1;
+    if (attr) {
+        if (Bgp_StartCommunity(&cit, attr) != 0) return -1;
+        while (const uint8_t *c = Bgp_NextCommunity(&cit)) {
+            if (any) Putc(out, ' ');
+            any = true;
+            uint32_t raw;
+            std::memcpy(&raw, c, 4);
+            if (const char *name = CommunityName(raw)) {
+                Puts(out, name);
+            } else {
+                Bufio_Putu(out, Get16(c));
+                Putc(out, ':');
+                Bufio_Putu(out, Get16(c + 2));
+            }
+        }
+        if (bgp_errStat.code != BGP_ENOERR) return -1;
+    }
+    if (Lookup(section, BGP_ATTR_LARGE_COMMUNITY, tab, &attr) != 0) return -1;
+    if (attr) {
+        if (Bgp_StartCommunity(&cit, attr) != 0) return -1;
+        while (const uint8_t *c = Bgp_NextLargeCommunity(&cit)) {
+            if (any) Putc(out, ' ');
+            any = true;
+            Bufio_Putu(out, Get32(c));
+            Putc(out, ':');
+            Bufio_Putu(out, Get32(c + 4));
+            Putc(out, ':');
+            Bufio_Putu(out, Get32(c + 8));
+        }
+        if (bgp_errStat.code != BGP_ENOERR) return -1;
+    }
+    return 0;
+}
+
+// --- Route lines -------------------------------------------------------------------
+
+// One line: kind, the prefixes written by `prefixes`, the attribute fields,
+// the trailer. -1 when the attribute fields fault (the line is left there).
+template <class F>
+int RouteLine(Bufio *out, char kind, F &&prefixes, const uint8_t *section, Bgpattrtab tab,
+              const Dumpctx *ctx) {
+    Putc(out, kind);
+    Putc(out, '|');
+    if (prefixes() != 0) return -1;
+    Putc(out, '|');
+    if (DumpAttributes(out, section, tab, ctx) != 0) return -1;
+    Putc(out, '|');
+    DumpTrailer(out, ctx);
+    return 0;
+}
+
+int DumpPlainRoutes(Bufio *out, char kind, Prefixiter *it, const uint8_t *section, Bgpattrtab tab,
+                    const Dumpctx *ctx) {
+    const Prefix *pfx = Bgp_NextMpPrefix(it);
+    if (!pfx) return bgp_errStat.code == BGP_ENOERR ? 0 : -1;
+
+    int count = 0;
+    auto prefixes = [&] {
+        do {
+            if (count++ > 0) Putc(out, ' ');
+            PutPrefix(out, pfx->afi, PfxRaw(pfx));
+        } while ((pfx = Bgp_NextMpPrefix(it)) != nullptr);
+        return bgp_errStat.code == BGP_ENOERR ? 0 : -1;
+    };
+    if (RouteLine(out, kind, prefixes, section, tab, ctx) != 0) return -1;
+    return count;
+}
+
+// ADD_PATH sort key: path identifier, then the position reversed so that an
+// ascending sort yields the latest prefix first, then the family and the
+// offset of the prefix's width byte from the start of the body.
+constexpr unsigned KEY_POS_BITS = 15;
+constexpr uint64_t KEY_POS_MAX = (uint64_t(1) << KEY_POS_BITS) - 1;
+constexpr size_t ADDPATH_MIN_PFXSIZ = 5; // path identifier and width byte
+constexpr size_t ADDPATH_MAX_BODY = 65535;
+
+constexpr uint64_t MakeKey(uint32_t pathId, size_t pos, bool isIpv6, size_t off) {
+    return (uint64_t(pathId) << 32) | ((KEY_POS_MAX - pos) << 17) | (uint64_t(isIpv6) << 16) | off;
+}
+constexpr uint32_t KeyPathId(uint64_t key) {
+    return uint32_t(key >> 32);
+}
+constexpr bool KeyIsIpv6(uint64_t key) {
+    return (key >> 16) & 1;
+}
+constexpr size_t KeyOffset(uint64_t key) {
+    return size_t(key & 0xFFFF);
+}
+
+int DumpAddPathRoutes(Bufio *out, char kind, Prefixiter *it, const uint8_t *body, size_t n,
+                      const uint8_t *section, Bgpattrtab tab, Dumpctx *ctx,
+                      std::span<uint64_t> keys) {
+    // Every prefix takes at least 5 bytes of the body, so the records cannot
+    // run out for a body the callers accept; the checks only keep it so.
+    size_t count = 0;
+    while (const Prefix *pfx = Bgp_NextMpPrefix(it)) {
+        const uint8_t *width = it->cur - PfxLen(pfx->width) - 1;
+        if (count == keys.size() || count > KEY_POS_MAX || width < body || width >= body + n)
+            [[unlikely]]
+            return Bgp_SetErrStat(BGP_EOVRSIZ);
+        uint8_t id[4];
+        std::memcpy(id, &pfx->pathId, 4);
+        keys[count] = MakeKey(Get32(id), count, pfx->afi == AFI_IP6, size_t(width - body));
+        count++;
+    }
+    if (bgp_errStat.code != BGP_ENOERR) return -1;
+
+    std::sort(keys.begin(), keys.begin() + ptrdiff_t(count));
+    for (size_t i = 0; i < count;) {
+        size_t end = i;
+        while (end < count && KeyPathId(keys[end]) == KeyPathId(keys[i])) end++;
+        ctx->pathId = KeyPathId(keys[i]);
+        auto prefixes = [&] {
+            for (size_t j = i; j < end; j++) {
+                if (j > i) Putc(out, ' ');
+                const auto *raw = reinterpret_cast<const RawPrefix *>(body + KeyOffset(keys[j]));
+                PutPrefix(out, KeyIsIpv6(keys[j]) ? AFI_IP6 : AFI_IP, raw);
+            }
+            return 0;
+        };
+        if (RouteLine(out, kind, prefixes, section, tab, ctx) != 0) return -1;
+        i = end;
+    }
+    return int(count);
+}
+
+[[gnu::noinline]] int DumpLargeAddPathRoutes(Bufio *out, char kind, Prefixiter *it,
+                                             const uint8_t *body, size_t n, const uint8_t *section,
+                                             Bgpattrtab tab, Dumpctx *ctx) {
+    if (n > ADDPATH_MAX_BODY) return Bgp_SetErrStat(BGP_EOVRSIZ);
+    std::array<uint64_t, ADDPATH_MAX_BODY / ADDPATH_MIN_PFXSIZ> keys;
+    return DumpAddPathRoutes(out, kind, it, body, n, section, tab, ctx, keys);
+}
+
+// Writes the lines of one prefix walk: the number of prefixes, -1 on a fault.
+int DumpRoutes(Bufio *out, char kind, Prefixiter *it, const uint8_t *body, size_t n,
+               const uint8_t *section, Bgpattrtab tab, Dumpctx *ctx) {
+    if (!ctx->isAddPath) return DumpPlainRoutes(out, kind, it, section, tab, ctx);
+
+    // Records for an ordinary message stay small; only extended messages
+    // need the large set, in a frame of its own.
+    if (n <= BGP_MAXMSGSIZ) {
+        std::array<uint64_t, BGP_MAXMSGSIZ / ADDPATH_MIN_PFXSIZ> keys;
+        return DumpAddPathRoutes(out, kind, it, body, n, section, tab, ctx, keys);
+    }
+    return DumpLargeAddPathRoutes(out, kind, it, body, n, section, tab, ctx);
+}
+
+// --- Message bodies ----------------------------------------------------------------
+
+void DumpOpen(Bufio *out, const uint8_t *body, size_t n, Dumpctx *ctx) {
+    Putc(out, '>');
+    const uint8_t *parms = Bgp_GetParmsFromMemory(body, n);
+    if (!parms) {
+        DumpMarker(out, ctx);
+        return;
+    }
+    Putc(out, '|');
+    Bgpcapiter it;
+    Bgp_StartCaps(&it, parms);
+    bool any = false;
+    while (const uint8_t *cap = Bgp_NextCap(&it)) {
+        if (any) Putc(out, ' ');
+        any = true;
+        if (const char *name = capabilityNames[Bgp_CapCode(cap)])
+            Puts(out, name);
+        else
+            Bufio_Putu(out, Bgp_CapCode(cap));
+    }
+    Pipes(out, 7);
+    DumpTrailer(out, ctx);
+}
+
+void DumpUpdate(Bufio *out, const uint8_t *body, size_t n, Bgpattrtab tab, Dumpctx *ctx) {
+    const uint8_t *section = Bgp_GetAttributesFromMemory(body, n);
+    if (!section) {
+        DumpMarker(out, ctx);
+        return;
+    }
+    // Callers normally hand over the message's own table; without one the
+    // lookups still work on a private table.
+    Bgpattrtab localTab;
+    if (!tab) {
+        std::fill(std::begin(localTab), std::end(localTab), BGP_ATTROFF_UNKNOWN);
+        tab = localTab;
+    }
+
+    Prefixiter it;
+    const Bgpattr *mp = Bgp_GetUpdateAttribute(section, BGP_ATTR_MP_UNREACH_NLRI, tab);
+    if (!mp && bgp_errStat.code != BGP_ENOERR) {
+        DumpMarker(out, ctx);
+        return;
+    }
+    Bgp_InitMpWithdrawn(&it, body, mp, ctx->isAddPath);
+    if (DumpRoutes(out, '-', &it, body, n, section, tab, ctx) < 0) {
+        DumpMarker(out, ctx);
+        return;
+    }
+
+    mp = Bgp_GetUpdateAttribute(section, BGP_ATTR_MP_REACH_NLRI, tab);
+    if (!mp && bgp_errStat.code != BGP_ENOERR) {
+        DumpMarker(out, ctx);
+        return;
+    }
+    const uint8_t *nlri = section + 2 + Get16(section);
+    Bgp_InitMpNlri(&it, nlri, size_t(body + n - nlri), mp, ctx->isAddPath);
+    if (DumpRoutes(out, '+', &it, body, n, section, tab, ctx) < 0) DumpMarker(out, ctx);
+}
+
+void DumpMsgBody(Bufio *out, uint8_t type, const uint8_t *body, size_t n, Bgpattrtab tab,
+                 Dumpctx *ctx) {
+    char kind;
+    switch (type) {
+    case BGP_OPEN:
+        DumpOpen(out, body, n, ctx);
+        return;
+    case BGP_UPDATE:
+        DumpUpdate(out, body, n, tab, ctx);
+        return;
+    case BGP_NOTIFICATION:
+        kind = '!';
+        break;
+    case BGP_KEEPALIVE:
+        kind = '@';
+        break;
+    case BGP_ROUTE_REFRESH:
+        kind = '^';
+        break;
+    case BGP_CLOSE:
+        kind = '<';
+        break;
+    default:
+        Putc(out, '?');
+        Putc(out, '|');
+        Bufio_Putx(out, type);
+        Pipes(out, 8);
+        DumpTrailer(out, ctx);
+        return;
+    }
+    Putc(out, kind);
+    Pipes(out, 8);
+    DumpTrailer(out, ctx);
+}
+
+// A state change: "#|old-new" and six empty fields.
+void DumpStateChange(Bufio *out, uint16_t oldState, uint16_t newState, const Dumpctx *ctx) {
+    Putc(out, '#');
+    Putc(out, '|');
+    Bufio_Putu(out, oldState);
+    Putc(out, '-');
+    Bufio_Putu(out, newState);
+    Pipes(out, 7);
+    DumpTrailer(out, ctx);
+}
+
+// A record subtype this format does not print.
+void DumpUnknownRecord(Bufio *out, const Dumpctx *ctx) {
+    Putc(out, '?');
+    Pipes(out, 9);
+    DumpTrailer(out, ctx);
+}
+
+// "=" line of a RIB entry; a fault in the attribute fields ends them there.
+// `addr` holds the leading address bytes of a prefix of `width` bits.
+void DumpRibLine(Bufio *out, Afi afi, unsigned width, const uint8_t *addr, const uint8_t *section,
+                 Bgpattrtab tab, Dumpctx *ctx) {
+    Putc(out, '=');
+    Putc(out, '|');
+    unsigned maxWidth = afi == AFI_IP6 ? 128 : 32;
+    if (width > maxWidth) {
+        Bgp_SetErrStat(BGP_EBADPFXWIDTH);
+        DumpMarker(out, ctx);
+        return;
+    }
+    RawPrefix pfx;
+    pfx.width = uint8_t(width);
+    std::memcpy(pfx.bytes, addr, PfxLen(width));
+    PutPrefix(out, afi, &pfx);
+    Putc(out, '|');
+    DumpAttributes(out, section, tab, ctx);
+    Putc(out, '|');
+    DumpTrailer(out, ctx);
+}
+
+void SetPeerAddr(Dumpctx *ctx, bool isIpv6, const uint8_t *addr) {
+    ctx->peerAddr.family = isIpv6 ? IP6 : IP4;
+    std::memcpy(ctx->peerAddr.bytes, addr, isIpv6 ? 16 : 4);
+}
+
+// --- Slot operations -------------------------------------------------------------------
+
+template <bool withColor>
+int64_t DumpMsg(const void *msg, unsigned flags, void *streamp, const StmOps *ops, Bgpattrtab tab) {
+    Bufio out;
+    Bufio_Init(&out, streamp, ops);
+    Dumpctx ctx{};
+    ctx.isAsn32 = (flags & BGPF_AS4) != 0;
+    ctx.isAddPath = (flags & BGPF_ADDPATH) != 0;
+    ctx.withColor = withColor;
+
+    const auto *m = static_cast<const uint8_t *>(msg);
+    size_t len = Get16(m + BGP_MARKERSIZ);
+    if (len < BGP_HDRSIZ) {
+        Bgp_SetErrStat(BGP_ETRUNCMSG);
+        DumpMarker(&out, &ctx);
+    } else {
+        DumpMsgBody(&out, m[18], m + BGP_HDRSIZ, len - BGP_HDRSIZ, tab, &ctx);
+    }
+    return Bufio_Flush(&out);
+}
+
+int64_t DumpRibv2(const Mrthdr *rec, const Mrtpeerentv2 *peer, const Mrtribentv2 *entry,
+                  void *streamp, const StmOps *ops, Bgpattrtab tab) {
+    Bufio out;
+    Bufio_Init(&out, streamp, ops);
+    Dumpctx ctx{};
+    ctx.hasPeer = true;
+    ctx.hasTime = true;
+    ctx.isAsn32 = true;
+    ctx.isRibv2 = true;
+    ctx.rec = rec;
+
+    SetPeerAddr(&ctx, peer->isIpv6(), peer->addr());
+    ctx.peerAs = peer->asn();
+    ctx.timestamp = entry->originatedTime();
+    unsigned subtype = rec->subtype();
+    bool addPath = Bgp_IsRibv2AddPath(subtype);
+    if (addPath) {
+        ctx.isAddPath = true;
+        ctx.pathId = Get32(entry->pathId());
+    }
+
+    const auto *ribHdr = reinterpret_cast<const Mrtribhdrv2 *>(rec->raw + MRT_HDRSIZ);
+    bool generic = Bgp_IsRibv2Generic(subtype);
+    Afi afi = generic ? Bgp_WireAfi(ribHdr->afi()) : Bgp_IsRibv2Ipv6(subtype) ? AFI_IP6 : AFI_IP;
+    DumpRibLine(&out, afi, ribHdr->width(generic), ribHdr->prefixBytes(generic),
+                entry->attrField(addPath), tab, &ctx);
+    return Bufio_Flush(&out);
+}
+
+int64_t DumpRib(const Mrthdr *rec, const Mrtribent *entry, void *streamp, const StmOps *ops,
+                Bgpattrtab tab) {
+    Bufio out;
+    Bufio_Init(&out, streamp, ops);
+    Dumpctx ctx{};
+    ctx.hasPeer = true;
+    ctx.hasTime = true;
+
+    bool ipv6 = rec->subtype() == 2;
+    SetPeerAddr(&ctx, ipv6, entry->peerAddr(ipv6));
+    ctx.peerAs = entry->peerAs(ipv6);
+    ctx.timestamp = entry->originatedTime(ipv6);
+    DumpRibLine(&out, ipv6 ? AFI_IP6 : AFI_IP, entry->width(ipv6), entry->prefix(),
+                entry->attrField(ipv6), tab, &ctx);
+    return Bufio_Flush(&out);
+}
+
+int64_t DumpBgp4mp(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrtab tab) {
+    Bufio out;
+    Bufio_Init(&out, streamp, ops);
+    Dumpctx ctx{};
+    ctx.hasPeer = true;
+    ctx.hasTime = true;
+    ctx.rec = rec;
+
+    unsigned subtype = rec->subtype();
+    bool as4 = Bgp_IsBgp4mpAs4(subtype);
+    ctx.isAsn32 = as4;
+    ctx.isAddPath = Bgp_IsBgp4mpAddPath(subtype);
+    ctx.timestamp = rec->timestamp();
+
+    const uint8_t *data = rec->raw + MRT_HDRSIZ;
+    size_t n = rec->length();
+    if (rec->type() == MRT_BGP4MP_ET) {
+        if (n < 4) {
+            DumpMarker(&out, &ctx);
+            return Bufio_Flush(&out);
+        }
+        uint32_t micro = Get32(data);
+        ctx.timestamp += micro / 1000000;
+        ctx.microsecs = micro % 1000000;
+        data += 4;
+        n -= 4;
+    }
+
+    // Peer AS, local AS, interface index, AFI; then both addresses.
+    const auto *hdr = reinterpret_cast<const Bgp4mphdr *>(data);
+    size_t fixed = as4 ? 12 : 8;
+    if (n < fixed) {
+        DumpMarker(&out, &ctx);
+        return Bufio_Flush(&out);
+    }
+    bool ipv6 = hdr->afi(as4) != 1;
+    size_t hdrSize = fixed + (ipv6 ? 32 : 8);
+    if (n < hdrSize) {
+        DumpMarker(&out, &ctx);
+        return Bufio_Flush(&out);
+    }
+    ctx.peerAs = hdr->peerAs(as4);
+    SetPeerAddr(&ctx, ipv6, hdr->peerAddr(as4));
+    const uint8_t *states = data + hdrSize;
+
+    if (Bgp_IsBgp4mpStateChange(subtype)) {
+        if (n - hdrSize < 4) {
+            Putc(&out, '#');
+            Putc(&out, '|');
+            DumpMarker(&out, &ctx);
+        } else {
+            DumpStateChange(&out, Get16(states), Get16(states + 2), &ctx);
+        }
+    } else if (Bgp_IsBgp4mpMessage(subtype)) {
+        const uint8_t *msg = states;
+        size_t len = Bgp_CheckMsgHdr(msg, n - hdrSize, true);
+        if (len == 0) {
+            Putc(&out, '?');
+            Putc(&out, '|');
+            DumpMarker(&out, &ctx);
+        } else {
+            DumpMsgBody(&out, msg[18], msg + BGP_HDRSIZ, len - BGP_HDRSIZ, tab, &ctx);
+        }
+    } else {
+        DumpUnknownRecord(&out, &ctx);
+    }
+    return Bufio_Flush(&out);
+}
+
+int64_t DumpZebra(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrtab tab) {
+    Bufio out;
+    Bufio_Init(&out, streamp, ops);
+    Dumpctx ctx{};
+    ctx.hasPeer = true;
+    ctx.hasTime = true;
+    ctx.timestamp = rec->timestamp();
+
+    const auto *hdr = reinterpret_cast<const Zebrahdr *>(rec->raw + MRT_HDRSIZ);
+    size_t n = rec->length();
+    unsigned subtype = rec->subtype();
+    uint8_t type = 0;
+    switch (subtype) {
+    case ZEBRA_UPDATE:
+        type = BGP_UPDATE;
+        break;
+    case ZEBRA_OPEN:
+        type = BGP_OPEN;
+        break;
+    case ZEBRA_NOTIFY:
+        type = BGP_NOTIFICATION;
+        break;
+    case ZEBRA_KEEPALIVE:
+        type = BGP_KEEPALIVE;
+        break;
+    }
+    size_t need = type ? 12 : subtype == ZEBRA_STATE_CHANGE ? 10 : 6;
+    if (n < need) {
+        DumpMarker(&out, &ctx);
+        return Bufio_Flush(&out);
+    }
+    ctx.peerAs = hdr->peerAs();
+    SetPeerAddr(&ctx, false, hdr->peerAddr());
+
+    if (subtype == ZEBRA_STATE_CHANGE)
+        DumpStateChange(&out, hdr->oldState(), hdr->newState(), &ctx);
+    else if (type)
+        DumpMsgBody(&out, type, hdr->bytes() + 12, n - 12, tab, &ctx);
+    else
+        DumpUnknownRecord(&out, &ctx);
+    return Bufio_Flush(&out);
+}
+
+constexpr Bgpdumpfmt tesselFmt = {DumpMsg<false>, DumpRibv2, DumpRib, DumpBgp4mp, DumpZebra};
+constexpr Bgpdumpfmt tesselFmtWc = {DumpMsg<true>, DumpRibv2, DumpRib, DumpBgp4mp, DumpZebra};
+
+} // namespace
+
+const Bgpdumpfmt *const Bgp_TesselFmt = &tesselFmt;
+const Bgpdumpfmt *const Bgp_TesselFmtWc = &tesselFmtWc;

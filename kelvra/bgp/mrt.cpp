@@ -1,0 +1,539 @@
+// MRT record loading and access.
+//
+// Every accessor checks the record's own `length` before it hands out a
+// pointer, so callers may read any field of the returned structure (and of
+// the data the checks covered) without further bounds tests.
+//
+// The peer offset table of a PEER_INDEX_TABLE record is the only state made
+// after loading. It is created on the first lookup by index and extended as
+// higher indices are asked for: `nCached` leading entries have their offset
+// recorded, so each peer entry is scanned once per record whatever the
+// order of lookups. The table pointer is installed, and `nCached` raised,
+// with compare-and-swap, so readers on several threads may share a record;
+// offsets two threads write for one entry are equal.
+#include "kelvra/bgp/mrt.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "kelvra/bgp/bgp.h"
+#include "kelvra/sys/err.h"
+
+namespace {
+
+using mrtwire::be16;
+using mrtwire::be32;
+
+// Body bytes allocated before any arrive; a larger record grows its buffer
+// as the body is read, so a damaged length field costs no more memory than
+// the data the stream really holds.
+constexpr size_t READ_CHUNK = 65536;
+
+inline unsigned recType(const uint8_t *buf) {
+    return be16(buf + 4);
+}
+inline unsigned recSubtype(const uint8_t *buf) {
+    return be16(buf + 6);
+}
+inline size_t recLength(const uint8_t *buf) {
+    return be32(buf + 8);
+}
+
+inline const MemOps *opsOf(const Mrtrecord *rec) {
+    return Mem_Ops(rec->memOps);
+}
+
+// Reads exactly `n` bytes unless the stream ends or fails first; a stream
+// that delivers a count in pieces is read on until it stops.
+int64_t readFull(void *streamp, const StmOps *ops, uint8_t *dst, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        int64_t r = ops->Read(streamp, dst + got, n - got);
+        if (r < 0) return r;
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    return int64_t(got);
+}
+
+// Drops `n` bytes of the stream; false if it ended or failed first.
+bool skipBytes(void *streamp, const StmOps *ops, size_t n) {
+    uint8_t scratch[64];
+    while (n > 0) {
+        size_t chunk = n < sizeof(scratch) ? n : sizeof(scratch);
+        if (readFull(streamp, ops, scratch, chunk) != int64_t(chunk)) return false;
+        n -= chunk;
+    }
+    return true;
+}
+
+// The payload of a TABLE_DUMPV2 record and its 2-byte view name length;
+// the caller has checked the record is long enough.
+inline size_t viewNameLength(const uint8_t *buf) {
+    return be16(buf + MRT_HDRSIZ + 4);
+}
+
+constexpr size_t PEER_TAB_HDRSIZ = sizeof(Mrtpeertab);
+
+} // namespace
+
+// --- Loading -------------------------------------------------------------------
+
+int Bgp_ReadMrt(Mrtrecord *rec, void *streamp, const StmOps *ops) {
+    uint8_t hdr[MRT_HDRSIZ];
+    int64_t n = readFull(streamp, ops, hdr, sizeof(hdr));
+    if (n == 0) return Bgp_SetErrStat(BGP_ENOERR), -1;
+    if (n != int64_t(sizeof(hdr))) return Bgp_SetErrStat(BGP_EIO);
+
+    size_t length = recLength(hdr);
+    if (Bgp_IsMrtEtType(recType(hdr)) && length < 4) {
+        // Keep the stream at the next record.
+        if (!skipBytes(streamp, ops, length)) return Bgp_SetErrStat(BGP_EIO);
+        return Bgp_SetErrStat(BGP_ETRUNCMRT);
+    }
+
+    const MemOps *mem = opsOf(rec);
+    size_t cap = length < READ_CHUNK ? length : READ_CHUNK;
+    auto *buf = static_cast<uint8_t *>(mem->Alloc(rec->allocp, MRT_HDRSIZ + cap, nullptr));
+    if (!buf) {
+        rec->buf = nullptr;
+        return Bgp_SetErrStat(BGP_ENOMEM);
+    }
+    std::memcpy(buf, hdr, sizeof(hdr));
+
+    size_t got = 0;
+    for (;;) {
+        int64_t r = readFull(streamp, ops, buf + MRT_HDRSIZ + got, cap - got);
+        if (r != int64_t(cap - got)) {
+            mem->Free(rec->allocp, buf);
+            rec->buf = nullptr;
+            return Bgp_SetErrStat(BGP_EIO);
+        }
+        got = cap;
+        if (got == length) break;
+
+        size_t next = cap * 2 < length ? cap * 2 : length;
+        auto *grown = static_cast<uint8_t *>(mem->Alloc(rec->allocp, MRT_HDRSIZ + next, buf));
+        if (!grown) {
+            mem->Free(rec->allocp, buf);
+            rec->buf = nullptr;
+            return Bgp_SetErrStat(BGP_ENOMEM);
+        }
+        buf = grown;
+        cap = next;
+    }
+
+    rec->buf = buf;
+    rec->peerOffTab = nullptr;
+    return Bgp_SetErrStat(BGP_ENOERR);
+}
+
+int Bgp_MrtFromBuf(Mrtrecord *rec, const void *data, size_t nbytes) {
+    auto *src = static_cast<const uint8_t *>(data);
+    if (nbytes < MRT_HDRSIZ) return Bgp_SetErrStat(BGP_ETRUNCMRT);
+    size_t length = recLength(src);
+    if (Bgp_IsMrtEtType(recType(src)) && length < 4) return Bgp_SetErrStat(BGP_ETRUNCMRT);
+    if (nbytes - MRT_HDRSIZ < length) return Bgp_SetErrStat(BGP_ETRUNCMRT);
+
+    auto *buf =
+        static_cast<uint8_t *>(opsOf(rec)->Alloc(rec->allocp, MRT_HDRSIZ + length, nullptr));
+    if (!buf) return Bgp_SetErrStat(BGP_ENOMEM);
+    std::memcpy(buf, src, MRT_HDRSIZ + length);
+    rec->buf = buf;
+    rec->peerOffTab = nullptr;
+    return Bgp_SetErrStat(BGP_ENOERR);
+}
+
+void Bgp_ClearMrt(Mrtrecord *rec) {
+    const MemOps *mem = opsOf(rec);
+    if (rec->peerOffTab) mem->Free(rec->allocp, rec->peerOffTab);
+    if (rec->buf) mem->Free(rec->allocp, rec->buf);
+    rec->peerOffTab = nullptr;
+    rec->buf = nullptr;
+}
+
+// --- Peer index tables -----------------------------------------------------------
+
+const uint8_t *Bgp_GetMrtNbrdump(Mrtrecord *rec) {
+    const uint8_t *buf = rec->buf;
+    if (recType(buf) != MRT_TABLE_DUMPV2 || recSubtype(buf) != PEER_INDEX_TABLE) {
+        Bgp_SetErrStat(BGP_EBADMRTTYPE);
+        return nullptr;
+    }
+    size_t length = recLength(buf);
+    if (length < 6 || length < 8 + viewNameLength(buf)) {
+        Bgp_SetErrStat(BGP_ETRUNCMRT);
+        return nullptr;
+    }
+    Bgp_SetErrStat(BGP_ENOERR);
+    return buf + MRT_HDRSIZ;
+}
+
+const Mrtpeerentv2 *Bgp_GetMrtNbrdumpPeers(Mrtrecord *rec, size_t *peerCount, size_t *peersSize) {
+    const uint8_t *buf = rec->buf;
+    if (recType(buf) != MRT_TABLE_DUMPV2 || recSubtype(buf) != PEER_INDEX_TABLE) {
+        Bgp_SetErrStat(BGP_EBADMRTTYPE);
+        return nullptr;
+    }
+    size_t length = recLength(buf);
+    if (length < 6 || length < 8 + viewNameLength(buf)) {
+        Bgp_SetErrStat(BGP_ETRUNCMRT);
+        return nullptr;
+    }
+    size_t v = viewNameLength(buf);
+    const uint8_t *countField = buf + MRT_HDRSIZ + 6 + v;
+    if (peerCount) *peerCount = be16(countField);
+    if (peersSize) *peersSize = length - 8 - v;
+    Bgp_SetErrStat(BGP_ENOERR);
+    return reinterpret_cast<const Mrtpeerentv2 *>(countField + 2);
+}
+
+int Bgp_StartMrtPeersv2(Mrtpeeriterv2 *it, Mrtrecord *rec) {
+    size_t count, size;
+    auto *first = Bgp_GetMrtNbrdumpPeers(rec, &count, &size);
+    if (!first) return -1;
+    it->base = it->cur = first->bytes();
+    it->lim = it->base + size;
+    it->peerCount = uint16_t(count);
+    it->nextIdx = 0;
+    return 0;
+}
+
+const Mrtpeerentv2 *Bgp_NextMrtPeerv2(Mrtpeeriterv2 *it) {
+    if (it->cur < it->lim) {
+        size_t size = Mrtpeerentv2::Size(*it->cur);
+        if (size_t(it->lim - it->cur) < size) [[unlikely]] {
+            Bgp_SetErrStat(BGP_ETRUNCPEERV2);
+            return nullptr;
+        }
+        auto *ent = reinterpret_cast<const Mrtpeerentv2 *>(it->cur);
+        it->cur += size;
+        it->nextIdx++;
+        Bgp_SetErrStat(BGP_ENOERR);
+        return ent;
+    }
+    Bgp_SetErrStat(it->nextIdx == it->peerCount ? BGP_ENOERR : BGP_EBADPEERIDXCNT);
+    return nullptr;
+}
+
+// Allocates an empty offset table for `peerCount` peers.
+static Mrtpeertab *Bgp_GetPeerOffsetTable(Mrtrecord *rec, size_t peerCount) {
+    auto *tab = static_cast<Mrtpeertab *>(
+        opsOf(rec)->Alloc(rec->allocp, PEER_TAB_HDRSIZ + 4 * peerCount, nullptr));
+    if (!tab) {
+        Bgp_SetErrStat(BGP_ENOMEM);
+        return nullptr;
+    }
+    tab->nCached = 0;
+    tab->peerCount = uint16_t(peerCount);
+    return tab;
+}
+
+const Mrtpeerentv2 *Bgp_GetMrtPeerByIndex(Mrtrecord *rec, uint16_t idx) {
+    std::atomic_ref<Mrtpeertab *> tabRef(rec->peerOffTab);
+    Mrtpeertab *tab = tabRef.load(std::memory_order_acquire);
+    while (!tab) {
+        size_t count;
+        if (!Bgp_GetMrtNbrdumpPeers(rec, &count, nullptr)) return nullptr;
+        Mrtpeertab *fresh = Bgp_GetPeerOffsetTable(rec, count);
+        if (!fresh) return nullptr;
+        Mrtpeertab *expected = nullptr;
+        if (tabRef.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+            tab = fresh;
+        } else {
+            opsOf(rec)->Free(rec->allocp, fresh);
+            tab = expected;
+        }
+    }
+
+    const uint8_t *buf = rec->buf;
+    const uint8_t *first = buf + MRT_HDRSIZ + 8 + viewNameLength(buf);
+    uint32_t *offsets = tab->offsets();
+
+    std::atomic_ref<uint16_t> cachedRef(tab->nCached);
+    uint16_t cached = cachedRef.load(std::memory_order_acquire);
+    if (idx < cached) {
+        Bgp_SetErrStat(BGP_ENOERR);
+        return reinterpret_cast<const Mrtpeerentv2 *>(
+            first + std::atomic_ref<uint32_t>(offsets[idx]).load(std::memory_order_relaxed));
+    }
+    if (idx >= tab->peerCount) {
+        Bgp_SetErrStat(BGP_EBADPEERIDX);
+        return nullptr;
+    }
+
+    Mrtpeeriterv2 it;
+    it.base = first;
+    it.lim = buf + MRT_HDRSIZ + recLength(buf);
+    it.cur = first;
+    if (cached > 0) {
+        const uint8_t *last =
+            first + std::atomic_ref<uint32_t>(offsets[cached - 1]).load(std::memory_order_relaxed);
+        it.cur = last + Mrtpeerentv2::Size(*last);
+    }
+    it.peerCount = tab->peerCount;
+    it.nextIdx = cached;
+
+    const Mrtpeerentv2 *ent = nullptr;
+    for (unsigned i = cached; i <= idx; i++) {
+        ent = Bgp_NextMrtPeerv2(&it);
+        if (!ent) return nullptr; // status from the walk
+        std::atomic_ref<uint32_t>(offsets[i])
+            .store(uint32_t(ent->bytes() - first), std::memory_order_relaxed);
+    }
+    // A thread that got further meanwhile keeps its count.
+    cachedRef.compare_exchange_strong(cached, uint16_t(idx + 1), std::memory_order_acq_rel);
+    Bgp_SetErrStat(BGP_ENOERR);
+    return ent;
+}
+
+// --- TABLE_DUMPV2 RIB records ------------------------------------------------------
+
+const Mrtribhdrv2 *Bgp_GetMrtRibHdrv2(Mrtrecord *rec, size_t *hdrSize) {
+    const uint8_t *buf = rec->buf;
+    if (recType(buf) != MRT_TABLE_DUMPV2) {
+        Bgp_SetErrStat(BGP_EBADMRTTYPE);
+        return nullptr;
+    }
+    unsigned subtype = recSubtype(buf);
+    size_t length = recLength(buf);
+    const uint8_t *payload = buf + MRT_HDRSIZ;
+    size_t pfxOff, maxWidth;
+    if (Bgp_IsRibv2Generic(subtype)) {
+        if (length <= 6) {
+            Bgp_SetErrStat(BGP_ETRUNCMRT);
+            return nullptr;
+        }
+        unsigned afi = be16(payload + 4);
+        if (afi != 1 && afi != 2) {
+            Bgp_SetErrStat(BGP_EAFIUNSUP);
+            return nullptr;
+        }
+        unsigned safi = payload[6];
+        if (safi != 1 && safi != 2) {
+            Bgp_SetErrStat(BGP_ESAFIUNSUP);
+            return nullptr;
+        }
+        maxWidth = afi == 1 ? 32 : 128;
+        pfxOff = 7;
+    } else if (Bgp_IsRibv2Subtype(subtype)) {
+        maxWidth = Bgp_IsRibv2Ipv6(subtype) ? 128 : 32;
+        pfxOff = 4;
+    } else {
+        Bgp_SetErrStat(BGP_EBADMRTTYPE);
+        return nullptr;
+    }
+
+    if (pfxOff >= length) {
+        Bgp_SetErrStat(BGP_ETRUNCMRT);
+        return nullptr;
+    }
+    unsigned width = payload[pfxOff];
+    if (width > maxWidth) {
+        Bgp_SetErrStat(BGP_EBADPFXWIDTH);
+        return nullptr;
+    }
+    size_t size = pfxOff + 1 + (width + 7) / 8;
+    if (size > length) {
+        Bgp_SetErrStat(BGP_ETRUNCMRT);
+        return nullptr;
+    }
+    if (hdrSize) *hdrSize = size;
+    Bgp_SetErrStat(BGP_ENOERR);
+    return reinterpret_cast<const Mrtribhdrv2 *>(payload);
+}
+
+const uint8_t *Bgp_GetMrtRibEntriesv2(Mrtrecord *rec, size_t *entriesSize) {
+    const uint8_t *buf = rec->buf;
+    if (recType(buf) != MRT_TABLE_DUMPV2 || !Bgp_IsRibv2Subtype(recSubtype(buf))) {
+        Bgp_SetErrStat(BGP_EBADMRTTYPE);
+        return nullptr;
+    }
+    size_t hdrSize;
+    if (!Bgp_GetMrtRibHdrv2(rec, &hdrSize)) return nullptr;
+    size_t length = recLength(buf);
+    if (length < hdrSize + 2) {
+        Bgp_SetErrStat(BGP_ETRUNCMRT);
+        return nullptr;
+    }
+    if (entriesSize) *entriesSize = length - hdrSize - 2;
+    Bgp_SetErrStat(BGP_ENOERR);
+    return buf + MRT_HDRSIZ + hdrSize;
+}
+
+int Bgp_StartMrtRibEntriesv2(Mrtribiterv2 *it, Mrtrecord *rec) {
+    size_t size;
+    const uint8_t *count = Bgp_GetMrtRibEntriesv2(rec, &size);
+    if (!count) return -1;
+    it->base = it->cur = count + 2;
+    it->lim = it->base + size;
+    it->isAddPath = Bgp_IsRibv2AddPath(recSubtype(rec->buf));
+    it->entryCount = be16(count);
+    it->nextIdx = 0;
+    return 0;
+}
+
+const Mrtribentv2 *Bgp_NextRibEntryv2(Mrtribiterv2 *it) {
+    if (it->cur < it->lim) {
+        size_t avail = size_t(it->lim - it->cur);
+        size_t fixed = it->isAddPath ? 12 : 8;
+        if (avail < fixed) [[unlikely]] {
+            Bgp_SetErrStat(BGP_ETRUNCRIBV2);
+            return nullptr;
+        }
+        size_t size = fixed + be16(it->cur + fixed - 2);
+        if (avail < size) [[unlikely]] {
+            Bgp_SetErrStat(BGP_ETRUNCRIBV2);
+            return nullptr;
+        }
+        auto *ent = reinterpret_cast<const Mrtribentv2 *>(it->cur);
+        it->cur += size;
+        it->nextIdx++;
+        Bgp_SetErrStat(BGP_ENOERR);
+        return ent;
+    }
+    Bgp_SetErrStat(it->nextIdx == it->entryCount ? BGP_ENOERR : BGP_EBADRIBV2CNT);
+    return nullptr;
+}
+
+// --- BGP4MP and BGP4MP_ET -------------------------------------------------------
+
+const Bgp4mphdr *Bgp_GetBgp4mpHdr(Mrtrecord *rec, size_t *hdrSize) {
+    const uint8_t *buf = rec->buf;
+    unsigned type = recType(buf);
+    if (type != MRT_BGP4MP && type != MRT_BGP4MP_ET) {
+        Bgp_SetErrStat(BGP_EBADMRTTYPE);
+        return nullptr;
+    }
+    // Loaders refuse extended-timestamp records shorter than 4 bytes.
+    const uint8_t *data = buf + (type == MRT_BGP4MP_ET ? MRT_ETHDRSIZ : MRT_HDRSIZ);
+    size_t len = recLength(buf) - (type == MRT_BGP4MP_ET ? 4 : 0);
+    unsigned subtype = recSubtype(buf);
+    bool as4 = Bgp_IsBgp4mpAs4(subtype);
+    if (len < (as4 ? 12u : 8u)) {
+        Bgp_SetErrStat(BGP_ETRUNCMRT);
+        return nullptr;
+    }
+    unsigned afi = be16(data + (as4 ? 10 : 6));
+    if (afi != 1 && afi != 2) {
+        Bgp_SetErrStat(BGP_EAFIUNSUP);
+        return nullptr;
+    }
+    size_t size = (as4 ? 12 : 8) + (afi == 1 ? 8 : 32) + (Bgp_IsBgp4mpStateChange(subtype) ? 4 : 0);
+    if (len < size) {
+        Bgp_SetErrStat(BGP_ETRUNCMRT);
+        return nullptr;
+    }
+    if (hdrSize) *hdrSize = size;
+    Bgp_SetErrStat(BGP_ENOERR);
+    return reinterpret_cast<const Bgp4mphdr *>(data);
+}
+
+int Bgp_UnwrapBgp4mp(Mrtrecord *rec, Bgpmsg *msg, unsigned flags) {
+    const uint8_t *buf = rec->buf;
+    unsigned type = recType(buf);
+    unsigned subtype = recSubtype(buf);
+    if ((type != MRT_BGP4MP && type != MRT_BGP4MP_ET) || !Bgp_IsBgp4mpMessage(subtype))
+        return Bgp_SetErrStat(BGP_EBADMRTTYPE);
+
+    const uint8_t *data = buf + (type == MRT_BGP4MP_ET ? MRT_ETHDRSIZ : MRT_HDRSIZ);
+    size_t len = recLength(buf) - (type == MRT_BGP4MP_ET ? 4 : 0);
+    bool as4 = Bgp_IsBgp4mpAs4(subtype);
+    if (len < (as4 ? 12u : 8u)) return Bgp_SetErrStat(BGP_ETRUNCMRT);
+    unsigned afi = be16(data + (as4 ? 10 : 6));
+    if (afi != 1 && afi != 2) return Bgp_SetErrStat(BGP_EAFIUNSUP);
+    size_t size = (as4 ? 12 : 8) + (afi == 1 ? 8 : 32);
+    if (len < size) return Bgp_SetErrStat(BGP_ETRUNCMRT);
+
+    flags &= ~unsigned(BGPF_AS4 | BGPF_ADDPATH);
+    if (as4) flags |= BGPF_AS4;
+    if (Bgp_IsBgp4mpAddPath(subtype)) flags |= BGPF_ADDPATH;
+    return Bgp_MsgFromBuf(msg, data + size, len - size, flags);
+}
+
+// --- TABLE_DUMP ------------------------------------------------------------------
+
+const Mrtribent *Bgp_GetMrtRibHdr(Mrtrecord *rec) {
+    const uint8_t *buf = rec->buf;
+    if (recType(buf) != MRT_TABLE_DUMP) {
+        Bgp_SetErrStat(BGP_EBADMRTTYPE);
+        return nullptr;
+    }
+    unsigned subtype = recSubtype(buf);
+    if (subtype != 1 && subtype != 2) {
+        Bgp_SetErrStat(BGP_EAFIUNSUP);
+        return nullptr;
+    }
+    size_t fixed = subtype == 1 ? 20 : 44;
+    size_t length = recLength(buf);
+    const uint8_t *payload = buf + MRT_HDRSIZ;
+    if (length < fixed + 2 || length - fixed - 2 < be16(payload + fixed)) {
+        Bgp_SetErrStat(BGP_ETRUNCMRT);
+        return nullptr;
+    }
+    Bgp_SetErrStat(BGP_ENOERR);
+    return reinterpret_cast<const Mrtribent *>(payload);
+}
+
+// --- Legacy Zebra BGP -----------------------------------------------------------
+
+static bool isZebraMessage(unsigned subtype) {
+    return subtype == ZEBRA_UPDATE || subtype == ZEBRA_OPEN || subtype == ZEBRA_NOTIFY ||
+           subtype == ZEBRA_KEEPALIVE;
+}
+
+const Zebrahdr *Bgp_GetZebraHdr(Mrtrecord *rec, size_t *hdrSize) {
+    const uint8_t *buf = rec->buf;
+    if (recType(buf) != MRT_BGP) {
+        Bgp_SetErrStat(BGP_EBADMRTTYPE);
+        return nullptr;
+    }
+    unsigned subtype = recSubtype(buf);
+    size_t size = isZebraMessage(subtype) ? 12 : subtype == ZEBRA_STATE_CHANGE ? 10 : 6;
+    if (recLength(buf) < size) {
+        Bgp_SetErrStat(BGP_ETRUNCMRT);
+        return nullptr;
+    }
+    if (hdrSize) *hdrSize = size;
+    Bgp_SetErrStat(BGP_ENOERR);
+    return reinterpret_cast<const Zebrahdr *>(buf + MRT_HDRSIZ);
+}
+
+int Bgp_UnwrapZebra(Mrtrecord *rec, Bgpmsg *msg, unsigned flags) {
+    const uint8_t *buf = rec->buf;
+    unsigned subtype = recSubtype(buf);
+    if (recType(buf) != MRT_BGP || !isZebraMessage(subtype)) return Bgp_SetErrStat(BGP_EBADMRTTYPE);
+    size_t length = recLength(buf);
+    if (length <= 11) return Bgp_SetErrStat(BGP_ETRUNCMRT);
+    // The 12-byte Zebra header becomes a 19-byte BGP header.
+    size_t limit = (flags & BGPF_EXTMSG) ? BGP_EXTMAXMSGSIZ : BGP_MAXMSGSIZ;
+    if (length + 7 > limit) return Bgp_SetErrStat(BGP_EOVRSIZ);
+
+    size_t size = length + 7;
+    auto *out = static_cast<uint8_t *>(Mem_Ops(msg->memOps)->Alloc(msg->allocp, size, nullptr));
+    if (!out) return Bgp_SetErrStat(BGP_ENOMEM);
+
+    std::memset(out, 0xFF, BGP_MARKERSIZ);
+    out[16] = uint8_t(size >> 8);
+    out[17] = uint8_t(size);
+    switch (subtype) {
+    case ZEBRA_UPDATE:
+        out[18] = BGP_UPDATE;
+        break;
+    case ZEBRA_OPEN:
+        out[18] = BGP_OPEN;
+        break;
+    case ZEBRA_NOTIFY:
+        out[18] = BGP_NOTIFICATION;
+        break;
+    default:
+        out[18] = BGP_KEEPALIVE;
+        break;
+    }
+    std::memcpy(out + BGP_HDRSIZ, buf + MRT_HDRSIZ + 12, length - 12);
+
+    msg->buf = out;
+    msg->flags = uint16_t(flags & BGPF_EXTMSG);
+    for (auto &slot : msg->attrOffs) slot = BGP_ATTROFF_UNKNOWN;
+    return Bgp_SetErrStat(BGP_ENOERR);
+}

@@ -1,0 +1,217 @@
+// RIB entry to UPDATE rebuild.
+//
+// The message is written in one pass into a 4096-byte buffer that grows
+// once, to 65535 bytes, when the caller allows extended messages, and is
+// shrunk to its final length at the end: at most three allocator calls,
+// all at the top of the arena with the tools' allocator. Attributes are
+// copied in the entry's order except the multiprotocol ones:
+//   - MP_REACH_NLRI becomes the full UPDATE form (AFI, SAFI, next hop,
+//     reserved byte, the entry's prefix) whether the entry held the
+//     abbreviated RIB form or the full one;
+//   - MP_UNREACH_NLRI is kept, cut down to its AFI and SAFI, or dropped,
+//     as the caller asks.
+// The attribute offset table is filled as attributes are written, so the
+// message needs no lookup walk afterwards.
+#include "kelvra/bgp/rib.h"
+
+#include <cstring>
+
+#include "kelvra/bgp/attribute.h"
+#include "kelvra/mem.h"
+#include "kelvra/sys/err.h"
+
+namespace {
+
+constexpr size_t ATTRS_OFF = 23; // first attribute byte of the message
+constexpr size_t FIRST_BUFSIZ = BGP_MAXMSGSIZ;
+
+struct Builder {
+    Bgpmsg *msg;
+    const MemOps *mem;
+    uint8_t *buf;
+    size_t cap;
+    size_t pos;
+    unsigned flags;
+};
+
+// Attribute offsets are 16-bit; every slot starts out absent.
+void recordSlot(Builder &b, uint8_t code, size_t at) {
+    int slot = bgp_attrTabIdx[code];
+    if (slot >= 0) b.msg->attrOffs[slot] = uint16_t(at - ATTRS_OFF);
+}
+
+} // namespace
+
+// Makes room for `extra` more bytes at the write position.
+static int Bgp_EnsureMsgBuffer(Builder &b, size_t extra) {
+    size_t need = b.pos + extra;
+    if (need <= b.cap) [[likely]]
+        return 0;
+    if (need > BGP_EXTMAXMSGSIZ || !(b.flags & BGPF_EXTMSG)) return Bgp_SetErrStat(BGP_EOVRSIZ);
+    auto *grown = static_cast<uint8_t *>(b.mem->Alloc(b.msg->allocp, BGP_EXTMAXMSGSIZ, b.buf));
+    if (!grown) return Bgp_SetErrStat(BGP_ENOMEM);
+    b.buf = grown;
+    b.cap = BGP_EXTMAXMSGSIZ;
+    return 0;
+}
+
+namespace {
+
+// Appends the entry's prefix in the message's encoding.
+// Prefix lays out pathId, width and bytes exactly as ApRawPrefix.
+void putPrefix(Builder &b, const Prefix *pfx, bool addPath) {
+    size_t n = 1 + PfxLen(pfx->width);
+    if (addPath)
+        std::memcpy(b.buf + b.pos, PfxApRaw(pfx), 4 + n);
+    else
+        std::memcpy(b.buf + b.pos, PfxRaw(pfx), n);
+    b.pos += n + (addPath ? 4 : 0);
+}
+
+// Writes an MP_REACH_NLRI in UPDATE form: afi (wire order), safi, the next
+// hop and the prefix. The extended-length bit follows the new data length.
+int putMpReach(Builder &b, uint8_t entryFlags, const uint8_t *afi, uint8_t safi, size_t nhLen,
+               const uint8_t *nh, const Prefix *pfx, bool addPath, size_t pfxSize) {
+    size_t d = 5 + nhLen + pfxSize;
+    bool ext = d >= 256;
+    if (Bgp_EnsureMsgBuffer(b, (ext ? 4 : 3) + d)) return -1;
+    recordSlot(b, BGP_ATTR_MP_REACH_NLRI, b.pos);
+    uint8_t *p = b.buf + b.pos;
+    *p++ = uint8_t((entryFlags & ~BGP_ATTRF_EXTENDED) | (ext ? BGP_ATTRF_EXTENDED : 0));
+    *p++ = BGP_ATTR_MP_REACH_NLRI;
+    if (ext) *p++ = uint8_t(d >> 8);
+    *p++ = uint8_t(d);
+    std::memcpy(p, afi, 2);
+    p[2] = safi;
+    p[3] = uint8_t(nhLen);
+    std::memmove(p + 4, nh, nhLen);
+    p[4 + nhLen] = 0;
+    b.pos = size_t(p + 5 + nhLen - b.buf);
+    putPrefix(b, pfx, addPath);
+    return 0;
+}
+
+int copyAttr(Builder &b, const Bgpattr *attr) {
+    size_t size = Bgp_AttrHdrSize(attr) + Bgp_AttrLen(attr);
+    if (Bgp_EnsureMsgBuffer(b, size)) return -1;
+    recordSlot(b, attr->code, b.pos);
+    std::memcpy(b.buf + b.pos, attr, size);
+    b.pos += size;
+    return 0;
+}
+
+} // namespace
+
+int Bgp_RebuildMsgFromRib(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flags) {
+    const Afi afi = pfx->afi;
+    const Safi safi = pfx->safi;
+    bool ribv2 = flags & BGPF_RIBV2;
+    bool addPath = ribv2 && pfx->isAddPath;
+    // The prefix is copied by its width: never past its 16 address bytes.
+    if (pfx->width > (afi == AFI_IP ? 32 : 128)) return Bgp_SetErrStat(BGP_EBADPFXWIDTH);
+    size_t pfxSize = 1 + PfxLen(pfx->width) + (addPath ? 4 : 0);
+
+    Builder b{msg, Mem_Ops(msg->memOps), nullptr, FIRST_BUFSIZ, ATTRS_OFF, flags};
+    b.buf = static_cast<uint8_t *>(b.mem->Alloc(msg->allocp, FIRST_BUFSIZ, nullptr));
+    if (!b.buf) {
+        msg->buf = nullptr;
+        msg->flags = 0;
+        return Bgp_SetErrStat(BGP_ENOMEM);
+    }
+    std::memset(b.buf, 0xFF, BGP_MARKERSIZ);
+    b.buf[18] = BGP_UPDATE;
+    b.buf[19] = b.buf[20] = 0;
+    for (auto &slot : msg->attrOffs) slot = BGP_ATTROFF_ABSENT;
+
+    auto fail = [&] {
+        b.mem->Free(msg->allocp, b.buf);
+        msg->buf = nullptr;
+        msg->flags = 0;
+        return -1;
+    };
+
+    bool wroteMpReach = false;
+    Attriter it;
+    Bgp_StartUpdateAttributes(&it, attrField, nullptr);
+    while (const Bgpattr *attr = Bgp_NcNextAttribute(&it)) {
+        const uint8_t *data = Bgp_AttrData(attr);
+        size_t len = Bgp_AttrLen(attr);
+        switch (attr->code) {
+        case BGP_ATTR_MP_REACH_NLRI:
+            if (ribv2) {
+                if (len == 0) return Bgp_SetErrStat(BGP_EBADRIBV2MPREACH), fail();
+                size_t nhLen;
+                const uint8_t *nh;
+                if (!(flags & BGPF_STRICTMPREACH) && len >= 5 && std::memcmp(data, &afi, 2) == 0 &&
+                    data[2] == safi && 4 + size_t(data[3]) <= len) {
+                    nhLen = data[3]; // full UPDATE form
+                    nh = data + 4;
+                } else if (len == size_t(data[0]) + 1) {
+                    nhLen = data[0]; // abbreviated RIB form
+                    nh = data + 1;
+                } else {
+                    return Bgp_SetErrStat(BGP_EBADRIBV2MPREACH), fail();
+                }
+                if (putMpReach(b, attr->flags, reinterpret_cast<const uint8_t *>(&afi), safi, nhLen,
+                               nh, pfx, addPath, pfxSize))
+                    return fail();
+            } else {
+                const uint8_t *family = Bgp_GetMpFamily(attr);
+                if (!family) return fail();
+                if (std::memcmp(family, &afi, 2) != 0) break; // another family
+                size_t nhLen;
+                const uint8_t *nh = Bgp_GetMpNextHop(attr, &nhLen);
+                if (!nh) return fail();
+                if (putMpReach(b, attr->flags, family, family[2], nhLen, nh, pfx, addPath, pfxSize))
+                    return fail();
+            }
+            wroteMpReach = true;
+            break;
+
+        case BGP_ATTR_MP_UNREACH_NLRI:
+            if (flags & BGPF_STRIPUNREACH) break;
+            if (flags & BGPF_CLEARUNREACH) {
+                const uint8_t *family = Bgp_GetMpFamily(attr);
+                if (!family) return fail();
+                if (Bgp_EnsureMsgBuffer(b, 6)) return fail();
+                recordSlot(b, attr->code, b.pos);
+                uint8_t *p = b.buf + b.pos;
+                p[0] = uint8_t(attr->flags & ~BGP_ATTRF_EXTENDED);
+                p[1] = BGP_ATTR_MP_UNREACH_NLRI;
+                p[2] = 3;
+                std::memcpy(p + 3, family, 3);
+                b.pos += 6;
+                break;
+            }
+            if (copyAttr(b, attr)) return fail();
+            break;
+
+        default:
+            if (copyAttr(b, attr)) return fail();
+            break;
+        }
+    }
+    if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) return fail();
+
+    size_t attrLen = b.pos - ATTRS_OFF;
+    b.buf[21] = uint8_t(attrLen >> 8);
+    b.buf[22] = uint8_t(attrLen);
+
+    if (!wroteMpReach) {
+        if (afi == AFI_IP6) return Bgp_SetErrStat(BGP_ERIBNOMPREACH), fail();
+        if (Bgp_EnsureMsgBuffer(b, pfxSize)) return fail();
+        putPrefix(b, pfx, addPath);
+    }
+
+    b.buf[16] = uint8_t(b.pos >> 8);
+    b.buf[17] = uint8_t(b.pos);
+    if (b.pos < b.cap) {
+        if (auto *shrunk = static_cast<uint8_t *>(b.mem->Alloc(msg->allocp, b.pos, b.buf)))
+            b.buf = shrunk;
+    }
+
+    msg->buf = b.buf;
+    msg->flags = uint16_t((flags & BGPF_EXTMSG) | (ribv2 ? unsigned(BGPF_AS4) : 0u) |
+                          (addPath ? unsigned(BGPF_ADDPATH) : 0u));
+    return Bgp_SetErrStat(BGP_ENOERR);
+}

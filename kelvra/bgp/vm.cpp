@@ -1,0 +1,695 @@
+// The filter VM.
+//
+// A program is an array of 16-bit words (opcode in the low byte, operand in
+// the high byte) that always ends in an END word at index progLen; jumps
+// only go forward and may land at most on that sentinel, and the block skip
+// of a conditional break stops at the first END it meets, so no run can
+// leave the program. Every instruction either continues, ends the run with
+// a result, or records a fault in errCode; the loop stops after the first
+// instruction that leaves errCode non-zero.
+//
+// Heap, one block of hMemSiz bytes:
+//
+//     0 ........ hLowMark ..... +8*si ....... hHighMark ........ hMemSiz
+//     permanent  | stack, grows up | free | temporary, grows down |
+//
+// Invariant while running: hLowMark + 8*si <= hHighMark <= hMemSiz. Every
+// push and every temporary allocation (match records, native scratch)
+// checks against the other side, so the stack and the temporary region can
+// never overlap, and emptying the temporary region at the start of a run
+// is one store. Nothing is allocated from the system while running.
+//
+// Match records: the test instructions make one per test in the temporary
+// region and chain it into `matches`; `curMatch` points at the latest one
+// so that TAG and the conditional breaks can annotate it, and at a discard
+// record whenever nothing is being kept.
+#include "kelvra/bgp/vm.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "kelvra/bgp/aspath.h"
+#include "kelvra/bgp/attribute.h"
+#include "kelvra/bgp/bgp.h"
+#include "kelvra/bgp/patricia.h"
+#include "kelvra/bgp/prefix.h"
+#include "kelvra/stm.h"
+#include "kelvra/sys/backtrace.h"
+#include "kelvra/sys/err.h"
+
+namespace {
+
+// Read-only: the program of a VM with nothing emitted.
+const uint16_t emptyProgram[1] = {Bgp_VmInsn(BGP_VMOP_END)};
+
+// Target of curMatch when no record is kept. Written, never read; one per
+// thread so that VMs on different threads do not race on it.
+thread_local Bgpvmmatch discardMatch;
+
+// Null trie cells stand for these.
+const Pat emptyTrie4 = {AFI_IP, 0, nullptr, nullptr, {}};
+const Pat emptyTrie6 = {AFI_IP6, 0, nullptr, nullptr, {}};
+
+constexpr uint64_t RoundUp(uint64_t n) { return (n + BGP_VMALIGN - 1) & ~uint64_t(BGP_VMALIGN - 1); }
+
+constexpr uint32_t MATCHSIZ = RoundUp(sizeof(Bgpvmmatch));
+
+inline uint16_t Be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+
+// --- Stack -------------------------------------------------------------------
+
+inline uint64_t &Top(Bgpvm *vm) { return Bgp_VmStack(vm)[vm->si - 1]; }
+inline uint64_t Pop(Bgpvm *vm) { return Bgp_VmStack(vm)[--vm->si]; }
+// For pushes whose room is already known.
+inline void PushUnchecked(Bgpvm *vm, uint64_t v) { Bgp_VmStack(vm)[vm->si++] = v; }
+
+inline bool NeedCells(Bgpvm *vm, unsigned n) {
+    if (vm->si >= n) [[likely]]
+        return true;
+    vm->errCode = BGP_EVMUFLOW;
+    return false;
+}
+
+inline bool NeedRoom(Bgpvm *vm) {
+    if (Bgp_VmCanPush(vm)) [[likely]]
+        return true;
+    vm->errCode = BGP_EVMOFLOW;
+    return false;
+}
+
+// --- Message -----------------------------------------------------------------
+
+inline const uint8_t *MsgBytes(const Bgpvm *vm) { return vm->msg ? vm->msg->buf : nullptr; }
+
+inline bool IsUpdate(const Bgpvm *vm) {
+    const uint8_t *buf = MsgBytes(vm);
+    return buf && buf[BGP_MARKERSIZ + 2] == BGP_UPDATE;
+}
+
+// --- Match records -------------------------------------------------------------
+
+// Makes a record for the instruction being executed and, when `link` is set,
+// chains it into `matches`. Room for it is measured after the caller's push.
+Bgpvmmatch *MakeMatch(Bgpvm *vm, const uint8_t *base, const uint8_t *lim, const void *pos,
+                      bool isMatching, bool link = true) {
+    if (uint64_t(vm->hLowMark) + 8u * vm->si + MATCHSIZ > vm->hHighMark) [[unlikely]] {
+        vm->errCode = BGP_EVMOOM;
+        vm->curMatch = nullptr;
+        return nullptr;
+    }
+    vm->hHighMark -= MATCHSIZ;
+    auto *m = new (vm->heap + vm->hHighMark) Bgpvmmatch{};
+    m->pc = int32_t(vm->pc - 1);
+    m->isMatching = isMatching;
+    m->base = base;
+    m->lim = lim;
+    m->pos = pos;
+    vm->curMatch = m;
+    if (link) Bgp_VmStoreMatch(vm);
+    return m;
+}
+
+// Record over the 19-byte header, for CHKT and for every test that finds the
+// message is not an UPDATE.
+Bgpvmmatch *MakeHeaderMatch(Bgpvm *vm, bool isMatching, bool link = true) {
+    const uint8_t *base = MsgBytes(vm);
+    const uint8_t *lim = base ? base + BGP_HDRSIZ : nullptr;
+    const uint8_t *pos = base ? base + BGP_MARKERSIZ + 2 : nullptr;
+    return MakeMatch(vm, base, lim, pos, isMatching, link);
+}
+
+// The result of a test on a message that is not an UPDATE.
+void PushNotUpdate(Bgpvm *vm) {
+    PushUnchecked(vm, 0);
+    MakeHeaderMatch(vm, false);
+}
+
+// Locates the attribute section of the UPDATE under evaluation (its 2-byte
+// length field), or sets BGP_EVMMSGERR.
+const uint8_t *MsgAttributes(Bgpvm *vm) {
+    const uint8_t *buf = vm->msg->buf;
+    const size_t len = Be16(buf + BGP_MARKERSIZ);
+    const uint8_t *attrs = Bgp_GetAttributesFromMemory(buf + BGP_HDRSIZ, len - BGP_HDRSIZ);
+    if (!attrs) [[unlikely]]
+        vm->errCode = BGP_EVMMSGERR;
+    return attrs;
+}
+
+// --- Blocks --------------------------------------------------------------------
+
+// Skips the rest of the current block: leaves pc past its ENDBLK, or on an
+// END when the block is never closed.
+void SkipBlock(Bgpvm *vm) {
+    unsigned depth = 1;
+    for (;;) {
+        const uint8_t op = Bgp_VmOpcode(vm->prog[vm->pc]);
+        if (op == BGP_VMOP_END) return;
+        vm->pc++;
+        if (op == BGP_VMOP_BLK) {
+            depth++;
+        } else if (op == BGP_VMOP_ENDBLK && --depth == 0) {
+            vm->nblk--;
+            return;
+        }
+    }
+}
+
+// --- Prefix tests -----------------------------------------------------------------
+
+enum class PfxTest { EXACT, SUPERNET, SUBNET, RELATED };
+
+template <PfxTest T> bool TrieHas(const Pat *trie, const RawPrefix *key) {
+    if constexpr (T == PfxTest::EXACT) return Pat_SearchExact(trie, key) != nullptr;
+    if constexpr (T == PfxTest::SUPERNET) return Pat_IsSupernetOf(trie, key) != 0;
+    if constexpr (T == PfxTest::SUBNET) return Pat_IsSubnetOf(trie, key) != 0;
+    if constexpr (T == PfxTest::RELATED) return Pat_IsRelatedOf(trie, key) != 0;
+}
+
+// Starts the walk over the prefix section named by the operand; false with
+// errCode set when it cannot.
+bool StartPrefixOperand(Bgpvm *vm, Prefixiter *it, uint8_t section) {
+    it->nextAttr = nullptr;
+    switch (section) {
+    case BGP_VMOPA_NLRI: Bgp_StartMsgNlri(it, vm->msg); break;
+    case BGP_VMOPA_WITHDRAWN: Bgp_StartMsgWithdrawn(it, vm->msg); break;
+    case BGP_VMOPA_ALL_NLRI: Bgp_StartAllMsgNlri(it, vm->msg); break;
+    case BGP_VMOPA_ALL_WITHDRAWN: Bgp_StartAllMsgWithdrawn(it, vm->msg); break;
+    default: vm->errCode = BGP_EVMBADOP; return false;
+    }
+    if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
+        vm->errCode = BGP_EVMMSGERR;
+        return false;
+    }
+    return true;
+}
+
+template <PfxTest T> void DoPrefixTest(Bgpvm *vm, uint8_t section) {
+    if (!NeedCells(vm, 2)) return;
+    const Pat *v6 = Bgp_VmCellPtr<const Pat>(Pop(vm));
+    const Pat *v4 = Bgp_VmCellPtr<const Pat>(Pop(vm));
+    if (!v4) v4 = &emptyTrie4;
+    if (!v6) v6 = &emptyTrie6;
+    if (v4->afi != AFI_IP || v6->afi != AFI_IP6) [[unlikely]] {
+        vm->errCode = BGP_EVMBADOP;
+        return;
+    }
+    if (!IsUpdate(vm)) {
+        PushNotUpdate(vm);
+        return;
+    }
+
+    Prefixiter it;
+    if (!StartPrefixOperand(vm, &it, section)) return;
+    while (const Prefix *p = Bgp_NextMpPrefix(&it)) {
+        const Pat *trie = p->afi == AFI_IP ? v4 : v6;
+        if (TrieHas<T>(trie, PfxRaw(p))) {
+            // The iterator has just stepped over the prefix's encoding.
+            const size_t encSize = (it.isAddPath ? 5 : 1) + PfxLen(p->width);
+            PushUnchecked(vm, 1);
+            MakeMatch(vm, it.base, it.lim, it.cur - encSize, true);
+            return;
+        }
+    }
+    if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
+        vm->errCode = BGP_EVMMSGERR;
+        return;
+    }
+    PushUnchecked(vm, 0);
+    MakeMatch(vm, nullptr, nullptr, nullptr, false);
+}
+
+// --- Dispatch ------------------------------------------------------------------------
+
+// An instruction handler returns GO_ON, or the result of the run when the
+// instruction ends it. Faults are in errCode.
+constexpr int GO_ON = -1;
+using Handler = int (*)(Bgpvm *vm, uint8_t arg);
+
+int OpNop(Bgpvm *, uint8_t) { return GO_ON; }
+
+int OpLoad(Bgpvm *vm, uint8_t arg) {
+    Bgp_VmPush(vm, uint64_t(int64_t(int8_t(arg))));
+    return GO_ON;
+}
+
+int OpLoadu(Bgpvm *vm, uint8_t arg) {
+    Bgp_VmPush(vm, arg);
+    return GO_ON;
+}
+
+int OpLoadn(Bgpvm *vm, uint8_t) {
+    Bgp_VmPush(vm, 0);
+    return GO_ON;
+}
+
+int OpLoadk(Bgpvm *vm, uint8_t arg) {
+    if (arg >= vm->nk) [[unlikely]] {
+        vm->errCode = BGP_EVMBADK;
+        return GO_ON;
+    }
+    Bgp_VmPush(vm, vm->k[arg]);
+    return GO_ON;
+}
+
+int OpCall(Bgpvm *vm, uint8_t arg) {
+    if (arg >= vm->nfuncs || arg >= BGP_VMMAXFUNCS) [[unlikely]] {
+        vm->errCode = BGP_EVMBADFN;
+        return GO_ON;
+    }
+    if (Bgpvmfn fn = vm->funcs[arg]) fn(vm);
+    return GO_ON;
+}
+
+int OpBlk(Bgpvm *vm, uint8_t) {
+    vm->nblk++;
+    return GO_ON;
+}
+
+int OpEndblk(Bgpvm *vm, uint8_t) {
+    if (vm->nblk == 0) [[unlikely]]
+        vm->errCode = BGP_EVMBADENDBLK;
+    else
+        vm->nblk--;
+    return GO_ON;
+}
+
+int OpTag(Bgpvm *vm, uint8_t arg) {
+    vm->curMatch->tag = arg;
+    return GO_ON;
+}
+
+int OpNot(Bgpvm *vm, uint8_t) {
+    if (NeedCells(vm, 1)) Top(vm) = Top(vm) == 0;
+    return GO_ON;
+}
+
+template <int BreakIf, int BreakValue> int OpBreak(Bgpvm *vm, uint8_t) {
+    return Bgp_VmDoBreakPoint(vm, BreakIf, BreakValue) ? GO_ON : BreakValue;
+}
+
+template <bool IfZero> int OpJump(Bgpvm *vm, uint8_t arg) {
+    if (!NeedCells(vm, 1)) return GO_ON;
+    if ((Top(vm) == 0) != IfZero) {
+        vm->si--;
+        return GO_ON;
+    }
+    const uint64_t target = uint64_t(vm->pc) + arg;
+    if (target > vm->progLen) [[unlikely]]
+        vm->errCode = BGP_EVMBADJMP;
+    else
+        vm->pc = uint32_t(target);
+    return GO_ON;
+}
+
+template <void (*Fn)(Bgpvm *, uint8_t)> int OpArg(Bgpvm *vm, uint8_t arg) {
+    Fn(vm, arg);
+    return GO_ON;
+}
+
+template <void (*Fn)(Bgpvm *)> int OpNoArg(Bgpvm *vm, uint8_t) {
+    Fn(vm);
+    return GO_ON;
+}
+
+int OpEnd(Bgpvm *vm, uint8_t) {
+    vm->curMatch->isPassing = 1;
+    return 1;
+}
+
+int OpIll(Bgpvm *vm, uint8_t) {
+    vm->errCode = BGP_EVMILL;
+    return GO_ON;
+}
+
+constexpr Handler HandlerOf(uint8_t opcode) {
+    switch (opcode) {
+    case BGP_VMOP_NOP: return OpNop;
+    case BGP_VMOP_LOAD: return OpLoad;
+    case BGP_VMOP_LOADU: return OpLoadu;
+    case BGP_VMOP_LOADN: return OpLoadn;
+    case BGP_VMOP_LOADK: return OpLoadk;
+    case BGP_VMOP_CALL: return OpCall;
+    case BGP_VMOP_BLK: return OpBlk;
+    case BGP_VMOP_ENDBLK: return OpEndblk;
+    case BGP_VMOP_TAG: return OpTag;
+    case BGP_VMOP_NOT: return OpNot;
+    case BGP_VMOP_CFAIL: return OpBreak<1, 0>;
+    case BGP_VMOP_CPASS: return OpBreak<1, 1>;
+    case BGP_VMOP_ORFAIL: return OpBreak<0, 0>;
+    case BGP_VMOP_ORPASS: return OpBreak<0, 1>;
+    case BGP_VMOP_JZ: return OpJump<true>;
+    case BGP_VMOP_JNZ: return OpJump<false>;
+    case BGP_VMOP_CHKT: return OpArg<Bgp_VmDoChkt>;
+    case BGP_VMOP_CHKA: return OpArg<Bgp_VmDoChka>;
+    case BGP_VMOP_EXCT: return OpArg<Bgp_VmDoExct>;
+    case BGP_VMOP_SUPN: return OpArg<Bgp_VmDoSupn>;
+    case BGP_VMOP_SUBN: return OpArg<Bgp_VmDoSubn>;
+    case BGP_VMOP_RELT: return OpArg<Bgp_VmDoRelt>;
+    case BGP_VMOP_ASMTCH: return OpNoArg<Bgp_VmDoAsmtch>;
+    case BGP_VMOP_COMTCH: return OpNoArg<Bgp_VmDoComtch>;
+    case BGP_VMOP_ACOMTC: return OpNoArg<Bgp_VmDoAcomtc>;
+    case BGP_VMOP_END: return OpEnd;
+    default: return nullptr;
+    }
+}
+
+// Every opcode of the table, and nothing else, has a handler.
+consteval bool HandlersMatchOpTab() {
+    for (unsigned op = 0; op < 256; op++)
+        if ((HandlerOf(uint8_t(op)) != nullptr) != (Bgp_VmOpInfo(op) != nullptr)) return false;
+    return true;
+}
+static_assert(HandlersMatchOpTab());
+
+constexpr std::array<Handler, 256> dispatch = [] {
+    std::array<Handler, 256> t{};
+    for (unsigned op = 0; op < 256; op++) {
+        const Handler h = HandlerOf(uint8_t(op));
+        t[op] = h ? h : OpIll;
+    }
+    return t;
+}();
+
+} // namespace
+
+// --- Building ----------------------------------------------------------------------------
+
+int Bgp_InitVm(Bgpvm *vm, size_t heapSize) {
+    // The heap marks are 32 bits wide.
+    constexpr size_t MAXREQUEST = UINT32_MAX - BGP_VMMINHEAP - BGP_VMALIGN;
+    const uint64_t size = RoundUp(std::max<size_t>(heapSize, BGP_VMMINHEAP) + BGP_VMMINHEAP);
+    uint8_t *heap =
+        heapSize <= MAXREQUEST ? static_cast<uint8_t *>(std::malloc(size)) : nullptr;
+    if (!heap) return Bgp_SetErrStat(BGP_ENOMEM);
+
+    *vm = Bgpvm{};
+    vm->heap = heap;
+    vm->hMemSiz = uint32_t(size);
+    vm->hHighMark = uint32_t(size);
+    vm->prog = const_cast<uint16_t *>(emptyProgram); // never written: progCap is 0
+    vm->curMatch = &discardMatch;
+    return Bgp_SetErrStat(BGP_ENOERR);
+}
+
+int Bgp_VmEmit(Bgpvm *vm, uint16_t word) {
+    vm->errCode = BGP_ENOERR;
+    if (Bgp_VmOpcode(word) == BGP_VMOP_END) return Bgp_SetErrStat(BGP_ENOERR);
+
+    if (vm->progLen + 1 >= vm->progCap) {
+        constexpr uint32_t GROW = 128;
+        // The shared empty program is replaced, never resized.
+        uint16_t *old = vm->progCap ? vm->prog : nullptr;
+        auto *prog = static_cast<uint16_t *>(
+            std::realloc(old, (size_t(vm->progCap) + GROW) * sizeof(uint16_t)));
+        if (!prog) [[unlikely]] {
+            vm->setupFailed = 1;
+            vm->errCode = BGP_ENOMEM;
+            return Bgp_SetErrStat(BGP_ENOMEM);
+        }
+        vm->prog = prog;
+        vm->progCap += GROW;
+    }
+    vm->prog[vm->progLen++] = word;
+    vm->prog[vm->progLen] = Bgp_VmInsn(BGP_VMOP_END);
+    return Bgp_SetErrStat(BGP_ENOERR);
+}
+
+void *Bgp_VmPermAlloc(Bgpvm *vm, size_t size) {
+    vm->errCode = BGP_ENOERR;
+    const uint64_t rounded = RoundUp(size);
+    if (rounded < size || rounded > vm->hMemSiz - vm->hLowMark) [[unlikely]] {
+        vm->setupFailed = 1;
+        vm->errCode = BGP_EVMOOM;
+        Bgp_SetErrStat(BGP_EVMOOM);
+        return nullptr;
+    }
+    void *p = vm->heap + vm->hLowMark;
+    vm->hLowMark += uint32_t(rounded);
+    Bgp_SetErrStat(BGP_ENOERR);
+    return p;
+}
+
+void *Bgp_VmTempAlloc(Bgpvm *vm, size_t size) {
+    const uint64_t rounded = RoundUp(size);
+    const uint64_t avail = vm->hHighMark - vm->hLowMark - 8u * vm->si;
+    if (rounded < size || rounded > avail) [[unlikely]] {
+        vm->errCode = BGP_EVMOOM;
+        return nullptr;
+    }
+    vm->hHighMark -= uint32_t(rounded);
+    return vm->heap + vm->hHighMark;
+}
+
+void Bgp_VmTempFree(Bgpvm *vm, size_t size) { vm->hHighMark += uint32_t(RoundUp(size)); }
+
+void Bgp_ResetVm(Bgpvm *vm) {
+    vm->pc = 0;
+    vm->nblk = 0;
+    vm->nmatches = 0;
+    vm->si = 0;
+    vm->nk = 0;
+    vm->nfuncs = 0;
+    vm->setupFailed = 0;
+    vm->errCode = BGP_ENOERR;
+    vm->hLowMark = 0;
+    vm->hHighMark = vm->hMemSiz;
+    vm->progLen = 0;
+    vm->msg = nullptr;
+    vm->curMatch = &discardMatch;
+    vm->matches = nullptr;
+    std::memset(vm->k, 0, sizeof(vm->k));
+    std::memset(vm->funcs, 0, sizeof(vm->funcs));
+    if (vm->progCap) vm->prog[0] = Bgp_VmInsn(BGP_VMOP_END);
+}
+
+void Bgp_ClearVm(Bgpvm *vm) {
+    std::free(vm->heap);
+    if (vm->progCap) std::free(vm->prog);
+    vm->heap = nullptr;
+    vm->prog = nullptr; // a later run reports BGP_EVMEMPTY instead of touching freed memory
+    vm->hLowMark = vm->hHighMark = vm->hMemSiz = 0;
+    vm->progLen = vm->progCap = 0;
+    vm->matches = nullptr;
+    vm->nmatches = 0;
+}
+
+// --- Running ------------------------------------------------------------------------------
+
+int Bgp_VmExec(Bgpvm *vm, Bgpmsg *msg) {
+    if (vm->setupFailed) [[unlikely]] {
+        vm->errCode = BGP_EVMBROKEN;
+        Bgp_SetErrStat(BGP_EVMBROKEN);
+        return 0;
+    }
+    if (!vm->prog) [[unlikely]] {
+        vm->errCode = BGP_EVMEMPTY;
+        Bgp_SetErrStat(BGP_EVMEMPTY);
+        return 0;
+    }
+
+    vm->pc = 0;
+    vm->nblk = 0;
+    vm->nmatches = 0;
+    vm->si = 0;
+    vm->hHighMark = vm->hMemSiz;
+    vm->msg = msg;
+    vm->curMatch = &discardMatch;
+    vm->matches = nullptr;
+    vm->errCode = BGP_ENOERR;
+
+    int result;
+    do {
+        const uint16_t word = vm->prog[vm->pc++];
+        result = dispatch[Bgp_VmOpcode(word)](vm, Bgp_VmOperand(word));
+        if (vm->errCode != BGP_ENOERR) [[unlikely]]
+            break;
+    } while (result == GO_ON);
+
+    Bgp_SetErrStat(vm->errCode);
+    return vm->errCode == BGP_ENOERR ? result : 0;
+}
+
+bool Bgp_VmPush(Bgpvm *vm, uint64_t value) {
+    if (!NeedRoom(vm)) return false;
+    PushUnchecked(vm, value);
+    return true;
+}
+
+int Bgp_VmDoBreakPoint(Bgpvm *vm, int breakIf, int breakValue) {
+    if (!NeedCells(vm, 1)) return 0;
+
+    int goOn = 1;
+    uint64_t &tos = Top(vm);
+    if (int(tos != 0) == breakIf) {
+        vm->curMatch->isPassing = uint8_t(breakValue);
+        tos = uint64_t(breakValue);
+        if (vm->nblk == 0)
+            goOn = 0;
+        else
+            SkipBlock(vm);
+    } else {
+        vm->curMatch->isPassing = uint8_t(1 - breakValue);
+        vm->si--;
+    }
+    vm->curMatch = &discardMatch;
+    return goOn;
+}
+
+void Bgp_VmStoreMatch(Bgpvm *vm) {
+    Bgpvmmatch *m = vm->curMatch;
+    if (!m || m == &discardMatch) return;
+    m->next = vm->matches;
+    vm->matches = m;
+    vm->nmatches++;
+}
+
+int Bgp_VmStoreMsgTypeMatch(Bgpvm *vm, bool isMatching) {
+    PushUnchecked(vm, isMatching);
+    return MakeHeaderMatch(vm, isMatching) ? 0 : -1;
+}
+
+void Bgp_VmDoChkt(Bgpvm *vm, uint8_t type) {
+    if (!NeedRoom(vm)) return;
+    const uint8_t *buf = MsgBytes(vm);
+    Bgp_VmStoreMsgTypeMatch(vm, buf && buf[BGP_MARKERSIZ + 2] == type);
+}
+
+void Bgp_VmDoChka(Bgpvm *vm, uint8_t code) {
+    if (!NeedRoom(vm)) return;
+    if (!IsUpdate(vm)) {
+        PushNotUpdate(vm);
+        return;
+    }
+    const uint8_t *section = MsgAttributes(vm);
+    if (!section) return;
+    const Bgpattr *attr = Bgp_GetUpdateAttribute(section, code, vm->msg->attrOffs);
+    if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
+        vm->errCode = BGP_EVMMSGERR;
+        return;
+    }
+    PushUnchecked(vm, attr != nullptr);
+    MakeMatch(vm, section + 2, section + 2 + Be16(section), attr, attr != nullptr);
+}
+
+void Bgp_VmDoExct(Bgpvm *vm, uint8_t section) { DoPrefixTest<PfxTest::EXACT>(vm, section); }
+void Bgp_VmDoSupn(Bgpvm *vm, uint8_t section) { DoPrefixTest<PfxTest::SUPERNET>(vm, section); }
+void Bgp_VmDoSubn(Bgpvm *vm, uint8_t section) { DoPrefixTest<PfxTest::SUBNET>(vm, section); }
+void Bgp_VmDoRelt(Bgpvm *vm, uint8_t section) { DoPrefixTest<PfxTest::RELATED>(vm, section); }
+
+// Until the matchers are built, a match instruction has no valid program to
+// run and reports it as a bad match.
+void Bgp_VmDoAsmtch(Bgpvm *vm) { vm->errCode = BGP_EVMBADASMTCH; }
+void Bgp_VmDoComtch(Bgpvm *vm) { vm->errCode = BGP_EVMBADCOMTCH; }
+void Bgp_VmDoAcomtc(Bgpvm *vm) { vm->errCode = BGP_EVMBADCOMTCH; }
+
+// --- Listing --------------------------------------------------------------------------
+
+namespace {
+
+const char *MsgTypeName(uint8_t type) {
+    switch (type) {
+    case BGP_OPEN: return "OPEN";
+    case BGP_UPDATE: return "UPDATE";
+    case BGP_NOTIFICATION: return "NOTIFICATION";
+    case BGP_KEEPALIVE: return "KEEPALIVE";
+    case BGP_ROUTE_REFRESH: return "ROUTE_REFRESH";
+    case BGP_CLOSE: return "CLOSE";
+    default: return nullptr;
+    }
+}
+
+// One listing line under construction; long enough for the widest line
+// (50 columns, separator, a 67-character comment).
+class Line {
+public:
+    void printf(const char *fmt, auto... args) {
+        const int n = std::snprintf(buf_ + len_, sizeof(buf_) - len_, fmt, args...);
+        if (n > 0) len_ = std::min(len_ + size_t(n), sizeof(buf_) - 1);
+    }
+    void padTo(size_t col) {
+        while (len_ < col && len_ < sizeof(buf_) - 1) buf_[len_++] = ' ';
+    }
+    void write(void *streamp, const StmOps *ops) {
+        buf_[len_++] = '\n';
+        ops->Write(streamp, buf_, len_);
+    }
+
+private:
+    char buf_[192];
+    size_t len_ = 0;
+};
+
+constexpr size_t COMMENT_COL = 50;
+constexpr size_t COMMENT_MAX = 66;
+constexpr int MAX_INDENT = 8;
+
+} // namespace
+
+void Bgp_VmDumpProgram(Bgpvm *vm, void *streamp, const StmOps *ops) {
+    int depth = 0;
+    for (uint32_t i = 0; i <= vm->progLen; i++) {
+        const uint16_t word = vm->prog[i];
+        const uint8_t opcode = Bgp_VmOpcode(word);
+        const uint8_t arg = Bgp_VmOperand(word);
+        const Bgpvmopinfo *info = Bgp_VmOpInfo(opcode);
+
+        Line line;
+        line.printf("%05u: 0x%04x ", unsigned(i + 1), unsigned(word));
+        const int groups = std::min(depth, MAX_INDENT);
+        for (int g = 0; g < groups; g++)
+            line.printf("%s", opcode == BGP_VMOP_ENDBLK && g == groups - 1 ? "+-" : "| ");
+        const std::string_view name = info ? info->mnemonic : std::string_view("???");
+        line.printf("%-6.*s", int(name.size()), name.data());
+
+        char comment[160] = "";
+        switch (info ? info->operand : Bgpvmoperand::NONE) {
+        case Bgpvmoperand::SIGNED: line.printf(" %d", int(int8_t(arg))); break;
+        case Bgpvmoperand::UNSIGNED: line.printf(" %u", unsigned(arg)); break;
+        case Bgpvmoperand::JUMP: {
+            line.printf(" %u", unsigned(arg));
+            const uint64_t target = uint64_t(i) + arg + 2;
+            std::snprintf(comment, sizeof(comment), "to line: %llu%s",
+                          static_cast<unsigned long long>(target),
+                          target > uint64_t(vm->progLen) + 1 ? " (JUMP TARGET OUT OF BOUNDS!)"
+                                                             : "");
+            break;
+        }
+        case Bgpvmoperand::KINDEX: line.printf(" K[%u]", unsigned(arg)); break;
+        case Bgpvmoperand::FNINDEX:
+            line.printf(" FN[%u]", unsigned(arg));
+            if (arg < vm->nfuncs && arg < BGP_VMMAXFUNCS && vm->funcs[arg]) {
+                if (const char *sym = Sys_GetSymbolName(reinterpret_cast<void *>(vm->funcs[arg])))
+                    std::snprintf(comment, sizeof(comment), "%s", sym);
+            }
+            break;
+        case Bgpvmoperand::MSGTYPE:
+        case Bgpvmoperand::ATTRCODE:
+        case Bgpvmoperand::SECTION:
+        case Bgpvmoperand::TAG: {
+            line.printf(" 0x%02x", unsigned(arg));
+            const char *name = nullptr;
+            if (info->operand == Bgpvmoperand::MSGTYPE) name = MsgTypeName(arg);
+            if (info->operand == Bgpvmoperand::ATTRCODE) name = Bgp_AttrName(arg);
+            if (info->operand == Bgpvmoperand::SECTION && arg < std::size(bgp_vmSectionNames))
+                name = bgp_vmSectionNames[arg].data();
+            if (name) std::snprintf(comment, sizeof(comment), "%s", name);
+            break;
+        }
+        case Bgpvmoperand::NONE: break;
+        }
+
+        if (comment[0]) {
+            line.padTo(COMMENT_COL);
+            if (std::strlen(comment) > COMMENT_MAX) std::strcpy(comment + COMMENT_MAX - 2, "...");
+            line.printf(" ; %s", comment);
+        }
+        line.write(streamp, ops);
+
+        if (opcode == BGP_VMOP_BLK) depth++;
+        if (opcode == BGP_VMOP_ENDBLK) depth--;
+    }
+}

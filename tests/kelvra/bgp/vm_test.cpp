@@ -1,0 +1,767 @@
+// Filter VM: hand-assembled programs run against small messages.
+#include "kelvra/bgp/vm.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelvra/bgp/attribute.h"
+#include "kelvra/bgp/bgp.h"
+#include "kelvra/bgp/patricia.h"
+#include "kelvra/bgp/prefix.h"
+#include "kelvra/stm.h"
+#include "kelvra/sys/err.h"
+#include "support/fixture.h"
+
+namespace {
+
+using fx::Bytes;
+
+constexpr uint16_t I(uint8_t op, uint8_t arg = 0) { return Bgp_VmInsn(op, arg); }
+
+constexpr uint16_t NOP = I(BGP_VMOP_NOP), LOADN = I(BGP_VMOP_LOADN), BLK = I(BGP_VMOP_BLK),
+                   ENDBLK = I(BGP_VMOP_ENDBLK), NOT = I(BGP_VMOP_NOT), CFAIL = I(BGP_VMOP_CFAIL),
+                   CPASS = I(BGP_VMOP_CPASS), ORFAIL = I(BGP_VMOP_ORFAIL),
+                   ORPASS = I(BGP_VMOP_ORPASS), END = I(BGP_VMOP_END);
+constexpr uint16_t LOAD(uint8_t v) { return I(BGP_VMOP_LOAD, v); }
+constexpr uint16_t LOADU(uint8_t v) { return I(BGP_VMOP_LOADU, v); }
+constexpr uint16_t LOADK(uint8_t k) { return I(BGP_VMOP_LOADK, k); }
+constexpr uint16_t CALL(uint8_t f) { return I(BGP_VMOP_CALL, f); }
+constexpr uint16_t TAG(uint8_t t) { return I(BGP_VMOP_TAG, t); }
+constexpr uint16_t JZ(uint8_t d) { return I(BGP_VMOP_JZ, d); }
+constexpr uint16_t JNZ(uint8_t d) { return I(BGP_VMOP_JNZ, d); }
+constexpr uint16_t CHKT(uint8_t t) { return I(BGP_VMOP_CHKT, t); }
+constexpr uint16_t CHKA(uint8_t c) { return I(BGP_VMOP_CHKA, c); }
+
+// --- Messages ------------------------------------------------------------------
+
+Bytes keepalive() { return fx::bgpMessage(fx::KEEPALIVE, {}); }
+
+Bytes origin() { return fx::attribute(0x40, BGP_ATTR_ORIGIN, {0}); }
+
+Bytes mpReach6(std::initializer_list<const char *> prefixes) {
+    fx::Writer w;
+    w.u16(2).u8(1).u8(16).ipv6("2001:db8::1").u8(0);
+    for (const char *p : prefixes) w.prefix6(p);
+    return fx::attribute(0x80, BGP_ATTR_MP_REACH_NLRI, w.take());
+}
+
+Bytes prefixes4(std::initializer_list<const char *> prefixes) {
+    fx::Writer w;
+    for (const char *p : prefixes) w.prefix4(p);
+    return w.take();
+}
+
+Bytes update(const Bytes &withdrawn, const Bytes &attrs, const Bytes &nlri) {
+    return fx::bgpMessage(fx::UPDATE, fx::updateBody(withdrawn, attrs, nlri));
+}
+
+// A message loaded in place over bytes the test keeps.
+struct Msg {
+    explicit Msg(Bytes b, unsigned flags = 0) : bytes(std::move(b)) {
+        EXPECT_EQ(Bgp_MsgFromBuf(&msg, bytes.data(), bytes.size(), flags | BGPF_UNOWNED), 0);
+    }
+    Bytes bytes;
+    Bgpmsg msg{};
+    const uint8_t *at(size_t off) const { return bytes.data() + off; }
+};
+
+// --- Fixture -----------------------------------------------------------------------
+
+class VmTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(Bgp_InitVm(&vm, 4096), 0); }
+    void TearDown() override { Bgp_ClearVm(&vm); }
+
+    void load(std::initializer_list<uint16_t> words) {
+        for (uint16_t w : words) ASSERT_EQ(Bgp_VmEmit(&vm, w), 0);
+    }
+    uint8_t addConst(uint64_t v) {
+        vm.k[vm.nk] = v;
+        return uint8_t(vm.nk++);
+    }
+    uint8_t addFunc(Bgpvmfn fn) {
+        vm.funcs[vm.nfuncs] = fn;
+        return vm.nfuncs++;
+    }
+    // Runs and checks that the status agrees with errCode.
+    int exec(Bgpmsg *msg) {
+        const int r = Bgp_VmExec(&vm, msg);
+        if (vm.errCode != BGP_EVMMSGERR) {
+            EXPECT_EQ(Bgp_GetErrStat(nullptr), vm.errCode);
+        }
+        return r;
+    }
+    std::vector<uint64_t> stack() {
+        const uint64_t *s = Bgp_VmStack(&vm);
+        return {s, s + vm.si};
+    }
+
+    Bgpvm vm{};
+    Msg ka{keepalive()};
+};
+
+// --- Building ----------------------------------------------------------------------
+
+TEST(VmInit, HeapSizeIsRequestPlusSlackRounded) {
+    const struct {
+        size_t request;
+        uint32_t size;
+    } cases[] = {{0, 8192}, {4096, 8192}, {4097, 8208}, {5000, 9104}};
+    for (const auto &c : cases) {
+        Bgpvm vm;
+        ASSERT_EQ(Bgp_InitVm(&vm, c.request), 0);
+        EXPECT_EQ(vm.hMemSiz, c.size) << c.request;
+        EXPECT_EQ(vm.hHighMark, c.size);
+        EXPECT_EQ(vm.hLowMark, 0u);
+        EXPECT_EQ(Bgp_GetErrStat(nullptr), BGP_ENOERR);
+        Bgp_ClearVm(&vm);
+    }
+}
+
+TEST(VmInit, ImpossibleHeapFailsWithoutTouchingTheVm) {
+    Bgpvm vm;
+    vm.nk = 77;
+    EXPECT_NE(Bgp_InitVm(&vm, SIZE_MAX - 8), 0);
+    EXPECT_EQ(Bgp_GetErrStat(nullptr), BGP_ENOMEM);
+    EXPECT_EQ(vm.nk, 77);
+}
+
+TEST_F(VmTest, EmptyProgramPassesEveryMessage) {
+    EXPECT_EQ(vm.progLen, 0u);
+    EXPECT_EQ(exec(&ka.msg), 1);
+    Msg upd{update({}, {}, {})};
+    EXPECT_EQ(exec(&upd.msg), 1);
+    EXPECT_EQ(exec(nullptr), 1);
+}
+
+TEST_F(VmTest, EmitKeepsTheSentinelAndGrowsBy128) {
+    EXPECT_EQ(Bgp_VmEmit(&vm, END), 0);
+    EXPECT_EQ(vm.progLen, 0u);
+    EXPECT_EQ(vm.progCap, 0u);
+
+    for (unsigned n = 1; n <= 300; n++) {
+        ASSERT_EQ(Bgp_VmEmit(&vm, NOP), 0);
+        ASSERT_EQ(vm.progLen, n);
+        ASSERT_EQ(vm.prog[n], END);
+        // The 128th word, and then the 256th, need the next chunk.
+        ASSERT_EQ(vm.progCap, n < 128 ? 128u : n < 256 ? 256u : 384u) << n;
+    }
+    EXPECT_EQ(Bgp_VmEmit(&vm, END), 0);
+    EXPECT_EQ(vm.progLen, 300u);
+    EXPECT_EQ(exec(&ka.msg), 1);
+}
+
+TEST_F(VmTest, PermanentAllocationIsRoundedAndBoundedByTheHeap) {
+    auto *a = static_cast<uint8_t *>(Bgp_VmPermAlloc(&vm, 1));
+    ASSERT_EQ(a, vm.heap);
+    EXPECT_EQ(vm.hLowMark, 16u);
+    auto *b = static_cast<uint8_t *>(Bgp_VmPermAlloc(&vm, 17));
+    EXPECT_EQ(b, a + 16);
+    EXPECT_EQ(vm.hLowMark, 48u);
+
+    EXPECT_EQ(Bgp_VmPermAlloc(&vm, vm.hMemSiz - 48 + 1), nullptr);
+    EXPECT_EQ(Bgp_GetErrStat(nullptr), BGP_EVMOOM);
+    EXPECT_EQ(vm.hLowMark, 48u);
+    EXPECT_TRUE(vm.setupFailed);
+
+    // A broken VM refuses to run until it is reset.
+    EXPECT_EQ(exec(&ka.msg), 0);
+    EXPECT_EQ(vm.errCode, BGP_EVMBROKEN);
+    Bgp_ResetVm(&vm);
+    EXPECT_EQ(exec(&ka.msg), 1);
+    // The whole heap can then be taken, leaving no stack.
+    EXPECT_NE(Bgp_VmPermAlloc(&vm, vm.hMemSiz), nullptr);
+    load({LOADU(1)});
+    EXPECT_EQ(exec(&ka.msg), 0);
+    EXPECT_EQ(vm.errCode, BGP_EVMOFLOW);
+}
+
+TEST_F(VmTest, ResetForgetsProgramConstantsAndFunctions) {
+    addConst(5);
+    addFunc([](Bgpvm *) {});
+    ASSERT_NE(Bgp_VmPermAlloc(&vm, 100), nullptr);
+    load({LOADU(1), CFAIL});
+    EXPECT_EQ(exec(&ka.msg), 0);
+    const uint32_t cap = vm.progCap;
+
+    Bgp_ResetVm(&vm);
+    EXPECT_EQ(vm.progCap, cap);
+    EXPECT_EQ(vm.hLowMark, 0u);
+    EXPECT_EQ(vm.nk, 0);
+    EXPECT_EQ(vm.nfuncs, 0);
+    EXPECT_EQ(vm.k[0], 0u);
+    EXPECT_EQ(exec(&ka.msg), 1);
+    load({LOADK(0)});
+    EXPECT_EQ(exec(&ka.msg), 0);
+    EXPECT_EQ(vm.errCode, BGP_EVMBADK);
+}
+
+TEST(VmClear, ClearedVmReportsEmpty) {
+    Bgpvm vm;
+    ASSERT_EQ(Bgp_InitVm(&vm, 0), 0);
+    Bgp_VmEmit(&vm, LOADU(1));
+    Bgp_ClearVm(&vm);
+    EXPECT_EQ(Bgp_VmExec(&vm, nullptr), 0);
+    EXPECT_EQ(Bgp_GetErrStat(nullptr), BGP_EVMEMPTY);
+}
+
+// --- Stack and control flow ---------------------------------------------------------
+
+TEST_F(VmTest, LoadsPushTheirValues) {
+    const uint8_t k = addConst(0x1122334455667788u);
+    load({LOAD(0xFF), LOADU(0xFF), LOAD(0x7F), LOADN, LOADK(k)});
+    EXPECT_EQ(exec(&ka.msg), 1);
+    EXPECT_EQ(stack(), (std::vector<uint64_t>{uint64_t(-1), 255, 127, 0, 0x1122334455667788u}));
+}
+
+struct FlowCase {
+    const char *name;
+    std::vector<uint16_t> prog;
+    int result;
+    int err;
+    std::vector<uint64_t> stack; // left after the run, when no error
+};
+
+class VmFlow : public VmTest, public ::testing::WithParamInterface<FlowCase> {};
+
+TEST_P(VmFlow, Runs) {
+    const FlowCase &c = GetParam();
+    for (uint16_t w : c.prog) ASSERT_EQ(Bgp_VmEmit(&vm, w), 0);
+    EXPECT_EQ(exec(&ka.msg), c.result);
+    EXPECT_EQ(vm.errCode, c.err);
+    if (c.err == 0) {
+        EXPECT_EQ(stack(), c.stack);
+    }
+}
+
+const FlowCase flowCases[] = {
+    // Breaks at top level end the run at once.
+    {"CfailTrueEnds", {LOADU(1), CFAIL, LOADU(9)}, 0, 0, {0}},
+    {"CpassTrueEnds", {LOADU(7), CPASS, LOADU(9)}, 1, 0, {1}},
+    {"OrfailFalseEnds", {LOADU(0), ORFAIL, LOADU(9)}, 0, 0, {0}},
+    {"OrpassFalseEnds", {LOADU(0), ORPASS}, 1, 0, {1}},
+    {"UntakenBreaksPop", {LOADU(0), CFAIL, LOADU(0), CPASS, LOADU(2), ORFAIL, LOADU(3), ORPASS}, 1,
+     0, {}},
+    {"NotFlips", {LOADU(5), NOT, LOADU(0), NOT}, 1, 0, {0, 1}},
+    // Blocks: a taken break leaves its value and resumes after ENDBLK.
+    {"AndBlockFails",
+     {BLK, LOADU(1), ORFAIL, LOADU(0), ORFAIL, LOADU(1), ENDBLK, LOADU(4)},
+     1,
+     0,
+     {0, 4}},
+    {"AndBlockHolds", {BLK, LOADU(1), ORFAIL, LOADU(1), ENDBLK}, 1, 0, {1}},
+    {"OrBlockPasses", {BLK, LOADU(0), CPASS, LOADU(3), CPASS, LOADU(0), ENDBLK}, 1, 0, {1}},
+    {"NestedBlocksSkipped",
+     {BLK, LOADU(1), CFAIL, BLK, LOADU(8), ENDBLK, BLK, BLK, ENDBLK, ENDBLK, LOADU(8), ENDBLK,
+      LOADU(2)},
+     1,
+     0,
+     {0, 2}},
+    {"BlockValueTestedAfter", {BLK, LOADU(0), ORFAIL, LOADU(1), ENDBLK, ORFAIL, LOADU(9)}, 0, 0,
+     {0}},
+    {"UnclosedBlockResumesAtEnd", {BLK, LOADU(1), CFAIL, LOADU(8)}, 1, 0, {0}},
+    {"EndblkAtDepthZero", {ENDBLK}, 0, BGP_EVMBADENDBLK, {}},
+    {"EndblkAfterClosedBlock", {BLK, ENDBLK, ENDBLK, LOADU(1), CPASS}, 0, BGP_EVMBADENDBLK, {}},
+    // Jumps keep the tested cell when taken and pop it when not.
+    {"JzTakenKeepsZero", {LOADU(0), JZ(1), LOADU(8), LOADU(3)}, 1, 0, {0, 3}},
+    {"JzNotTakenPops", {LOADU(1), JZ(1), LOADU(8)}, 1, 0, {8}},
+    {"JnzTakenKeepsValue", {LOADU(6), JNZ(1), LOADU(8)}, 1, 0, {6}},
+    {"JnzNotTakenPops", {LOADU(0), JNZ(1), LOADU(8)}, 1, 0, {8}},
+    {"JumpOntoSentinel", {LOADU(0), JZ(2), LOADU(0), CFAIL}, 1, 0, {0}},
+    {"JumpPastSentinel", {LOADU(0), JZ(3), LOADU(0), CFAIL}, 0, BGP_EVMBADJMP, {}},
+    {"JnzPastSentinel", {LOADU(1), JNZ(255)}, 0, BGP_EVMBADJMP, {}},
+    {"UntakenJumpPastSentinelIsFine", {LOADU(1), JZ(200)}, 1, 0, {}},
+    // Too few cells.
+    {"NotUnderflow", {NOT}, 0, BGP_EVMUFLOW, {}},
+    {"BreakUnderflow", {ORPASS}, 0, BGP_EVMUFLOW, {}},
+    {"JumpUnderflow", {JNZ(0)}, 0, BGP_EVMUFLOW, {}},
+    {"PrefixUnderflow", {LOADN, I(BGP_VMOP_EXCT, 0)}, 0, BGP_EVMUFLOW, {}},
+    // Bad operands and opcodes.
+    {"LoadkBeyondNk", {LOADK(0)}, 0, BGP_EVMBADK, {}},
+    {"CallBeyondNfuncs", {CALL(0)}, 0, BGP_EVMBADFN, {}},
+    {"Opcode26IsIllegal", {I(26)}, 0, BGP_EVMILL, {}},
+    {"Opcode255IsIllegal", {LOADU(1), I(255, 7)}, 0, BGP_EVMILL, {}},
+    {"ErrorStopsAtOnce", {I(40), LOADU(1), CPASS}, 0, BGP_EVMILL, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, VmFlow, ::testing::ValuesIn(flowCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(VmTest, StackHoldsHeapOverEightCells) {
+    // 8192 bytes of heap, nothing permanent: exactly 1024 cells.
+    for (int i = 0; i < 1024; i++) Bgp_VmEmit(&vm, LOADU(1));
+    EXPECT_EQ(exec(&ka.msg), 1);
+    EXPECT_EQ(vm.si, 1024);
+    Bgp_VmEmit(&vm, LOADN);
+    EXPECT_EQ(exec(&ka.msg), 0);
+    EXPECT_EQ(vm.errCode, BGP_EVMOFLOW);
+    EXPECT_EQ(vm.si, 1024);
+}
+
+TEST_F(VmTest, EveryRunStartsWithEmptyStackAndTemporaryRegion) {
+    // Leaves 5000 bytes of the temporary region taken: a second run could
+    // not take them again unless the region is emptied in between.
+    const uint8_t fn = addFunc([](Bgpvm *vm) {
+        EXPECT_NE(Bgp_VmTempAlloc(vm, 5000), nullptr);
+        Bgp_VmPush(vm, vm->si);
+    });
+    load({LOADU(1), CALL(fn), LOADU(0), JZ(0)});
+    for (int run = 0; run < 2; run++) {
+        EXPECT_EQ(exec(&ka.msg), 1);
+        EXPECT_EQ(stack(), (std::vector<uint64_t>{1, 1, 0}));
+    }
+}
+
+// --- Native functions -----------------------------------------------------------------
+
+TEST_F(VmTest, NativeFunctionsFollowTheCallContract) {
+    static uint32_t pcSeen;
+    static Bgpmsg *msgSeen;
+    const uint8_t argFn = addFunc([](Bgpvm *vm) {
+        pcSeen = vm->pc;
+        msgSeen = vm->msg;
+        uint64_t &arg = Bgp_VmStack(vm)[vm->si - 1];
+        arg = *Bgp_VmCellPtr<const int>(arg) == 42;
+    });
+    const uint8_t nullFn = addFunc(nullptr);
+    static const int answer = 42;
+    const uint8_t k = addConst(Bgp_VmPtrCell(&answer));
+
+    load({CALL(nullFn), LOADK(k), CALL(argFn), ORFAIL, LOADU(3)});
+    EXPECT_EQ(exec(&ka.msg), 1);
+    EXPECT_EQ(pcSeen, 3u);
+    EXPECT_EQ(msgSeen, &ka.msg);
+    // The null entry pushed nothing.
+    EXPECT_EQ(stack(), std::vector<uint64_t>{3});
+}
+
+TEST_F(VmTest, NativeFaultStopsTheRun) {
+    const uint8_t fn = addFunc([](Bgpvm *vm) { vm->errCode = BGP_EVMUFLOW; });
+    load({CALL(fn), LOADU(1), CPASS});
+    EXPECT_EQ(exec(&ka.msg), 0);
+    EXPECT_EQ(vm.errCode, BGP_EVMUFLOW);
+}
+
+TEST_F(VmTest, TemporaryRegionStaysClearOfTheStack) {
+    static std::vector<void *> blocks;
+    blocks.clear();
+    // Takes 1000-byte blocks until the region refuses, then frees them all.
+    const uint8_t fn = addFunc([](Bgpvm *vm) {
+        while (void *p = Bgp_VmTempAlloc(vm, 1000)) blocks.push_back(p);
+        EXPECT_EQ(vm->errCode, BGP_EVMOOM);
+        vm->errCode = 0;
+        for (size_t i = 0; i < blocks.size(); i++) Bgp_VmTempFree(vm, 1000);
+        Bgp_VmPush(vm, 1);
+    });
+    load({LOADU(1), LOADU(1), CALL(fn)});
+    EXPECT_EQ(exec(&ka.msg), 1);
+    // 1008-byte blocks above two cells: (8192 - 16) / 1008 = 8 of them,
+    // handed out downward from the top.
+    ASSERT_EQ(blocks.size(), 8u);
+    EXPECT_EQ(blocks[0], vm.heap + 8192 - 1008);
+    EXPECT_EQ(blocks[7], vm.heap + 8192 - 8 * 1008);
+    EXPECT_EQ(vm.hHighMark, vm.hMemSiz);
+}
+
+TEST_F(VmTest, TemporaryExhaustionIsReportedByTheRun) {
+    const uint8_t fn = addFunc([](Bgpvm *vm) { Bgp_VmTempAlloc(vm, 9000); });
+    load({CALL(fn)});
+    EXPECT_EQ(exec(&ka.msg), 0);
+    EXPECT_EQ(vm.errCode, BGP_EVMOOM);
+    EXPECT_EQ(Bgp_GetErrStat(nullptr), BGP_EVMOOM);
+}
+
+// --- Match records -------------------------------------------------------------------
+
+TEST_F(VmTest, TestsLeaveTaggedMatchRecords) {
+    Msg upd{update({}, origin(), {})};
+    load({CHKT(BGP_UPDATE), TAG(7), ORFAIL, CHKA(BGP_ATTR_ORIGIN), ORFAIL, CHKT(BGP_OPEN), TAG(9),
+          CFAIL, TAG(5)});
+    EXPECT_EQ(exec(&upd.msg), 1);
+    ASSERT_EQ(vm.nmatches, 3u);
+
+    // Newest first.
+    const Bgpvmmatch *open = vm.matches, *chka = open->next, *chkt = chka->next;
+    ASSERT_NE(chkt, nullptr);
+    EXPECT_EQ(chkt->next, nullptr);
+
+    EXPECT_EQ(chkt->pc, 0);
+    EXPECT_EQ(chkt->tag, 7);
+    EXPECT_TRUE(chkt->isMatching);
+    EXPECT_TRUE(chkt->isPassing);
+    EXPECT_EQ(chkt->base, upd.at(0));
+    EXPECT_EQ(chkt->lim, upd.at(19));
+    EXPECT_EQ(chkt->pos, upd.at(18));
+
+    // Attributes start after W (2 bytes) and A (2 bytes).
+    EXPECT_EQ(chka->pc, 3);
+    EXPECT_EQ(chka->base, upd.at(23));
+    EXPECT_EQ(chka->lim, upd.at(27));
+    EXPECT_EQ(chka->pos, upd.at(23));
+
+    // The break that followed it set the outcome; the TAG after the break
+    // went to the discard record.
+    EXPECT_EQ(open->pc, 5);
+    EXPECT_EQ(open->tag, 9);
+    EXPECT_FALSE(open->isMatching);
+    EXPECT_TRUE(open->isPassing);
+}
+
+TEST_F(VmTest, FailedTestIsNotPassing) {
+    load({CHKT(BGP_UPDATE), ORFAIL});
+    EXPECT_EQ(exec(&ka.msg), 0);
+    ASSERT_EQ(vm.nmatches, 1u);
+    EXPECT_FALSE(vm.matches->isMatching);
+    EXPECT_FALSE(vm.matches->isPassing);
+}
+
+TEST_F(VmTest, MatchRecordNeedsRoomAboveTheStack) {
+    // Leave room for the CHKT push but not for its record.
+    const uint8_t fn = addFunc([](Bgpvm *vm) { Bgp_VmTempAlloc(vm, vm->hHighMark - 16); });
+    load({CALL(fn), CHKT(BGP_KEEPALIVE)});
+    EXPECT_EQ(exec(&ka.msg), 0);
+    EXPECT_EQ(vm.errCode, BGP_EVMOOM);
+    EXPECT_EQ(vm.curMatch, nullptr);
+    EXPECT_EQ(vm.si, 1);
+}
+
+TEST_F(VmTest, StoreMsgTypeMatchFromANativeFunction) {
+    const uint8_t fn = addFunc([](Bgpvm *vm) {
+        ASSERT_TRUE(Bgp_VmCanPush(vm));
+        EXPECT_EQ(Bgp_VmStoreMsgTypeMatch(vm, true), 0);
+    });
+    load({CALL(fn), ORFAIL});
+    EXPECT_EQ(exec(&ka.msg), 1);
+    ASSERT_EQ(vm.nmatches, 1u);
+    EXPECT_EQ(vm.matches->pc, 0);
+    EXPECT_EQ(vm.matches->pos, ka.at(18));
+}
+
+// --- Message tests ------------------------------------------------------------------
+
+TEST_F(VmTest, ChktComparesTheTypeOctet) {
+    Msg upd{update({}, {}, {})};
+    const struct {
+        Bgpmsg *msg;
+        uint8_t type;
+        int result;
+    } cases[] = {
+        {&ka.msg, BGP_KEEPALIVE, 1}, {&ka.msg, BGP_UPDATE, 0}, {&upd.msg, BGP_UPDATE, 1},
+        {&upd.msg, BGP_CLOSE, 0},    {nullptr, BGP_UPDATE, 0},
+    };
+    for (const auto &c : cases) {
+        Bgp_ResetVm(&vm);
+        load({CHKT(c.type), ORFAIL});
+        EXPECT_EQ(exec(c.msg), c.result) << int(c.type);
+        EXPECT_EQ(vm.errCode, 0);
+    }
+}
+
+TEST_F(VmTest, ChkaFindsAttributesOfUpdatesOnly) {
+    Msg upd{update({}, fx::concat({origin(), fx::attribute(0x40, BGP_ATTR_LOCAL_PREF, {0, 0, 0, 100})}),
+                   {})};
+    const struct {
+        Bgpmsg *msg;
+        uint8_t code;
+        int result;
+    } cases[] = {
+        {&upd.msg, BGP_ATTR_ORIGIN, 1},
+        {&upd.msg, BGP_ATTR_LOCAL_PREF, 1},
+        {&upd.msg, BGP_ATTR_COMMUNITY, 0},
+        {&ka.msg, BGP_ATTR_ORIGIN, 0},
+    };
+    for (const auto &c : cases) {
+        Bgp_ResetVm(&vm);
+        load({CHKA(c.code), ORFAIL});
+        EXPECT_EQ(exec(c.msg), c.result) << int(c.code);
+        EXPECT_EQ(vm.errCode, 0);
+    }
+    // The cached lookup of the first run answers the second.
+    EXPECT_EQ(upd.msg.attrOffs[bgp_attrTabIdx[BGP_ATTR_COMMUNITY]], BGP_ATTROFF_ABSENT);
+}
+
+TEST_F(VmTest, ChkaOnDamagedAttributesKeepsTheMessageError) {
+    // An attribute claiming 5 data bytes with 1 present.
+    Bytes attrs = {0x40, BGP_ATTR_ORIGIN, 5, 0};
+    Msg upd{update({}, attrs, {})};
+    load({CHKA(BGP_ATTR_COMMUNITY)});
+    EXPECT_EQ(exec(&upd.msg), 0);
+    EXPECT_EQ(vm.errCode, BGP_EVMMSGERR);
+    EXPECT_EQ(Bgp_GetErrStat(nullptr), BGP_ETRUNCMSG);
+}
+
+TEST_F(VmTest, MessageErrorReachesTheHandlerAsVmError) {
+    static int codeSeen, storedSeen;
+    Bgp_SetErrFunc(
+        [](int code, Srcloc *, void *) {
+            codeSeen = code;
+            storedSeen = Bgp_GetErrStat(nullptr);
+        },
+        nullptr);
+    Msg upd{update({}, Bytes{0x40, BGP_ATTR_ORIGIN, 5, 0}, {})};
+    load({CHKA(1)});
+    EXPECT_EQ(Bgp_VmExec(&vm, &upd.msg), 0);
+    Bgp_SetErrFunc(nullptr, nullptr);
+    EXPECT_EQ(codeSeen, BGP_EVMMSGERR);
+    EXPECT_EQ(storedSeen, BGP_ETRUNCMSG);
+}
+
+// --- Prefix tests --------------------------------------------------------------------
+
+RawPrefix raw(const char *text) {
+    Prefix p{};
+    EXPECT_EQ(Bgp_StringToPrefix(text, &p), 0) << text;
+    return *PfxRaw(&p);
+}
+
+// A trie of one family, cleared with the test.
+struct Trie {
+    Trie(Afi afi, std::initializer_list<const char *> prefixes) {
+        pat.afi = afi;
+        for (const char *p : prefixes) {
+            const RawPrefix r = raw(p);
+            EXPECT_NE(Pat_Insert(&pat, &r), nullptr);
+        }
+    }
+    ~Trie() { Pat_Clear(&pat); }
+    Pat pat{};
+};
+
+class VmPrefixTest : public VmTest {
+protected:
+    // LOADK/LOADN of both tries, then the test.
+    void prefixProgram(uint8_t op, uint8_t section, const Pat *v4, const Pat *v6) {
+        const uint16_t push4 = v4 ? LOADK(addConst(Bgp_VmPtrCell(v4))) : LOADN;
+        const uint16_t push6 = v6 ? LOADK(addConst(Bgp_VmPtrCell(v6))) : LOADN;
+        load({push4, push6, I(op, section), ORFAIL});
+    }
+    int runPrefix(uint8_t op, uint8_t section, const Pat *v4, const Pat *v6, Bgpmsg *msg) {
+        Bgp_ResetVm(&vm);
+        prefixProgram(op, section, v4, v6);
+        return exec(msg);
+    }
+
+    // Withdraws 192.0.2.0/24; announces 10.1.0.0/16 and, through
+    // MP_REACH_NLRI, 2001:db8:1::/48.
+    Msg upd{update(prefixes4({"192.0.2.0/24"}), fx::concat({origin(), mpReach6({"2001:db8:1::/48"})}),
+                   prefixes4({"10.1.0.0/16"}))};
+};
+
+TEST_F(VmPrefixTest, SectionsAndRelations) {
+    Trie t10{AFI_IP, {"10.0.0.0/8"}};
+    Trie t101{AFI_IP, {"10.1.0.0/16"}};
+    Trie t1012{AFI_IP, {"10.1.2.0/24"}};
+    Trie t192{AFI_IP, {"192.0.2.0/24"}};
+    Trie t6{AFI_IP6, {"2001:db8::/32"}};
+    Trie t6x{AFI_IP6, {"2001:db8:1::/48"}};
+    const struct {
+        const char *what;
+        uint8_t op, section;
+        const Pat *v4, *v6;
+        int result;
+    } cases[] = {
+        {"exact nlri", BGP_VMOP_EXCT, BGP_VMOPA_NLRI, &t101.pat, nullptr, 1},
+        {"exact needs equality", BGP_VMOP_EXCT, BGP_VMOPA_NLRI, &t10.pat, nullptr, 0},
+        {"nlri is not withdrawn", BGP_VMOP_EXCT, BGP_VMOPA_NLRI, &t192.pat, nullptr, 0},
+        {"withdrawn", BGP_VMOP_EXCT, BGP_VMOPA_WITHDRAWN, &t192.pat, nullptr, 1},
+        {"all withdrawn", BGP_VMOP_EXCT, BGP_VMOPA_ALL_WITHDRAWN, &t192.pat, nullptr, 1},
+        {"plain nlri skips mp", BGP_VMOP_EXCT, BGP_VMOPA_NLRI, nullptr, &t6x.pat, 0},
+        {"all nlri reaches mp", BGP_VMOP_EXCT, BGP_VMOPA_ALL_NLRI, nullptr, &t6x.pat, 1},
+        {"subnet of /8", BGP_VMOP_SUBN, BGP_VMOPA_NLRI, &t10.pat, nullptr, 1},
+        {"not subnet of /24", BGP_VMOP_SUBN, BGP_VMOPA_NLRI, &t1012.pat, nullptr, 0},
+        {"supernet of /24", BGP_VMOP_SUPN, BGP_VMOPA_NLRI, &t1012.pat, nullptr, 1},
+        {"not supernet of /8", BGP_VMOP_SUPN, BGP_VMOPA_NLRI, &t10.pat, nullptr, 0},
+        {"related up", BGP_VMOP_RELT, BGP_VMOPA_NLRI, &t10.pat, nullptr, 1},
+        {"related down", BGP_VMOP_RELT, BGP_VMOPA_NLRI, &t1012.pat, nullptr, 1},
+        {"unrelated", BGP_VMOP_RELT, BGP_VMOPA_NLRI, &t192.pat, nullptr, 0},
+        {"v6 subnet via mp", BGP_VMOP_SUBN, BGP_VMOPA_ALL_NLRI, nullptr, &t6.pat, 1},
+        {"both null", BGP_VMOP_RELT, BGP_VMOPA_ALL_NLRI, nullptr, nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(runPrefix(c.op, c.section, c.v4, c.v6, &upd.msg), c.result) << c.what;
+        EXPECT_EQ(vm.errCode, 0) << c.what;
+    }
+}
+
+TEST_F(VmPrefixTest, MatchRecordPointsAtTheMatchedPrefix) {
+    Trie t6{AFI_IP6, {"2001:db8:1::/48"}};
+    Trie t4{AFI_IP, {"10.1.0.0/16"}};
+
+    EXPECT_EQ(runPrefix(BGP_VMOP_EXCT, BGP_VMOPA_ALL_NLRI, &t4.pat, nullptr, &upd.msg), 1);
+    ASSERT_EQ(vm.nmatches, 1u);
+    const uint8_t *end = upd.at(upd.bytes.size());
+    // The NLRI is the last 3 bytes of the message: 16, 10, 1.
+    EXPECT_EQ(vm.matches->base, end - 3);
+    EXPECT_EQ(vm.matches->lim, end);
+    EXPECT_EQ(vm.matches->pos, end - 3);
+
+    // The MP routes are the last 7 bytes of the attributes, just before the NLRI.
+    EXPECT_EQ(runPrefix(BGP_VMOP_EXCT, BGP_VMOPA_ALL_NLRI, nullptr, &t6.pat, &upd.msg), 1);
+    EXPECT_EQ(vm.matches->base, end - 3 - 7);
+    EXPECT_EQ(vm.matches->lim, end - 3);
+    EXPECT_EQ(vm.matches->pos, end - 3 - 7);
+
+    EXPECT_EQ(runPrefix(BGP_VMOP_EXCT, BGP_VMOPA_ALL_NLRI, nullptr, nullptr, &upd.msg), 0);
+    ASSERT_EQ(vm.nmatches, 1u);
+    EXPECT_EQ(vm.matches->base, nullptr);
+    EXPECT_EQ(vm.matches->pos, nullptr);
+    EXPECT_FALSE(vm.matches->isMatching);
+}
+
+TEST_F(VmPrefixTest, AddPathPositionIsThePathIdentifier) {
+    fx::Writer nlri;
+    nlri.u32(1).prefix4("10.0.0.0/8").u32(2).prefix4("10.1.0.0/16");
+    Msg ap{update({}, origin(), nlri.data()), BGPF_ADDPATH};
+    Trie t4{AFI_IP, {"10.1.0.0/16"}};
+    EXPECT_EQ(runPrefix(BGP_VMOP_EXCT, BGP_VMOPA_NLRI, &t4.pat, nullptr, &ap.msg), 1);
+    const uint8_t *end = ap.at(ap.bytes.size());
+    EXPECT_EQ(vm.matches->pos, end - 7);
+}
+
+TEST_F(VmPrefixTest, NonUpdateGivesZeroWhateverTheSection) {
+    for (uint8_t section : {uint8_t(BGP_VMOPA_NLRI), uint8_t(BGP_VMOPA_MP_REACH_NLRI), uint8_t(77)}) {
+        EXPECT_EQ(runPrefix(BGP_VMOP_SUPN, section, nullptr, nullptr, &ka.msg), 0);
+        EXPECT_EQ(vm.errCode, 0);
+        ASSERT_EQ(vm.nmatches, 1u);
+        EXPECT_EQ(vm.matches->pos, ka.at(18));
+    }
+}
+
+TEST_F(VmPrefixTest, BadOperands) {
+    Trie t4{AFI_IP, {"10.0.0.0/8"}};
+    Trie t6{AFI_IP6, {"::/0"}};
+    const struct {
+        const char *what;
+        uint8_t section;
+        const Pat *v4, *v6;
+    } cases[] = {
+        {"mp reach section", BGP_VMOPA_MP_REACH_NLRI, nullptr, nullptr},
+        {"mp unreach section", BGP_VMOPA_MP_UNREACH_NLRI, nullptr, nullptr},
+        {"unknown section", 6, nullptr, nullptr},
+        {"tries swapped", BGP_VMOPA_NLRI, &t6.pat, &t4.pat},
+        {"v4 in v6 slot", BGP_VMOPA_NLRI, nullptr, &t4.pat},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(runPrefix(BGP_VMOP_RELT, c.section, c.v4, c.v6, &upd.msg), 0) << c.what;
+        EXPECT_EQ(vm.errCode, BGP_EVMBADOP) << c.what;
+    }
+    // A wrong family is refused even for a message that is not an UPDATE.
+    EXPECT_EQ(runPrefix(BGP_VMOP_RELT, BGP_VMOPA_NLRI, &t6.pat, nullptr, &ka.msg), 0);
+    EXPECT_EQ(vm.errCode, BGP_EVMBADOP);
+}
+
+TEST_F(VmPrefixTest, DamagedRoutesAreMessageErrors) {
+    // A /24 with only two address bytes at the end of the NLRI.
+    Msg cut{update({}, origin(), Bytes{24, 10, 1})};
+    // MP_REACH_NLRI with an unsupported SAFI, reached after the plain NLRI.
+    fx::Writer mp;
+    mp.u16(2).u8(128).u8(0).u8(0).prefix6("2001:db8::/32");
+    Msg badSafi{update({}, fx::attribute(0x80, BGP_ATTR_MP_REACH_NLRI, mp.data()),
+                       prefixes4({"10.0.0.0/8"}))};
+    // Withdrawn length running past the message.
+    Msg overrun{fx::bgpMessage(fx::UPDATE, Bytes{0, 9, 0, 0})};
+    const struct {
+        const char *what;
+        Bgpmsg *msg;
+        uint8_t section;
+        int status;
+    } cases[] = {
+        {"truncated prefix", &cut.msg, BGP_VMOPA_NLRI, BGP_ETRUNCPFX},
+        {"bad mp safi", &badSafi.msg, BGP_VMOPA_ALL_NLRI, BGP_ESAFIUNSUP},
+        {"withdrawn overrun", &overrun.msg, BGP_VMOPA_WITHDRAWN, BGP_ETRUNCMSG},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(runPrefix(BGP_VMOP_EXCT, c.section, nullptr, nullptr, c.msg), 0) << c.what;
+        EXPECT_EQ(vm.errCode, BGP_EVMMSGERR) << c.what;
+        EXPECT_EQ(Bgp_GetErrStat(nullptr), c.status) << c.what;
+    }
+}
+
+// --- Listing ----------------------------------------------------------------------------
+
+std::string listing(Bgpvm *vm) {
+    static std::string out;
+    out.clear();
+    static const StmOps ops = {
+        nullptr,
+        [](void *, const void *buf, size_t n) -> int64_t {
+            out.append(static_cast<const char *>(buf), n);
+            return int64_t(n);
+        },
+        nullptr, nullptr, nullptr, nullptr,
+    };
+    Bgp_VmDumpProgram(vm, nullptr, &ops);
+    return out;
+}
+
+std::string pad50(std::string s) {
+    s.resize(50, ' ');
+    return s;
+}
+
+TEST_F(VmTest, ListingOfEmptyProgram) { EXPECT_EQ(listing(&vm), "00001: 0x0019 END   \n"); }
+
+TEST_F(VmTest, ListingShowsOperandsAndNames) {
+    load({CHKT(2), ORFAIL, CHKA(8), ORFAIL, LOAD(0xFE), LOADU(200), LOADK(3), TAG(0x1f),
+          I(BGP_VMOP_RELT, 5), I(BGP_VMOP_EXCT, 9), CHKA(35), I(30, 1)});
+    const std::string expected = pad50("00001: 0x0210 CHKT   0x02") + " ; UPDATE\n" +
+                                 "00002: 0x000c ORFAIL\n" +
+                                 pad50("00003: 0x0811 CHKA   0x08") + " ; COMMUNITY\n" +
+                                 "00004: 0x000c ORFAIL\n" +
+                                 "00005: 0xfe01 LOAD   -2\n"
+                                 "00006: 0xc802 LOADU  200\n"
+                                 "00007: 0x0304 LOADK  K[3]\n"
+                                 "00008: 0x1f08 TAG    0x1f\n" +
+                                 pad50("00009: 0x0515 RELT   0x05") + " ; ALL_WITHDRAWN\n" +
+                                 "00010: 0x0912 EXCT   0x09\n"
+                                 "00011: 0x2311 CHKA   0x23\n"
+                                 "00012: 0x011e ???   \n"
+                                 "00013: 0x0019 END   \n";
+    EXPECT_EQ(listing(&vm), expected);
+}
+
+TEST_F(VmTest, ListingOfJumps) {
+    // JNZ 3 at index 3 of a 10-word program targets line 8.
+    load({NOP, NOP, NOP, JNZ(3), JZ(5), JZ(5), NOP, NOP, NOP, NOP});
+    const std::string out = listing(&vm);
+    EXPECT_NE(out.find(pad50("00004: 0x030f JNZ    3") + " ; to line: 8\n"), std::string::npos);
+    // Line 11 is the END line: in bounds; line 12 is not.
+    EXPECT_NE(out.find(pad50("00005: 0x050e JZ     5") + " ; to line: 11\n"), std::string::npos);
+    EXPECT_NE(out.find(pad50("00006: 0x050e JZ     5") +
+                       " ; to line: 12 (JUMP TARGET OUT OF BOUNDS!)\n"),
+              std::string::npos);
+}
+
+TEST_F(VmTest, ListingIndentsBlocksUpToEightLevels) {
+    for (int i = 0; i < 9; i++) Bgp_VmEmit(&vm, BLK);
+    Bgp_VmEmit(&vm, NOP);
+    for (int i = 0; i < 9; i++) Bgp_VmEmit(&vm, ENDBLK);
+    const std::string out = listing(&vm);
+    EXPECT_NE(out.find("00001: 0x0006 BLK   \n00002: 0x0006 | BLK   \n"), std::string::npos);
+    std::string eight;
+    for (int i = 0; i < 8; i++) eight += "| ";
+    EXPECT_NE(out.find("00010: 0x0000 " + eight + "NOP   \n"), std::string::npos);
+    EXPECT_NE(out.find("00011: 0x0007 " + eight.substr(0, 14) + "+-ENDBLK\n"), std::string::npos);
+    EXPECT_NE(out.find("00019: 0x0007 +-ENDBLK\n00020: 0x0019 END   \n"), std::string::npos);
+}
+
+void listedFunction(Bgpvm *) {}
+
+TEST_F(VmTest, ListingNamesCalledFunctions) {
+    addFunc(listedFunction);
+    load({CALL(0), CALL(1)});
+    const std::string out = listing(&vm);
+    const size_t nl = out.find('\n');
+    const std::string first = out.substr(0, nl);
+    EXPECT_EQ(first.substr(0, 50), pad50("00001: 0x0005 CALL   FN[0]"));
+    // Whatever the symbol lookup says, it is a comment of at most 67 characters.
+    if (first.size() > 50) {
+        EXPECT_EQ(first.substr(50, 3), " ; ");
+        EXPECT_LE(first.size() - 53, 67u);
+    }
+    EXPECT_EQ(out.substr(nl + 1), "00002: 0x0105 CALL   FN[1]\n00003: 0x0019 END   \n");
+}
+
+} // namespace

@@ -1,0 +1,225 @@
+// End-to-end tests of the mrtsift command line: help, options, inputs,
+// compression by extension, damaged input and the exit status.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "compress.h"
+#include "fixture.h"
+#include "run.h"
+
+namespace {
+
+using fx::Bytes;
+
+const std::string kHelp = "Usage: mrtsift [OPTIONS...] [FILES...]\n"
+                          "Filter and print BGP data within MRT dumps\n"
+                          "\n"
+                          "Reads MRT dumps in various formats, applying filtering rules\n"
+                          "to each BGP message therein, then outputs every passing message\n"
+                          "to stdout (or any custom output file defined by OPTIONS).\n"
+                          "If - is found inside FILES, then input is read from stdin.\n"
+                          "If no FILES arguments are provided, then input\n"
+                          "is implicitly expected from stdin.\n"
+                          "Any diagnostic message is logged to stderr.\n"
+                          "\n"
+                          "      --no-color\tDisable color output\n"
+                          "      --dump-bytecode\tDump BGP VM bytecode to stderr (debug)\n"
+                          "  -o <file>\tWrite output to file\n"
+                          "  -h, --help\tPrint this help message\n"
+                          "  -?\tEquivalent to -h\n";
+
+fx::RunResult sift(const std::vector<std::string> &args, const std::string &input = "",
+                   const std::string &cwd = "") {
+    return fx::run(MRTSIFT_BIN, args, input, cwd, "mrtsift");
+}
+
+// Records of an MRT type that mrtsift skips without a word (11, OSPFv2):
+// they let the reading loop be tested apart from printing.
+Bytes ospf(uint32_t ts, size_t bodyLen) {
+    return fx::mrtRecord(ts, 11, 0, Bytes(bodyLen, 0xab));
+}
+
+Bytes sound() {
+    return fx::concat({ospf(1, 10), ospf(2, 0), ospf(3, 300)});
+}
+
+std::string put(const std::string &dir, const std::string &name, const Bytes &data) {
+    fx::writeFile(dir + "/" + name, data);
+    return dir + "/" + name;
+}
+
+std::string asString(const Bytes &b) {
+    return std::string(b.begin(), b.end());
+}
+
+TEST(MrtsiftCli, HelpForEveryHelpOption) {
+    for (const char *opt : {"-h", "--help", "-?"}) {
+        auto r = sift({opt});
+        EXPECT_EQ(r.out, kHelp) << opt;
+        EXPECT_EQ(r.err, "") << opt;
+        EXPECT_EQ(r.status, 0) << opt;
+    }
+}
+
+TEST(MrtsiftCli, ProgramNameComesFromArgv0WithoutDirectoryOrExtension) {
+    auto r = fx::run(MRTSIFT_BIN, {"--help"}, "", "", "/opt/tools/bin/mrtsift.exe");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Usage: mrtsift [OPTIONS...] [FILES...]");
+}
+
+TEST(MrtsiftCli, OptionErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-peer", "192.0.2.1"}, "mrtsift: Unrecognized option: -p\n"},
+        {{"--colour"}, "mrtsift: Unrecognized option: --colour\n"},
+        {{"-o"}, "mrtsift: Option -o requires mandatory argument <file>: -o\n"},
+        {{"--no-color=yes"}, "mrtsift: Option --no-color takes no argument: --no-color=yes\n"},
+    };
+    for (const auto &c : cases) {
+        auto r = sift(c.args);
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+TEST(MrtsiftCli, SoundPlainDumpFromFileAndStdin) {
+    std::string dir = fx::tempDir();
+    std::string path = put(dir, "rib", sound());
+    for (auto r : {sift({path}), sift({}, asString(sound())), sift({"-"}, asString(sound())),
+                   sift({path, "-", path}, asString(sound()))}) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST(MrtsiftCli, MissingInputIsDroppedAndTheOthersAreRead) {
+    std::string dir = fx::tempDir();
+    std::string good = put(dir, "good.mrt", sound());
+    Bytes cut = sound();
+    cut.resize(cut.size() - 1);
+    std::string bad = put(dir, "cut.mrt", cut);
+    auto r = sift({good, dir + "/missing.mrt", bad, good});
+    EXPECT_EQ(r.err, "mrtsift: " + dir + "/missing.mrt: Can't open file\n" + "mrtsift: " + bad +
+                         ": I/O error while reading MRT dump\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(MrtsiftCli, RecordCutAtAnyPointEndsTheInputWithIoError) {
+    Bytes all = sound();
+    std::string dir = fx::tempDir();
+    // Cuts inside the header and inside the body of each record.
+    for (size_t cut : {size_t(1), size_t(11), size_t(12), size_t(21), all.size() - 300}) {
+        Bytes part(all.begin(), all.begin() + long(cut));
+        std::string path = put(dir, "d" + std::to_string(cut), part);
+        auto r = sift({path});
+        EXPECT_EQ(r.err, "mrtsift: " + path + ": I/O error while reading MRT dump\n") << cut;
+        EXPECT_EQ(r.status, 1) << cut;
+    }
+    // A cut at a record boundary is a clean end.
+    std::string whole = put(dir, "boundary", Bytes(all.begin(), all.begin() + 22));
+    EXPECT_EQ(sift({whole}).status, 0);
+}
+
+TEST(MrtsiftCli, DecompressorChosenByExtensionInAnyCase) {
+    std::string dir = fx::tempDir();
+    Bytes data = sound();
+    struct Case {
+        std::string name;
+        Bytes bytes;
+    } cases[] = {
+        {"a.gz", fx::gzip(data)}, {"b.GZ", fx::gzip(data)},   {"c.z", fx::gzip(data)},
+        {"d.Z", fx::gzip(data)},  {"e.bz2", fx::bzip2(data)}, {"RIB.BZ2", fx::bzip2(data)},
+        {"f.xz", fx::xz(data)},   {"g.Xz", fx::xz(data)},     {"plain.mrt", data},
+    };
+    for (const auto &c : cases) {
+        auto r = sift({put(dir, c.name, c.bytes)});
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(r.status, 0) << c.name;
+    }
+}
+
+TEST(MrtsiftCli, OnlyTheWholeLastExtensionCounts) {
+    std::string dir = fx::tempDir();
+    // bzip2 data under names that are not ".bz2" is read as plain MRT,
+    // where its first bytes make a record header with a long body.
+    for (const char *name : {"rib.bz2.tmp", "rib", "rib.bz"}) {
+        std::string path = put(dir, name, fx::bzip2(sound()));
+        auto r = sift({path});
+        EXPECT_EQ(r.err, "mrtsift: " + path + ": I/O error while reading MRT dump\n") << name;
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+TEST(MrtsiftCli, DamagedCompressedInputEndsWithIoErrorAndTheRunGoesOn) {
+    std::string dir = fx::tempDir();
+    Bytes data;
+    for (uint32_t i = 0; i < 200; i++) data = fx::concat({data, ospf(i, 100 + i % 7)});
+    std::string good = put(dir, "good.mrt", data);
+    struct Codec {
+        const char *ext;
+        Bytes (*pack)(const Bytes &);
+    } codecs[] = {{".gz", fx::gzip}, {".bz2", fx::bzip2}, {".xz", fx::xz}};
+    for (const auto &c : codecs) {
+        Bytes packed = c.pack(data);
+        Bytes truncated(packed.begin(), packed.begin() + long(packed.size() / 2));
+        Bytes corrupt = packed;
+        corrupt[corrupt.size() / 2] ^= 0x55;
+        for (const auto &[tag, bytes] : {std::pair{"cut", truncated}, {"flip", corrupt}}) {
+            std::string path = put(dir, std::string(tag) + c.ext, bytes);
+            auto r = sift({path, good});
+            EXPECT_EQ(r.err, "mrtsift: " + path + ": I/O error while reading MRT dump\n")
+                << tag << c.ext;
+            EXPECT_EQ(r.status, 1);
+        }
+        // Only the end of the data missing: cut just before the end.
+        Bytes nearEnd(packed.begin(), packed.end() - 1);
+        std::string path = put(dir, std::string("end") + c.ext, nearEnd);
+        EXPECT_EQ(sift({path}).status, 1) << c.ext;
+    }
+}
+
+TEST(MrtsiftCli, GarbageUnderCompressedNameIsReported) {
+    std::string dir = fx::tempDir();
+    for (const char *name : {"x.gz", "x.bz2", "x.xz"}) {
+        std::string path = put(dir, name, sound());
+        auto r = sift({path});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_NE(r.err.find("mrtsift: " + path + ": "), std::string::npos) << r.err;
+    }
+}
+
+TEST(MrtsiftCli, OutputFileThatCannotBeCreatedIsFatal) {
+    auto r = sift({"-o", "/nonexistent-dir/out.txt"});
+    EXPECT_EQ(r.err, "mrtsift: ERROR: Can't open output file \"/nonexistent-dir/out.txt\"\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(MrtsiftCli, OutputFileIsCreated) {
+    std::string dir = fx::tempDir();
+    std::string in = put(dir, "in.mrt", sound());
+    auto r = sift({"-o", dir + "/out.txt", in});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(access((dir + "/out.txt").c_str(), F_OK), 0);
+    // Attached form.
+    r = sift({"-o" + dir + "/out2.txt", in});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(access((dir + "/out2.txt").c_str(), F_OK), 0);
+}
+
+TEST(MrtsiftCli, UnreadableInputEndsTheRunWithTheSystemMessage) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    std::string dir = fx::tempDir();
+    std::string path = put(dir, "secret.mrt", sound());
+    chmod(path.c_str(), 0);
+    auto r = sift({path});
+    EXPECT_EQ(r.err, "mrtsift: Terminate called in response to an unrecoverable system error\n"
+                     "\t[Sys_Fopen()]: open()/mkstemp(): Permission denied.\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+} // namespace

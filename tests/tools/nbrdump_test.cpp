@@ -1,0 +1,156 @@
+// End-to-end tests of nbrdump: peer lines, --only-refs, several tables,
+// damaged records and inputs, exit status.
+#include <gtest/gtest.h>
+
+#include "compress.h"
+#include "fixture.h"
+#include "mrtfixture.h"
+#include "run.h"
+
+namespace {
+
+using fx::Bytes;
+
+fx::RunResult nbr(const std::vector<std::string> &args, const std::string &input = "") {
+    return fx::run(NBRDUMP_BIN, args, input, "", "nbrdump");
+}
+
+std::string put(const std::string &name, const Bytes &data) {
+    static std::string dir = fx::tempDir();
+    fx::writeFile(dir + "/" + name, data);
+    return dir + "/" + name;
+}
+
+Bytes entryFor(uint16_t peer) {
+    return fx::ribEntry({peer, 0, std::nullopt, fx::concat({fx::origin(0), fx::asPath4({64500})})});
+}
+
+const std::vector<fx::PeerSpec> threePeers = {
+    {"192.0.2.1", 65551, true},
+    {"2001:db8::1", 64500, false},
+    {"198.51.100.7", 4200000000u, true},
+};
+
+const std::string threeLines = "192.0.2.1 65551|1\n"
+                               "2001:db8::1 64500|0\n"
+                               "198.51.100.7 4200000000|1\n";
+
+TEST(Nbrdump, HelpText) {
+    auto r = nbr({"--help"});
+    EXPECT_EQ(r.out, "Usage: nbrdump [OPTIONS...] [FILES...]\n"
+                     "MRT TABLE_DUMPV2 Peer Index Table inspection tool\n"
+                     "\n"
+                     "Reads MRT dumps in various formats, and inspects the\n"
+                     "MRT TABLE_DUMPV2 peer index table, and prints it to stdout.\n"
+                     "If - is found inside FILES, then input is read from stdin.\n"
+                     "If no FILES arguments are provided, then input\n"
+                     "is implicitly expected from stdin.\n"
+                     "Any diagnostic message is logged to stderr.\n"
+                     "\n"
+                     "  -r, --only-refs\tOnly dump peers referenced by RIBs\n"
+                     "  -o <file>\tWrite output to file\n"
+                     "  -h, --help\tPrint this help message\n"
+                     "  -?\tEquivalent to -h\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Nbrdump, EveryPeerOrOnlyReferencedOnes) {
+    Bytes dump = fx::concat({fx::peerIndexTable(threePeers),
+                             fx::ribRecord(2, "10.0.0.0/8", {entryFor(0), entryFor(2)}),
+                             fx::ribRecord(2, "10.1.0.0/16", {entryFor(2)})});
+    std::string path = put("rib.mrt", dump);
+    auto all = nbr({path});
+    EXPECT_EQ(all.out, threeLines);
+    EXPECT_EQ(all.err, "");
+    EXPECT_EQ(all.status, 0);
+    for (const char *opt : {"-r", "--only-refs"}) {
+        auto refs = nbr({opt, path});
+        EXPECT_EQ(refs.out, "192.0.2.1 65551|1\n198.51.100.7 4200000000|1\n") << opt;
+        EXPECT_EQ(refs.status, 0);
+    }
+    // From standard input, and compressed.
+    EXPECT_EQ(nbr({}, std::string(dump.begin(), dump.end())).out, threeLines);
+    EXPECT_EQ(nbr({put("rib.gz", fx::gzip(dump))}).out, threeLines);
+    EXPECT_EQ(nbr({put("rib.bz2", fx::bzip2(dump))}).out, threeLines);
+    EXPECT_EQ(nbr({put("rib.xz", fx::xz(dump))}).out, threeLines);
+}
+
+TEST(Nbrdump, TableWithoutRibRecordsPrintsNothingWithOnlyRefs) {
+    std::string path = put("table.mrt", fx::peerIndexTable(threePeers));
+    EXPECT_EQ(nbr({"-r", path}).out, "");
+    EXPECT_EQ(nbr({path}).out, threeLines);
+}
+
+TEST(Nbrdump, ReferencesDoNotLeakIntoTheNextTable) {
+    std::vector<fx::PeerSpec> second = {{"203.0.113.1", 1, false}, {"203.0.113.2", 2, false}};
+    Bytes dump =
+        fx::concat({fx::peerIndexTable(threePeers), fx::ribRecord(2, "10.0.0.0/8", {entryFor(1)}),
+                    fx::peerIndexTable(second), fx::ribRecord(2, "10.0.0.0/8", {entryFor(0)})});
+    auto r = nbr({"-r", put("two.mrt", dump)});
+    EXPECT_EQ(r.out, "2001:db8::1 64500|0\n203.0.113.1 1|0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Nbrdump, OutOfRangePeerIndexWarnsAndCounts) {
+    std::vector<fx::PeerSpec> five(5, {"192.0.2.9", 9, false});
+    Bytes dump = fx::concat(
+        {fx::peerIndexTable(five), fx::ribRecord(2, "10.0.0.0/8", {entryFor(7), entryFor(4)})});
+    std::string path = put("range.mrt", dump);
+    auto r = nbr({"-r", path});
+    EXPECT_EQ(r.out, "192.0.2.9 9|0\n");
+    EXPECT_EQ(r.err, "nbrdump: " + path +
+                         ": WARNING: CORRUPT MRT RECORD: Peer index '7' is out of range\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(Nbrdump, RibRecordBeforeAnyTableIsSkipped) {
+    Bytes dump =
+        fx::concat({fx::ribRecord(2, "10.0.0.0/8", {entryFor(0)}), fx::peerIndexTable(threePeers)});
+    std::string path = put("early.mrt", dump);
+    auto r = nbr({path});
+    EXPECT_EQ(r.out, threeLines);
+    EXPECT_EQ(r.err, "nbrdump: " + path +
+                         ": SKIPPING TABLE_DUMPV2 RECORD - No PEER_INDEX_TABLE found yet\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(Nbrdump, ReadErrorDropsTheHeldTable) {
+    Bytes dump =
+        fx::concat({fx::peerIndexTable(threePeers), fx::ribRecord(2, "10.0.0.0/8", {entryFor(0)})});
+    dump.resize(dump.size() - 3);
+    std::string cut = put("cut.mrt", dump);
+    std::string good = put("good.mrt", fx::peerIndexTable(threePeers));
+    auto r = nbr({cut, good});
+    EXPECT_EQ(r.out, threeLines);
+    EXPECT_EQ(r.err, "nbrdump: " + cut + ": I/O error while reading MRT dump\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(Nbrdump, DumpWithoutTablesPrintsNothing) {
+    fx::Bgp4mpSpec spec;
+    spec.subtype = 5;
+    auto r = nbr({put("updates.mrt", fx::bgp4mpRecord(spec, fx::stateChange(1, 2)))});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Nbrdump, MissingInputAndBadOutput) {
+    auto r = nbr({"/nonexistent/x.mrt"});
+    EXPECT_EQ(r.err, "nbrdump: /nonexistent/x.mrt: Can't open file\n");
+    EXPECT_EQ(r.status, 1);
+    r = nbr({"-o", "/nonexistent/out"});
+    EXPECT_EQ(r.err, "nbrdump: ERROR: Can't open output file \"/nonexistent/out\"\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(Nbrdump, OutputFile) {
+    std::string in = put("o.mrt", fx::peerIndexTable(threePeers));
+    std::string out = fx::tempDir() + "/peers.txt";
+    auto r = nbr({"-o", out, in});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(fx::readFile(out), threeLines);
+}
+
+} // namespace
