@@ -16,6 +16,7 @@
 #include "kelvra/sys/con.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
+#include "tools/mrtsift/mrtsift_compile.h"
 
 Mrtsiftstate S;
 
@@ -260,6 +261,7 @@ int Mrtsift_Main(int argc, char **argv) {
     }
 
     Bgp_ClearVm(&S.vm);
+    MrtsiftC_FreeTries();
     if (S.outOps->Close) S.outOps->Close(S.outStream);
     return S.nerrors > 0 ? 1 : 0;
 }

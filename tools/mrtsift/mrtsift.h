@@ -31,6 +31,7 @@ struct Mrtsiftstate {
     Mrtrecord rec;
     Bgpmsg msg;
     Bgpvm vm;
+    struct TrieConst *tries; // made by the filter compiler, freed at exit
 
     Ipadr peerAddr;
     uint64_t peerAs;
