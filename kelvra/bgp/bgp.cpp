@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <source_location>
 
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/prefix.h"
@@ -48,8 +47,7 @@ inline size_t bodySize(const uint8_t *msg) {
 }
 
 // Reports `code` under the caller's name and yields a null result.
-inline std::nullptr_t failNull(int code,
-                               std::source_location loc = std::source_location::current()) {
+inline std::nullptr_t failNull(int code, Srcpos loc = Srcpos::current()) {
     Bgp_SetErrStat(code, loc);
     return nullptr;
 }
@@ -57,7 +55,7 @@ inline std::nullptr_t failNull(int code,
 // Marker, minimum length and size limit; the length is compared with
 // `nbytes` only when the whole message is meant to be present.
 uint16_t checkHeader(const uint8_t *p, size_t nbytes, bool allowExtended, bool wholeMessage,
-                     std::source_location loc) {
+                     Srcpos loc) {
     if (nbytes < BGP_HDRSIZ) [[unlikely]] {
         Bgp_SetErrStat(BGP_ETRUNCMSG, loc);
         return 0;
@@ -111,7 +109,7 @@ void setPlainIpv4Run(Prefixiter *it, const uint8_t *base, size_t nbytes, bool is
 } // namespace
 
 uint16_t Bgp_CheckMsgHdr(const void *data, size_t nbytes, bool allowExtended) {
-    return checkHeader(bytesOf(data), nbytes, allowExtended, true, std::source_location::current());
+    return checkHeader(bytesOf(data), nbytes, allowExtended, true, Srcpos::current());
 }
 
 int Bgp_MsgFromBuf(Bgpmsg *msg, const void *data, size_t nbytes, unsigned flags) {
@@ -148,8 +146,8 @@ int Bgp_ReadMsg(Bgpmsg *msg, void *streamp, const StmOps *ops, unsigned flags) {
     if (n != int64_t(sizeof(hdr))) [[unlikely]]
         return Bgp_SetErrStat(BGP_EIO);
 
-    uint16_t len = checkHeader(hdr, sizeof(hdr), (flags & BGPF_EXTMSG) != 0, false,
-                               std::source_location::current());
+    uint16_t len =
+        checkHeader(hdr, sizeof(hdr), (flags & BGPF_EXTMSG) != 0, false, Srcpos::current());
     if (len == 0) return -1;
 
     const MemOps *mem = Mem_Ops(msg->memOps);
