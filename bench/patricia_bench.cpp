@@ -35,10 +35,12 @@ RawPrefix randomPrefix(std::mt19937 &rng, Afi afi) {
     RawPrefix k{};
     k.width = uint8_t(pickWidth(rng, afi));
     for (auto &b : k.bytes) b = uint8_t(rng());
-    if (afi == AFI_IP)
+    if (afi == AFI_IP) {
         k.bytes[0] = uint8_t(1 + rng() % 223); // unicast space
-    else
-        k.bytes[0] = 0x20, k.bytes[1] = uint8_t(rng() % 4); // 2000::/14
+    } else {
+        k.bytes[0] = 0x20; // 2000::/14
+        k.bytes[1] = uint8_t(rng() % 4);
+    }
     return k;
 }
 

@@ -45,6 +45,12 @@ constexpr uint32_t Get32(const uint8_t *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
+// A null or end result of the library walks and lookups is a fault only
+// when the status says so.
+bool Failed() {
+    return Bgp_GetErrStat(nullptr) != BGP_ENOERR;
+}
+
 // --- Name tables -------------------------------------------------------------
 
 struct CommunityNameEnt {
@@ -210,7 +216,7 @@ int DumpAsPath(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Dumpctx
         prevIsSet = isSet;
         any = true;
     }
-    if (bgp_errStat.code != BGP_ENOERR) return -1;
+    if (Failed()) return -1;
     if (prevIsSet) Putc(out, '}');
     return 0;
 }
@@ -227,22 +233,32 @@ int DumpNextHops(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Dumpc
         PutAddr(out, adr);
         any = true;
     }
-    return bgp_errStat.code == BGP_ENOERR ? 0 : -1;
+    return Failed() ? -1 : 0;
 }
 
 // Cached lookup that tells a missing attribute (null, 0) from a fault (-1).
 int Lookup(const uint8_t *section, uint8_t code, Bgpattrtab tab, const Bgpattr **attr) {
     *attr = Bgp_GetUpdateAttribute(section, code, tab);
-    return (*attr || bgp_errStat.code == BGP_ENOERR) ? 0 : -1;
+    return (*attr || !Failed()) ? 0 : -1;
 }
 
-int DumpAttributes(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Dumpctx *ctx) {
+// The six attribute fields: AS path, next hops, origin, atomic aggregate,
+// aggregator, communities.
+constexpr unsigned ATTR_FIELDS = 6;
+
+int DumpAttributes(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Dumpctx *ctx,
+                   unsigned *seps) {
+    unsigned written = 0;
+    if (!seps) seps = &written;
+    *seps = 0;
     if (DumpAsPath(out, section, tab, ctx) != 0) return -1;
 
     Putc(out, '|');
+    ++*seps;
     if (DumpNextHops(out, section, tab, ctx) != 0) return -1;
 
     Putc(out, '|');
+    ++*seps;
     const Bgpattr *attr;
     if (Lookup(section, BGP_ATTR_ORIGIN, tab, &attr) != 0) return -1;
     if (attr) {
@@ -252,6 +268,7 @@ int DumpAttributes(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Dum
     }
 
     Putc(out, '|');
+    ++*seps;
     if (Lookup(section, BGP_ATTR_ATOMIC_AGGREGATE, tab, &attr) != 0) return -1;
     if (attr) {
         if (Bgp_AttrLen(attr) != 0) return Bgp_SetErrStat(BGP_ETRUNCATTR);
@@ -259,9 +276,10 @@ int DumpAttributes(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Dum
     }
 
     Putc(out, '|');
+    ++*seps;
     int asn32 = ctx->isAsn32;
     attr = Bgp_GetRealAggregator(section, &asn32, tab);
-    if (!attr && bgp_errStat.code != BGP_ENOERR) return -1;
+    if (!attr && Failed()) return -1;
     if (attr) {
         size_t asSize = asn32 ? 4 : 2;
         if (Bgp_AttrLen(attr) != asSize + 4) return Bgp_SetErrStat(BGP_ETRUNCATTR);
@@ -275,6 +293,7 @@ int DumpAttributes(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Dum
     }
 
     Putc(out, '|');
+    ++*seps;
     bool any = false;
     Communityiter cit;
     if (Lookup(section, BGP_ATTR_COMMUNITY, tab, &attr) != 0) return -1;
@@ -293,7 +312,7 @@ int DumpAttributes(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Dum
                 Bufio_Putu(out, Get16(c + 2));
             }
         }
-        if (bgp_errStat.code != BGP_ENOERR) return -1;
+        if (Failed()) return -1;
     }
     if (Lookup(section, BGP_ATTR_LARGE_COMMUNITY, tab, &attr) != 0) return -1;
     if (attr) {
@@ -307,7 +326,7 @@ int DumpAttributes(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Dum
             Putc(out, ':');
             Bufio_Putu(out, Get32(c + 8));
         }
-        if (bgp_errStat.code != BGP_ENOERR) return -1;
+        if (Failed()) return -1;
     }
     return 0;
 }
@@ -323,7 +342,7 @@ int RouteLine(Bufio *out, char kind, F &&prefixes, const uint8_t *section, Bgpat
     Putc(out, '|');
     if (prefixes() != 0) return -1;
     Putc(out, '|');
-    if (DumpAttributes(out, section, tab, ctx) != 0) return -1;
+    if (DumpAttributes(out, section, tab, ctx, nullptr) != 0) return -1;
     Putc(out, '|');
     DumpTrailer(out, ctx);
     return 0;
@@ -332,7 +351,7 @@ int RouteLine(Bufio *out, char kind, F &&prefixes, const uint8_t *section, Bgpat
 int DumpPlainRoutes(Bufio *out, char kind, Prefixiter *it, const uint8_t *section, Bgpattrtab tab,
                     const Dumpctx *ctx) {
     const Prefix *pfx = Bgp_NextMpPrefix(it);
-    if (!pfx) return bgp_errStat.code == BGP_ENOERR ? 0 : -1;
+    if (!pfx) return Failed() ? -1 : 0;
 
     int count = 0;
     auto prefixes = [&] {
@@ -340,7 +359,7 @@ int DumpPlainRoutes(Bufio *out, char kind, Prefixiter *it, const uint8_t *sectio
             if (count++ > 0) Putc(out, ' ');
             PutPrefix(out, pfx->afi, PfxRaw(pfx));
         } while ((pfx = Bgp_NextMpPrefix(it)) != nullptr);
-        return bgp_errStat.code == BGP_ENOERR ? 0 : -1;
+        return Failed() ? -1 : 0;
     };
     if (RouteLine(out, kind, prefixes, section, tab, ctx) != 0) return -1;
     return count;
@@ -383,7 +402,7 @@ int DumpAddPathRoutes(Bufio *out, char kind, Prefixiter *it, const uint8_t *body
         keys[count] = MakeKey(Get32(id), count, pfx->afi == AFI_IP6, size_t(width - body));
         count++;
     }
-    if (bgp_errStat.code != BGP_ENOERR) return -1;
+    if (Failed()) return -1;
 
     std::sort(keys.begin(), keys.begin() + ptrdiff_t(count));
     for (size_t i = 0; i < count;) {
@@ -467,7 +486,7 @@ void DumpUpdate(Bufio *out, const uint8_t *body, size_t n, Bgpattrtab tab, Dumpc
 
     Prefixiter it;
     const Bgpattr *mp = Bgp_GetUpdateAttribute(section, BGP_ATTR_MP_UNREACH_NLRI, tab);
-    if (!mp && bgp_errStat.code != BGP_ENOERR) {
+    if (!mp && Failed()) {
         DumpMarker(out, ctx);
         return;
     }
@@ -478,7 +497,7 @@ void DumpUpdate(Bufio *out, const uint8_t *body, size_t n, Bgpattrtab tab, Dumpc
     }
 
     mp = Bgp_GetUpdateAttribute(section, BGP_ATTR_MP_REACH_NLRI, tab);
-    if (!mp && bgp_errStat.code != BGP_ENOERR) {
+    if (!mp && Failed()) {
         DumpMarker(out, ctx);
         return;
     }
@@ -557,7 +576,11 @@ void DumpRibLine(Bufio *out, Afi afi, unsigned width, const uint8_t *addr, const
     std::memcpy(pfx.bytes, addr, PfxLen(width));
     PutPrefix(out, afi, &pfx);
     Putc(out, '|');
-    DumpAttributes(out, section, tab, ctx);
+    // A fault ends the attribute fields early; the empty fields that are
+    // left keep the line's columns where every reader expects them.
+    unsigned seps;
+    DumpAttributes(out, section, tab, ctx, &seps);
+    for (; seps < ATTR_FIELDS - 1; seps++) Putc(out, '|');
     Putc(out, '|');
     DumpTrailer(out, ctx);
 }

@@ -56,15 +56,14 @@ int64_t readFull(void *streamp, const StmOps *ops, uint8_t *dst, size_t n) {
     return int64_t(got);
 }
 
-// Drops `n` bytes of the stream; false if it ended or failed first.
-bool skipBytes(void *streamp, const StmOps *ops, size_t n) {
+// Drops up to `n` bytes of the stream.
+void skipBytes(void *streamp, const StmOps *ops, size_t n) {
     uint8_t scratch[64];
     while (n > 0) {
         size_t chunk = n < sizeof(scratch) ? n : sizeof(scratch);
-        if (readFull(streamp, ops, scratch, chunk) != int64_t(chunk)) return false;
+        if (readFull(streamp, ops, scratch, chunk) != int64_t(chunk)) return;
         n -= chunk;
     }
-    return true;
 }
 
 // The payload of a TABLE_DUMPV2 record and its 2-byte view name length;
@@ -87,8 +86,7 @@ int Bgp_ReadMrt(Mrtrecord *rec, void *streamp, const StmOps *ops) {
 
     size_t length = recLength(hdr);
     if (Bgp_IsMrtEtType(recType(hdr)) && length < 4) {
-        // Keep the stream at the next record.
-        if (!skipBytes(streamp, ops, length)) return Bgp_SetErrStat(BGP_EIO);
+        skipBytes(streamp, ops, length); // keep the stream at the next record
         return Bgp_SetErrStat(BGP_ETRUNCMRT);
     }
 
@@ -281,8 +279,12 @@ const Mrtpeerentv2 *Bgp_GetMrtPeerByIndex(Mrtrecord *rec, uint16_t idx) {
         std::atomic_ref<uint32_t>(offsets[i])
             .store(uint32_t(ent->bytes() - first), std::memory_order_relaxed);
     }
-    // A thread that got further meanwhile keeps its count.
-    cachedRef.compare_exchange_strong(cached, uint16_t(idx + 1), std::memory_order_acq_rel);
+    // Only ever raised: a thread that got further meanwhile keeps its count,
+    // one that stopped short of this walk is overtaken.
+    uint16_t want = uint16_t(idx + 1);
+    while (cached < want &&
+           !cachedRef.compare_exchange_weak(cached, want, std::memory_order_acq_rel)) {
+    }
     Bgp_SetErrStat(BGP_ENOERR);
     return ent;
 }

@@ -162,7 +162,9 @@ int Bgp_StringToPrefix(const char *s, Prefix *dest) {
     unsigned width = max;
     if (slash) {
         const char *w = slash + 1;
-        if (*w == '-') return -1;
+        // A lone '+' would parse as width 0 and match everything.
+        const char *digit = *w == '+' ? w + 1 : w;
+        if (*digit < '0' || *digit > '9') return -1;
         char *end;
         int err;
         width = Atou(w, &end, 10, &err);

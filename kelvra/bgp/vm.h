@@ -7,6 +7,11 @@
 // and native functions are registered by the client writing the next free
 // entry of `k` or `funcs`. Match records left by the test instructions live
 // in the temporary region and stay readable until the next run or reset.
+//
+// Also here: the compilers and instructions of the AS path matcher (an
+// automaton over the effective AS path) and of the community matcher
+// (sorted lookup lists), whose compiled forms live in the permanent region,
+// and the program listing.
 #pragma once
 
 #include <bit>
@@ -16,7 +21,6 @@
 #include "kelvra/bgp/aspath.h"
 #include "kelvra/bgp/vmops.h"
 
-struct Bgpmsg;
 struct StmOps;
 struct Bgpvm;
 
@@ -34,10 +38,10 @@ using Bgpvmfn = void (*)(Bgpvm *vm);
 
 // What one test instruction found, and where in the message.
 struct Bgpvmmatch {
-    int32_t pc;         // the testing instruction
-    uint8_t isMatching; // raw test result
-    uint8_t isPassing;  // set by the conditional breaks
-    uint8_t tag;        // set by TAG
+    int32_t pc;          // the testing instruction
+    uint8_t isMatching;  // raw test result
+    uint8_t isPassing;   // set by the conditional breaks
+    uint8_t tag;         // set by TAG
     const uint8_t *base; // inspected section of the message
     const uint8_t *lim;
     const void *pos; // matched item, or null (ASMTCH: chain of captures)
@@ -124,8 +128,8 @@ inline constexpr uint64_t BGP_ASMTCH_NOT = uint64_t(1) << 61;
 
 // ASN term token for a numeric AS number.
 constexpr uint64_t Bgp_AsmtchAsn(uint32_t number, bool negate = false) {
-    const uint32_t wire = std::endian::native == std::endian::little ? __builtin_bswap32(number)
-                                                                      : number;
+    const uint32_t wire =
+        std::endian::native == std::endian::little ? __builtin_bswap32(number) : number;
     return (uint64_t(1) << 62) | wire | (negate ? BGP_ASMTCH_NOT : 0);
 }
 
@@ -189,10 +193,10 @@ enum : int32_t {
 // lie in the attribute.
 struct Communitymatchprog {
     int32_t mode;
-    uint32_t nhi;    // high halves of hi:* items
-    uint32_t nlo;    // low halves of *:lo items
-    uint32_t nfull;  // full values
-    uint32_t nwords; // presence bitmap words
+    uint32_t nhi;     // high halves of hi:* items
+    uint32_t nlo;     // low halves of *:lo items
+    uint32_t nfull;   // full values
+    uint32_t nwords;  // presence bitmap words
     uint32_t *bitmap; // bits: full values, then hiList, then loList
     uint16_t *hiList;
     uint16_t *loList;
@@ -219,7 +223,9 @@ inline bool Bgp_VmCanPush(const Bgpvm *vm) {
 bool Bgp_VmPush(Bgpvm *vm, uint64_t value);
 
 // Constants hold integers or pointers.
-inline uint64_t Bgp_VmPtrCell(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+inline uint64_t Bgp_VmPtrCell(const void *p) {
+    return reinterpret_cast<uintptr_t>(p);
+}
 template <typename T> T *Bgp_VmCellPtr(uint64_t cell) {
     return reinterpret_cast<T *>(static_cast<uintptr_t>(cell));
 }

@@ -121,5 +121,9 @@ inline constexpr std::string_view bgp_vmSectionNames[] = {
 constexpr uint16_t Bgp_VmInsn(uint8_t opcode, uint8_t operand = 0) {
     return uint16_t(opcode | (unsigned(operand) << 8));
 }
-constexpr uint8_t Bgp_VmOpcode(uint16_t word) { return uint8_t(word & 0xff); }
-constexpr uint8_t Bgp_VmOperand(uint16_t word) { return uint8_t(word >> 8); }
+constexpr uint8_t Bgp_VmOpcode(uint16_t word) {
+    return uint8_t(word & 0xff);
+}
+constexpr uint8_t Bgp_VmOperand(uint16_t word) {
+    return uint8_t(word >> 8);
+}

@@ -1,44 +1,61 @@
 #include "kelvra/sys/backtrace.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <execinfo.h>
+#include <iterator>
 
 namespace {
 
 constexpr size_t MAX_FRAMES = 2147483646;
 constexpr size_t LOCAL_FRAMES = 256;
+// Frames that may precede our caller's: ours and any interposed layers.
+constexpr size_t EXTRA_FRAMES = 4;
+
+// Frames above our caller's are dropped by finding our own return address
+// among the captured ones rather than by a fixed count: an interposed
+// backtrace() (sanitizers have one) adds frames of its own.
+int firstCallerFrame(void *const *frames, int got, void *ret) {
+    for (int i = 0; i < got; i++) {
+        if (frames[i] == ret) return i;
+    }
+    return got > 0 ? 1 : 0;
+}
 
 } // namespace
 
 [[gnu::noinline]] uint32_t Sys_GetBacktrace(void **dst, size_t n) {
     if (n == 0) return 0;
     if (n > MAX_FRAMES) n = MAX_FRAMES;
+    void *ret = __builtin_return_address(0);
 
-    // One extra slot for our own frame, which is then left out.
+    // Room for the frames above our caller's, which are then left out.
+    size_t want = std::min(n + EXTRA_FRAMES, size_t(INT_MAX));
     void *local[LOCAL_FRAMES];
-    void **frames = local;
-    if (n + 1 > LOCAL_FRAMES) {
-        frames = static_cast<void **>(malloc((n + 1) * sizeof(*frames)));
-        if (!frames) {
-            int got = backtrace(dst, int(n));
-            if (got <= 1) return 0;
-            memmove(dst, dst + 1, size_t(got - 1) * sizeof(*dst));
-            return uint32_t(got - 1);
-        }
+    void **frames =
+        want <= LOCAL_FRAMES ? local : static_cast<void **>(malloc(want * sizeof(*frames)));
+    if (!frames) {
+        frames = dst;
+        want = n;
     }
-    int got = backtrace(frames, int(n + 1));
-    uint32_t count = got > 1 ? uint32_t(got - 1) : 0;
-    if (count) memcpy(dst, frames + 1, count * sizeof(*dst));
-    if (frames != local) free(frames);
-    return count;
+    int got = backtrace(frames, int(want));
+    int first = firstCallerFrame(frames, got, ret);
+    size_t count = got > first ? size_t(got - first) : 0;
+    if (count > n) count = n;
+    memmove(dst, frames + first, count * sizeof(*dst));
+    if (frames != local && frames != dst) free(frames);
+    return uint32_t(count);
 }
 
 [[gnu::noinline]] void *Sys_GetCaller() {
-    // Ours, our caller's, then its caller's.
-    void *frames[3];
-    int got = backtrace(frames, 3);
-    return got >= 3 ? frames[2] : nullptr;
+    void *ret = __builtin_return_address(0);
+    void *frames[3 + EXTRA_FRAMES];
+    int got = backtrace(frames, int(std::size(frames)));
+    int first = firstCallerFrame(frames, got, ret);
+    // frames[first] lies in our caller; the next one in its caller.
+    return first + 1 < got ? frames[first + 1] : nullptr;
 }
 
 const char *Sys_GetSymbolName(void *addr) {

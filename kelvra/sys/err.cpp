@@ -134,17 +134,28 @@ void putSysMessage(int code, const char *reason, const Srcloc *loc, bool withLoc
     exit(1);
 }
 
-[[noreturn]] void sysAbortHandler(int code, const char *reason, Srcloc *loc, void *) {
+[[noreturn, gnu::noinline]] void sysAbortHandler(int code, const char *reason, Srcloc *loc,
+                                                 void *) {
     loc->callDepth++;
     putProgName();
     put("FATAL ERROR - Execution aborted in response to an unrecoverable system error.\n");
     putSysMessage(code, reason, loc, true);
 
+    // Our own frame is found by our return address rather than assumed
+    // first: an interposed backtrace() (sanitizers have one) adds frames.
     void *frames[66];
+    void *ret = __builtin_return_address(0);
     int n = backtrace(frames, int(std::size(frames)));
     if (n > 0) {
-        // Our own frame, then the reporting layers whose location is above.
-        int skip = 1 + int(loc->callDepth);
+        int caller = 1; // index of the frame we return into
+        for (int i = 0; i < n; i++) {
+            if (frames[i] == ret) {
+                caller = i;
+                break;
+            }
+        }
+        // From there on the reporting layers, whose location is printed above.
+        int skip = caller + int(loc->callDepth);
         if (n > skip) {
             put("\nBacktrace:\n");
             backtrace_symbols_fd(frames + skip, n - skip, STDERR_FILENO);
@@ -224,7 +235,9 @@ int _Sys_SetErrStat(int code, const char *reason, const char *filename, const ch
 }
 
 int _Sys_OutOfMemory(const char *filename, const char *funcName, uint64_t line, uint32_t depth) {
-    return _Sys_SetErrStat(ENOMEM, "Out of memory", filename, funcName, line, depth + 1);
+    int r = _Sys_SetErrStat(ENOMEM, "Out of memory", filename, funcName, line, depth + 1);
+    asm volatile(""); // no tail call: this frame is one of the layers counted
+    return r;
 }
 
 void _Sys_FatalError(int code, const char *reason, const char *filename, const char *funcName,

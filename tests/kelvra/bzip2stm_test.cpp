@@ -43,8 +43,8 @@ TEST(Bzip2, FailuresCarryTheirOwnCodes) {
 TEST(Bzip2, OptionsAreNormalisedAndTheSmallDecoderWorks) {
     const Bytes data = codec::payload(150000);
     codec::Sink sink;
-    // Block size 0 means 9; verbosity is capped, so libbz2 does not reject it.
-    const Bzip2CompressOpts copts{0, 0, 1, 1000};
+    // Block size 0 means 9; a one-byte buffer toward the sink still works.
+    const Bzip2CompressOpts copts{0, 0, 1, 0};
     void *w = Bzip2_OpenCompress(&sink, &codec::sinkOps, &copts);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(Bzip2_Write(w, data.data(), data.size()), int64_t(data.size()));

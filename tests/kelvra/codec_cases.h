@@ -22,7 +22,8 @@ namespace codec {
 using fx::Bytes;
 
 // Underlying input: hands out at most `chunk` bytes per Read and can be
-// made to fail once `failAt` bytes have been delivered.
+// made to fail once when `failAt` bytes have been delivered (and recover,
+// so that a reader which does not keep its fault would go on).
 struct Source {
     const Bytes *data = nullptr;
     size_t pos = 0;
@@ -36,9 +37,12 @@ struct Source {
         auto *s = static_cast<Source *>(p);
         s->reads++;
         s->largestAsk = std::max(s->largestAsk, n);
-        if (s->pos >= s->failAt) return -1;
+        if (s->pos >= s->failAt) {
+            s->failAt = SIZE_MAX;
+            return -1;
+        }
         size_t k = std::min({n, s->chunk, s->data->size() - s->pos, s->failAt - s->pos});
-        std::memcpy(buf, s->data->data() + s->pos, k);
+        if (k) std::memcpy(buf, s->data->data() + s->pos, k);
         s->pos += k;
         return int64_t(k);
     }

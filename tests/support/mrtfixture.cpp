@@ -129,28 +129,28 @@ Bytes ribGenericRecord(uint16_t subtype, uint16_t afi, uint8_t safi, const Bytes
 
 // --- BGP4MP / BGP4MP_ET ---------------------------------------------------------
 
-Bytes bgp4mpBody(const Bgp4mpSpec &spec, const Bytes &payload) {
-    bool as4 = spec.subtype == 4 || spec.subtype == 5 || spec.subtype == 7 || spec.subtype == 9 ||
-               spec.subtype == 11;
+Bytes bgp4mpBody(const Bgp4mpSpec &def, const Bytes &payload) {
+    bool as4 = def.subtype == 4 || def.subtype == 5 || def.subtype == 7 || def.subtype == 9 ||
+               def.subtype == 11;
     Writer w;
     if (as4)
-        w.u32(spec.peerAs).u32(spec.localAs);
+        w.u32(def.peerAs).u32(def.localAs);
     else
-        w.u16(unsigned(spec.peerAs)).u16(unsigned(spec.localAs));
-    w.u16(spec.ifIndex).u16(isV6(spec.peerAddr) ? 2 : 1);
-    addr(w, spec.peerAddr);
-    addr(w, spec.localAddr);
+        w.u16(unsigned(def.peerAs)).u16(unsigned(def.localAs));
+    w.u16(def.ifIndex).u16(isV6(def.peerAddr) ? 2 : 1);
+    addr(w, def.peerAddr);
+    addr(w, def.localAddr);
     w.bytes(payload);
     return w.take();
 }
 
-Bytes bgp4mpRecord(const Bgp4mpSpec &spec, const Bytes &payload, uint32_t timestamp) {
-    return mrtRecord(timestamp, T_BGP4MP, spec.subtype, bgp4mpBody(spec, payload));
+Bytes bgp4mpRecord(const Bgp4mpSpec &def, const Bytes &payload, uint32_t timestamp) {
+    return mrtRecord(timestamp, T_BGP4MP, def.subtype, bgp4mpBody(def, payload));
 }
 
-Bytes bgp4mpEtRecord(const Bgp4mpSpec &spec, const Bytes &payload, uint32_t micro,
+Bytes bgp4mpEtRecord(const Bgp4mpSpec &def, const Bytes &payload, uint32_t micro,
                      uint32_t timestamp) {
-    return mrtRecordEt(timestamp, micro, T_BGP4MP_ET, spec.subtype, bgp4mpBody(spec, payload));
+    return mrtRecordEt(timestamp, micro, T_BGP4MP_ET, def.subtype, bgp4mpBody(def, payload));
 }
 
 Bytes stateChange(uint16_t oldState, uint16_t newState) {
@@ -159,16 +159,16 @@ Bytes stateChange(uint16_t oldState, uint16_t newState) {
 
 // --- TABLE_DUMP ---------------------------------------------------------------
 
-Bytes tableDumpRecord(const TableDumpSpec &spec, uint32_t timestamp) {
-    bool v6 = isV6(spec.prefix);
-    auto slash = spec.prefix.find('/');
+Bytes tableDumpRecord(const TableDumpSpec &def, uint32_t timestamp) {
+    bool v6 = isV6(def.prefix);
+    auto slash = def.prefix.find('/');
     if (slash == std::string::npos) throw std::invalid_argument("prefix needs /width");
     Writer w;
-    w.u16(spec.view).u16(spec.seq);
-    addr(w, std::string_view(spec.prefix).substr(0, slash));
-    w.u8(unsigned(std::stoi(spec.prefix.substr(slash + 1)))).u8(spec.status).u32(spec.originated);
-    addr(w, spec.peerAddr);
-    w.u16(spec.peerAs).u16(unsigned(spec.attrs.size())).bytes(spec.attrs);
+    w.u16(def.view).u16(def.seq);
+    addr(w, std::string_view(def.prefix).substr(0, slash));
+    w.u8(unsigned(std::stoi(def.prefix.substr(slash + 1)))).u8(def.status).u32(def.originated);
+    addr(w, def.peerAddr);
+    w.u16(def.peerAs).u16(unsigned(def.attrs.size())).bytes(def.attrs);
     return mrtRecord(timestamp, T_TABLE_DUMP, v6 ? 2 : 1, w.data());
 }
 
@@ -198,7 +198,7 @@ static int64_t memRead(void *streamp, void *buf, size_t nbytes) {
     size_t n = std::min(nbytes, s->data.size() - s->pos);
     if (s->maxChunk) n = std::min(n, s->maxChunk);
     if (s->failAt) n = std::min(n, *s->failAt - s->pos);
-    std::memcpy(buf, s->data.data() + s->pos, n);
+    if (n) std::memcpy(buf, s->data.data() + s->pos, n);
     s->pos += n;
     return int64_t(n);
 }

@@ -89,9 +89,9 @@ struct Bgp4mpSpec {
 
 // The type-specific data: header plus `payload` (a BGP message, or for the
 // state-change subtypes the 4 state bytes).
-Bytes bgp4mpBody(const Bgp4mpSpec &spec, const Bytes &payload);
-Bytes bgp4mpRecord(const Bgp4mpSpec &spec, const Bytes &payload, uint32_t timestamp = 1000);
-Bytes bgp4mpEtRecord(const Bgp4mpSpec &spec, const Bytes &payload, uint32_t micro,
+Bytes bgp4mpBody(const Bgp4mpSpec &def, const Bytes &payload);
+Bytes bgp4mpRecord(const Bgp4mpSpec &def, const Bytes &payload, uint32_t timestamp = 1000);
+Bytes bgp4mpEtRecord(const Bgp4mpSpec &def, const Bytes &payload, uint32_t micro,
                      uint32_t timestamp = 1000);
 Bytes stateChange(uint16_t oldState, uint16_t newState);
 
@@ -108,7 +108,7 @@ struct TableDumpSpec {
     Bytes attrs;
 };
 
-Bytes tableDumpRecord(const TableDumpSpec &spec, uint32_t timestamp = 1000);
+Bytes tableDumpRecord(const TableDumpSpec &def, uint32_t timestamp = 1000);
 
 // --- Legacy Zebra BGP ---------------------------------------------------------
 

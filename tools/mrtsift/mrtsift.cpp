@@ -45,6 +45,16 @@ void CloseInput() {
     S.fileName = nullptr;
 }
 
+// A counted warning; nothing while the unit is being dropped.
+[[gnu::format(printf, 1, 2)]] void Warn(const char *fmt, ...) {
+    if (Mrtsift_Dropping()) return;
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(S.fileName, "WARNING: ", fmt, ap);
+    va_end(ap);
+    S.nerrors++;
+}
+
 void HandleBgpError(int code, Srcloc *loc, void *) {
     if (code == BGP_EVMMSGERR) code = Bgp_GetErrStat(nullptr);
     const char *text = Bgp_ErrorString(code);
@@ -52,32 +62,35 @@ void HandleBgpError(int code, Srcloc *loc, void *) {
     case BGP_ENOMEM:
         _Sys_OutOfMemory(loc->filename, loc->func, loc->line, loc->callDepth);
         Mrtsift_DropMessage("SKIPPING BGP MESSAGE: %s", "Memory allocation failure");
+        return;
     case BGP_EIO:
         Mrtsift_DropFile("I/O error while reading MRT dump");
+        return;
     case BGP_ETRUNCMRT:
     case BGP_ETRUNCPEERV2:
     case BGP_ETRUNCRIBV2:
         Mrtsift_DropRecord("SKIPPING MRT RECORD: %s", text);
+        return;
     case BGP_EBADPEERIDXCNT:
     case BGP_EBADRIBV2CNT:
-        Mrtsift_Warning("CORRUPT MRT RECORD: %s", text);
-        S.nerrors++;
+        Warn("CORRUPT MRT RECORD: %s", text);
         return;
     case BGP_EBADMRTTYPE:
     case BGP_EBADRIBV2MPREACH:
     case BGP_ERIBNOMPREACH:
     case BGP_EBADPEERIDX:
         Mrtsift_DropMessage("SKIPPING BGP MESSAGE: %s", text);
+        return;
     default:
         break;
     }
     if (code >= BGP_EBADTYPE && code <= BGP_ESAFIUNSUP) {
         if (S.inOutput) {
-            Mrtsift_Warning("CORRUPT BGP MESSAGE: %s", text);
-            S.nerrors++;
+            Warn("CORRUPT BGP MESSAGE: %s", text);
             return;
         }
         Mrtsift_DropMessage("SKIPPING BGP MESSAGE: %s", text);
+        return;
     }
     if (code >= BGP_EVMBROKEN && code <= BGP_EVMBADOP)
         Mrtsift_Fatal("Unexpected BGP filter error: %s", text);
@@ -105,41 +118,55 @@ void Dispatch() {
     }
 }
 
+// Output goes through this gate: once a drop is pending, what the
+// interrupted print operation still writes is discarded, as if it had never
+// run to its end.
+int64_t GatedWrite(void *, const void *buf, size_t n) {
+    if (Mrtsift_Dropping()) return int64_t(n);
+    return S.realOutOps->Write(S.realOutStream, buf, n);
+}
+
+constexpr StmOps gatedOps = {nullptr, GatedWrite, nullptr, nullptr, nullptr, nullptr};
+
 void ProcessFile(const char *name) {
     S.fileName = name;
     Dumpinput in;
     char why[256];
-    if (Dumpinput_Open(name, &S.inBuf, &in, why, sizeof(why)) != 0) Mrtsift_DropFile("%s", why);
+    if (Dumpinput_Open(name, &S.inBuf, &in, why, sizeof(why)) != 0) {
+        Mrtsift_DropFile("%s", why);
+        S.drop = MrtsiftDrop::NONE;
+        S.fileName = nullptr;
+        return;
+    }
     S.inStream = in.streamp;
     S.inOps = in.ops;
     Mrtsift_ReadInput();
+}
+
+[[gnu::format(printf, 2, 0)]] void VDrop(MrtsiftDrop level, const char *fmt, va_list ap) {
+    if (Mrtsift_Dropping()) return; // the unit is already being dropped
+    Com_VDiag(S.fileName, "", fmt, ap);
+    S.nerrors++;
+    S.drop = level;
 }
 
 } // namespace
 
 void Mrtsift_ReadInput() {
     for (;;) {
-        try {
-            if (Bgp_ReadMrt(&S.rec, S.inStream, S.inOps) != 0) break;
+        int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps);
+        if (S.drop == MrtsiftDrop::NONE) {
+            if (end != 0) break;
             Dispatch();
-        } catch (const MrtsiftMessageDrop &) {
-            S.inOutput = false;
-            Bgp_ClearMsg(&S.msg);
-        } catch (const MrtsiftRecordDrop &) {
-            S.inOutput = false;
-            Bgp_ClearMsg(&S.msg);
         }
+        // Whatever the level, the message and the record are done with.
+        S.inOutput = false;
+        Bgp_ClearMsg(&S.msg);
         Bgp_ClearMrt(&S.rec);
+        if (S.drop == MrtsiftDrop::FILE) break;
+        S.drop = MrtsiftDrop::NONE;
     }
-    Bgp_ClearMrt(&S.peerTable);
-    S.hasPeerTable = false;
-    CloseInput();
-}
-
-void Mrtsift_ClearInput() {
-    S.inOutput = false;
-    Bgp_ClearMsg(&S.msg);
-    Bgp_ClearMrt(&S.rec);
+    S.drop = MrtsiftDrop::NONE;
     Bgp_ClearMrt(&S.peerTable);
     S.hasPeerTable = false;
     CloseInput();
@@ -154,6 +181,13 @@ void Mrtsift_Setup() {
     S.msg.memOps = Mem_BgpBufOps;
 }
 
+void Mrtsift_SetOutput(void *streamp, const StmOps *ops) {
+    S.realOutStream = streamp;
+    S.realOutOps = ops;
+    S.outStream = &S;
+    S.outOps = &gatedOps;
+}
+
 void Mrtsift_Fatal(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -163,43 +197,32 @@ void Mrtsift_Fatal(const char *fmt, ...) {
 }
 
 void Mrtsift_Warning(const char *fmt, ...) {
+    if (Mrtsift_Dropping()) return;
     va_list ap;
     va_start(ap, fmt);
     Com_VDiag(S.fileName, "WARNING: ", fmt, ap);
     va_end(ap);
 }
 
-namespace {
-
-template <class Level> [[noreturn]] void Drop() {
-    S.nerrors++;
-    throw Level{};
-}
-
-} // namespace
-
 void Mrtsift_DropMessage(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    Com_VDiag(S.fileName, "", fmt, ap);
+    VDrop(MrtsiftDrop::MESSAGE, fmt, ap);
     va_end(ap);
-    Drop<MrtsiftMessageDrop>();
 }
 
 void Mrtsift_DropRecord(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    Com_VDiag(S.fileName, "", fmt, ap);
+    VDrop(MrtsiftDrop::RECORD, fmt, ap);
     va_end(ap);
-    Drop<MrtsiftRecordDrop>();
 }
 
 void Mrtsift_DropFile(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    Com_VDiag(S.fileName, "", fmt, ap);
+    VDrop(MrtsiftDrop::FILE, fmt, ap);
     va_end(ap);
-    Drop<MrtsiftFileDrop>();
 }
 
 int Mrtsift_Main(int argc, char **argv) {
@@ -226,12 +249,10 @@ int Mrtsift_Main(int argc, char **argv) {
         const char *path = options[OPT_OUTPUT].value;
         Fildes fd = Sys_Fopen(path, FM_WRITE);
         if (fd == -1) Mrtsift_Fatal("Can't open output file \"%s\"", path);
-        S.outStream = Stm_FildesHandle(fd);
-        S.outOps = Stm_FildesOps;
+        Mrtsift_SetOutput(Stm_FildesHandle(fd), Stm_FildesOps);
         S.noColor = true;
     } else {
-        S.outStream = Stm_FildesHandle(1);
-        S.outOps = Stm_ConOps;
+        Mrtsift_SetOutput(Stm_FildesHandle(1), Stm_ConOps);
     }
     S.outFmt = (!S.noColor && Sys_IsVt100Console(1)) ? Bgp_TesselFmtWc : Bgp_TesselFmt;
 
@@ -252,16 +273,10 @@ int Mrtsift_Main(int argc, char **argv) {
     char *stdinList[] = {stdinName};
     char **names = nfiles > 0 ? argv + first : stdinList;
     int nnames = nfiles > 0 ? nfiles : 1;
-    for (int i = 0; i < nnames; i++) {
-        try {
-            ProcessFile(names[i]);
-        } catch (const MrtsiftFileDrop &) {
-            Mrtsift_ClearInput();
-        }
-    }
+    for (int i = 0; i < nnames; i++) ProcessFile(names[i]);
 
     Bgp_ClearVm(&S.vm);
     MrtsiftC_FreeTries();
-    if (S.outOps->Close) S.outOps->Close(S.outStream);
+    if (S.realOutOps->Close) S.realOutOps->Close(S.realOutStream);
     return S.nerrors > 0 ? 1 : 0;
 }

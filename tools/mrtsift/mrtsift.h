@@ -11,10 +11,14 @@
 #include "kelvra/ip.h"
 #include "kelvra/stm.h"
 
+enum class MrtsiftDrop : uint8_t { NONE, MESSAGE, RECORD, FILE };
+
 struct Mrtsiftstate {
     const Bgpdumpfmt *outFmt;
-    void *outStream;
+    void *outStream; // the output as the print operations see it (gated)
     const StmOps *outOps;
+    void *realOutStream; // the output itself: descriptor of -o, or 1
+    const StmOps *realOutOps;
 
     const char *fileName; // current input as given, null between inputs
     void *inStream;
@@ -39,22 +43,26 @@ struct Mrtsiftstate {
     uint32_t microsecs;
 
     int nerrors;
+    MrtsiftDrop drop; // recovery level in progress
 };
 
 extern Mrtsiftstate S;
 
-// The recovery levels. A drop prints its line, counts it and throws one of
-// these; the record loop, the RIB entry loop and the input loop catch them
-// and clear the state of their level.
-struct MrtsiftMessageDrop {};
-struct MrtsiftRecordDrop {};
-struct MrtsiftFileDrop {};
-
 [[noreturn, gnu::format(printf, 1, 2)]] void Mrtsift_Fatal(const char *fmt, ...);
 [[gnu::format(printf, 1, 2)]] void Mrtsift_Warning(const char *fmt, ...);
-[[noreturn, gnu::format(printf, 1, 2)]] void Mrtsift_DropMessage(const char *fmt, ...);
-[[noreturn, gnu::format(printf, 1, 2)]] void Mrtsift_DropRecord(const char *fmt, ...);
-[[noreturn, gnu::format(printf, 1, 2)]] void Mrtsift_DropFile(const char *fmt, ...);
+
+// The recovery levels. A drop prints its line, counts it and leaves the
+// level in S.drop; the library call that reported the fault returns its
+// failure, and the dispatchers and loops unwind to their level, clearing
+// its state: the next RIB entry (or record), the next record, the next
+// input. While a drop is pending nothing more is reported or written.
+[[gnu::format(printf, 1, 2)]] void Mrtsift_DropMessage(const char *fmt, ...);
+[[gnu::format(printf, 1, 2)]] void Mrtsift_DropRecord(const char *fmt, ...);
+[[gnu::format(printf, 1, 2)]] void Mrtsift_DropFile(const char *fmt, ...);
+
+inline bool Mrtsift_Dropping() {
+    return S.drop != MrtsiftDrop::NONE;
+}
 
 // Record dispatchers, working on S.rec.
 void MrtsiftD_Bgp4mp();
@@ -68,12 +76,14 @@ int Mrtsift_Main(int argc, char **argv);
 // Installs the error callbacks and gives rec and msg the shared arena.
 void Mrtsift_Setup();
 
+// Sets the output stream, behind the gate that discards what an operation
+// interrupted by a drop would still write.
+void Mrtsift_SetOutput(void *streamp, const StmOps *ops);
+
 // Reads and dispatches every record of the open input (S.inStream,
-// S.inOps), then releases the peer table and closes the input. A fault
-// that drops the input leaves through MrtsiftFileDrop; Mrtsift_ClearInput
-// then releases what the input held.
+// S.inOps) until its end or until the input is dropped, then releases the
+// peer table and closes the input.
 void Mrtsift_ReadInput();
-void Mrtsift_ClearInput();
 
 // Compiles the filter words into S.vm; returns only on success.
 void Mrtsift_CompileVmProgram(int argc, char **argv);

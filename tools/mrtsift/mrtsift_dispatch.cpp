@@ -53,10 +53,39 @@ void ResetRibAttrOffsets([[maybe_unused]] bool isRibv2) {
 
 } // namespace
 
+namespace {
+
+void RibEntryv2(const Mrthdr *mrt, const Mrtribentv2 *ent, Prefix &pfx, bool addPath) {
+    const Mrtpeerentv2 *peer = Bgp_GetMrtPeerByIndex(&S.peerTable, ent->peerIndex());
+    if (!peer || Mrtsift_Dropping()) return;
+    if (S.noFilter) {
+        ForgetAttrOffsets();
+        Output([&] { S.outFmt->DumpRibv2(mrt, peer, ent, S.outStream, S.outOps, S.msg.attrOffs); });
+        return;
+    }
+    PublishPeer(peer->isIpv6(), peer->addr(), peer->isAs4(), peer->asField());
+    S.timestamp = ent->originatedTime();
+    S.microsecs = 0;
+    pfx.pathId = 0;
+    if (addPath) std::memcpy(&pfx.pathId, ent->pathId(), 4);
+    if (Bgp_RebuildMsgFromRib(&pfx, ent->attrField(addPath), &S.msg,
+                              unsigned(BGPF_RIBV2) | unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG) !=
+            0 ||
+        Mrtsift_Dropping())
+        return;
+    if (Bgp_VmExec(&S.vm, &S.msg) && !Mrtsift_Dropping()) {
+        ResetRibAttrOffsets(true);
+        Output([&] { S.outFmt->DumpRibv2(mrt, peer, ent, S.outStream, S.outOps, S.msg.attrOffs); });
+    }
+    Bgp_ClearMsg(&S.msg);
+}
+
+} // namespace
+
 void MrtsiftD_Bgp4mp() {
     size_t hdrSize;
     const Bgp4mphdr *hdr = Bgp_GetBgp4mpHdr(&S.rec, &hdrSize);
-    if (!hdr) return;
+    if (!hdr || Mrtsift_Dropping()) return;
     const Mrthdr *mrt = Bgp_GetMrtHdr(&S.rec);
     unsigned subtype = mrt->subtype();
     if (Bgp_IsBgp4mpStateChange(subtype)) {
@@ -75,8 +104,9 @@ void MrtsiftD_Bgp4mp() {
         S.microsecs = us % 1000000;
     }
     // Extended messages (RFC 8654) are valid data: let them through.
-    if (Bgp_UnwrapBgp4mp(&S.rec, &S.msg, BGPF_UNOWNED | BGPF_EXTMSG) != 0) return;
-    if (Bgp_VmExec(&S.vm, &S.msg))
+    if (Bgp_UnwrapBgp4mp(&S.rec, &S.msg, BGPF_UNOWNED | BGPF_EXTMSG) != 0 || Mrtsift_Dropping())
+        return;
+    if (Bgp_VmExec(&S.vm, &S.msg) && !Mrtsift_Dropping())
         Output([&] { S.outFmt->DumpBgp4mp(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
     Bgp_ClearMsg(&S.msg);
 }
@@ -84,7 +114,7 @@ void MrtsiftD_Bgp4mp() {
 void MrtsiftD_Zebra() {
     size_t hdrSize;
     const Zebrahdr *hdr = Bgp_GetZebraHdr(&S.rec, &hdrSize);
-    if (!hdr) return;
+    if (!hdr || Mrtsift_Dropping()) return;
     const Mrthdr *mrt = Bgp_GetMrtHdr(&S.rec);
     unsigned subtype = mrt->subtype();
     if (subtype == ZEBRA_STATE_CHANGE) {
@@ -102,8 +132,8 @@ void MrtsiftD_Zebra() {
     PublishPeer(false, hdr->peerAddr(), false, hdr->bytes());
     S.timestamp = mrt->timestamp();
     S.microsecs = 0;
-    if (Bgp_UnwrapZebra(&S.rec, &S.msg, 0) != 0) return;
-    if (Bgp_VmExec(&S.vm, &S.msg))
+    if (Bgp_UnwrapZebra(&S.rec, &S.msg, 0) != 0 || Mrtsift_Dropping()) return;
+    if (Bgp_VmExec(&S.vm, &S.msg) && !Mrtsift_Dropping())
         Output([&] { S.outFmt->DumpZebra(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
     Bgp_ClearMsg(&S.msg);
 }
@@ -120,14 +150,17 @@ void MrtsiftD_TableDumpv2() {
         return;
     }
     if (!Bgp_IsRibv2Subtype(subtype)) return;
-    if (!S.hasPeerTable)
+    if (!S.hasPeerTable) {
         Mrtsift_DropRecord("SKIPPING TABLE_DUMPV2 RECORD - No PEER_INDEX_TABLE found yet");
+        return;
+    }
 
     size_t hdrSize, entriesSize;
     const Mrtribhdrv2 *rib = Bgp_GetMrtRibHdrv2(&S.rec, &hdrSize);
-    if (!rib || !Bgp_GetMrtRibEntriesv2(&S.rec, &entriesSize)) return;
+    if (!rib || Mrtsift_Dropping()) return;
+    if (!Bgp_GetMrtRibEntriesv2(&S.rec, &entriesSize) || Mrtsift_Dropping()) return;
     Mrtribiterv2 it;
-    if (Bgp_StartMrtRibEntriesv2(&it, &S.rec) != 0) return;
+    if (Bgp_StartMrtRibEntriesv2(&it, &S.rec) != 0 || Mrtsift_Dropping()) return;
 
     bool generic = Bgp_IsRibv2Generic(subtype);
     bool addPath = Bgp_IsRibv2AddPath(subtype);
@@ -145,45 +178,23 @@ void MrtsiftD_TableDumpv2() {
                 std::min<size_t>((pfx.width + 7) / 8, sizeof(pfx.bytes)));
 
     for (;;) {
+        const Mrtribentv2 *ent = Bgp_NextRibEntryv2(&it);
+        if (!ent || Mrtsift_Dropping()) return;
+        RibEntryv2(mrt, ent, pfx, addPath);
         // A dropped entry resumes with the next one.
-        try {
-            const Mrtribentv2 *ent = Bgp_NextRibEntryv2(&it);
-            if (!ent) break;
-            const Mrtpeerentv2 *peer = Bgp_GetMrtPeerByIndex(&S.peerTable, ent->peerIndex());
-            if (!peer) continue;
-            if (S.noFilter) {
-                ForgetAttrOffsets();
-                Output([&] {
-                    S.outFmt->DumpRibv2(mrt, peer, ent, S.outStream, S.outOps, S.msg.attrOffs);
-                });
-                continue;
-            }
-            PublishPeer(peer->isIpv6(), peer->addr(), peer->isAs4(), peer->asField());
-            S.timestamp = ent->originatedTime();
-            S.microsecs = 0;
-            pfx.pathId = 0;
-            if (addPath) std::memcpy(&pfx.pathId, ent->pathId(), 4);
-            if (Bgp_RebuildMsgFromRib(&pfx, ent->attrField(addPath), &S.msg,
-                                      unsigned(BGPF_RIBV2) | unsigned(BGPF_CLEARUNREACH) |
-                                          BGPF_EXTMSG) != 0)
-                continue;
-            if (Bgp_VmExec(&S.vm, &S.msg)) {
-                ResetRibAttrOffsets(true);
-                Output([&] {
-                    S.outFmt->DumpRibv2(mrt, peer, ent, S.outStream, S.outOps, S.msg.attrOffs);
-                });
-            }
-            Bgp_ClearMsg(&S.msg);
-        } catch (const MrtsiftMessageDrop &) {
-            S.inOutput = false;
-            Bgp_ClearMsg(&S.msg);
+        if (S.drop != MrtsiftDrop::MESSAGE) {
+            if (Mrtsift_Dropping()) return;
+            continue;
         }
+        S.drop = MrtsiftDrop::NONE;
+        S.inOutput = false;
+        Bgp_ClearMsg(&S.msg);
     }
 }
 
 void MrtsiftD_TableDump() {
     const Mrtribent *ent = Bgp_GetMrtRibHdr(&S.rec);
-    if (!ent) return;
+    if (!ent || Mrtsift_Dropping()) return;
     const Mrthdr *mrt = Bgp_GetMrtHdr(&S.rec);
     if (S.noFilter) {
         ForgetAttrOffsets();
@@ -204,9 +215,10 @@ void MrtsiftD_TableDump() {
     if (pfx.width > (ipv6 ? 128 : 32)) return;
     std::memcpy(pfx.bytes, ent->prefix(), (pfx.width + 7) / 8);
     if (Bgp_RebuildMsgFromRib(&pfx, ent->attrField(ipv6), &S.msg,
-                              unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG) != 0)
+                              unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG) != 0 ||
+        Mrtsift_Dropping())
         return;
-    if (Bgp_VmExec(&S.vm, &S.msg)) {
+    if (Bgp_VmExec(&S.vm, &S.msg) && !Mrtsift_Dropping()) {
         ResetRibAttrOffsets(false);
         Output([&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
     }

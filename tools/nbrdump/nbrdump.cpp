@@ -19,6 +19,11 @@
 
 namespace {
 
+// Recovery levels: a drop prints and counts, then the failing library call
+// returns and the loops unwind to the level in S.drop (next record, next
+// input). While a drop is pending nothing more is reported or written.
+enum class Drop : uint8_t { NONE, RECORD, FILE };
+
 struct Nbrdumpstate {
     void *outStream;
     const StmOps *outOps;
@@ -33,17 +38,18 @@ struct Nbrdumpstate {
     Mrtrecord peerTable;
     Mrtrecord rec;
     int nerrors;
+    Drop drop; // recovery level in progress
 };
 
 Nbrdumpstate S;
 BgpbufStorage<262144> arena;
 
-// Recovery levels, thrown by the drops and caught by the record and input
-// loops.
-struct RecordDrop {};
-struct FileDrop {};
+bool Dropping() {
+    return S.drop != Drop::NONE;
+}
 
 [[gnu::format(printf, 1, 2)]] void Nbrdump_Warning(const char *fmt, ...) {
+    if (Dropping()) return;
     va_list ap;
     va_start(ap, fmt);
     Com_VDiag(S.fileName, "WARNING: ", fmt, ap);
@@ -58,33 +64,39 @@ struct FileDrop {};
     std::exit(1);
 }
 
-[[noreturn, gnu::format(printf, 1, 2)]] void Nbrdump_DropRecord(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
+[[gnu::format(printf, 2, 0)]] void VDrop(Drop level, const char *fmt, va_list ap) {
+    if (Dropping()) return;
     Com_VDiag(S.fileName, "", fmt, ap);
-    va_end(ap);
     S.nerrors++;
-    throw RecordDrop{};
+    S.drop = level;
 }
 
-[[noreturn, gnu::format(printf, 1, 2)]] void Nbrdump_DropFile(const char *fmt, ...) {
+[[gnu::format(printf, 1, 2)]] void Nbrdump_DropRecord(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    Com_VDiag(S.fileName, "", fmt, ap);
+    VDrop(Drop::RECORD, fmt, ap);
     va_end(ap);
-    S.nerrors++;
-    throw FileDrop{};
+}
+
+[[gnu::format(printf, 1, 2)]] void Nbrdump_DropFile(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    VDrop(Drop::FILE, fmt, ap);
+    va_end(ap);
 }
 
 void HandleBgpError(int code, Srcloc *loc, void *) {
     switch (code) {
     case BGP_EIO:
         Nbrdump_DropFile("I/O error while reading MRT dump");
+        return;
     case BGP_ENOMEM:
         _Sys_OutOfMemory(loc->filename, loc->func, loc->line, loc->callDepth);
         Nbrdump_DropRecord("SKIPPING MRT RECORD: %s", "Memory allocation failure");
+        return;
     case BGP_EBADPEERIDXCNT:
     case BGP_EBADRIBV2CNT:
+        if (Dropping()) return;
         Nbrdump_Warning("CORRUPT MRT RECORD: %s", Bgp_ErrorString(code));
         S.nerrors++;
         return;
@@ -98,38 +110,42 @@ void ReleasePeerTable() {
     S.hasPeerTable = false;
 }
 
+// Output goes through this gate: once a drop is pending, the lines of the
+// interrupted table that were not flushed yet are discarded.
+int64_t GatedWrite(void *, const void *buf, size_t n) {
+    if (Dropping()) return int64_t(n);
+    return S.outOps->Write(S.outStream, buf, n);
+}
+
+constexpr StmOps gatedOps = {nullptr, GatedWrite, nullptr, nullptr, nullptr, nullptr};
+
+// Prints the held table's selected peers, then releases the table so that
+// it is printed at most once, even when a damaged entry ends the walk.
 void PrintPeers() {
     if (!S.hasPeerTable) return;
-
     Bufio out;
-    Bufio_Init(&out, S.outStream, S.outOps);
-    // A damaged entry ends the walk through a drop: keep what was written,
-    // and never print this table again.
-    struct Finish {
-        Bufio *out;
-        ~Finish() {
-            Bufio_Flush(out);
-            ReleasePeerTable();
-        }
-    } finish{&out};
-
+    Bufio_Init(&out, nullptr, &gatedOps);
     Mrtpeeriterv2 it;
-    if (Bgp_StartMrtPeersv2(&it, &S.peerTable) != 0) return;
-    unsigned idx = 0;
-    while (const Mrtpeerentv2 *peer = Bgp_NextMrtPeerv2(&it)) {
-        if (S.refBitmap[idx >> 3] & (1u << (idx & 7))) {
-            Ipadr adr{};
-            adr.family = peer->isIpv6() ? IP6 : IP4;
-            std::memcpy(adr.bytes, peer->addr(), peer->addrSize());
-            char text[IPV6_STRLEN + 1];
-            Ip_AdrToString(&adr, text);
-            Bufio_Putsn(&out, text, std::strlen(text));
-            Bufio_Putc(&out, ' ');
-            Bufio_Putu(&out, peer->asn());
-            Bufio_Putsn(&out, peer->isAs4() ? "|1\n" : "|0\n", 3);
+    if (Bgp_StartMrtPeersv2(&it, &S.peerTable) == 0 && !Dropping()) {
+        unsigned idx = 0;
+        while (const Mrtpeerentv2 *peer = Bgp_NextMrtPeerv2(&it)) {
+            if (Dropping()) break;
+            if (S.refBitmap[idx >> 3] & (1u << (idx & 7))) {
+                Ipadr adr{};
+                adr.family = peer->isIpv6() ? IP6 : IP4;
+                std::memcpy(adr.bytes, peer->addr(), peer->addrSize());
+                char text[IPV6_STRLEN + 1];
+                Ip_AdrToString(&adr, text);
+                Bufio_Putsn(&out, text, std::strlen(text));
+                Bufio_Putc(&out, ' ');
+                Bufio_Putu(&out, peer->asn());
+                Bufio_Putsn(&out, peer->isAs4() ? "|1\n" : "|0\n", 3);
+            }
+            idx++;
         }
-        idx++;
     }
+    Bufio_Flush(&out);
+    ReleasePeerTable();
 }
 
 void TakePeerTable() {
@@ -139,7 +155,7 @@ void TakePeerTable() {
     // Read the header before taking the record: when it is damaged the
     // record is dropped and no table is held.
     size_t count = 0;
-    if (!Bgp_GetMrtNbrdumpPeers(&S.rec, &count, nullptr)) return;
+    if (!Bgp_GetMrtNbrdumpPeers(&S.rec, &count, nullptr) || Dropping()) return;
     S.peerCount = uint16_t(count);
     S.peerTable = S.rec;
     S.rec.buf = nullptr;
@@ -148,11 +164,14 @@ void TakePeerTable() {
 }
 
 void MarkReferences() {
-    if (!S.hasPeerTable)
+    if (!S.hasPeerTable) {
         Nbrdump_DropRecord("SKIPPING TABLE_DUMPV2 RECORD - No PEER_INDEX_TABLE found yet");
+        return;
+    }
     Mrtribiterv2 it;
-    if (Bgp_StartMrtRibEntriesv2(&it, &S.rec) != 0) return;
+    if (Bgp_StartMrtRibEntriesv2(&it, &S.rec) != 0 || Dropping()) return;
     while (const Mrtribentv2 *ent = Bgp_NextRibEntryv2(&it)) {
+        if (Dropping()) return;
         unsigned idx = ent->peerIndex();
         if (idx < S.peerCount) {
             S.refBitmap[idx >> 3] |= uint8_t(1u << (idx & 7));
@@ -175,13 +194,19 @@ void ScanFile(const char *name) {
     S.fileName = name;
     Dumpinput in;
     char why[256];
-    if (Dumpinput_Open(name, &S.inBuf, &in, why, sizeof(why)) != 0) Nbrdump_DropFile("%s", why);
+    if (Dumpinput_Open(name, &S.inBuf, &in, why, sizeof(why)) != 0) {
+        Nbrdump_DropFile("%s", why);
+        S.drop = Drop::NONE;
+        S.fileName = nullptr;
+        return;
+    }
     S.inStream = in.streamp;
     S.inOps = in.ops;
 
     for (;;) {
-        try {
-            if (Bgp_ReadMrt(&S.rec, S.inStream, S.inOps) != 0) break;
+        int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps);
+        if (!Dropping()) {
+            if (end != 0) break;
             const Mrthdr *hdr = Bgp_GetMrtHdr(&S.rec);
             if (hdr->type() == MRT_TABLE_DUMPV2) {
                 if (hdr->subtype() == PEER_INDEX_TABLE)
@@ -189,12 +214,18 @@ void ScanFile(const char *name) {
                 else if (Bgp_IsRibv2Subtype(hdr->subtype()))
                     MarkReferences();
             }
-        } catch (const RecordDrop &) {
         }
         Bgp_ClearMrt(&S.rec);
+        if (S.drop == Drop::FILE) break;
+        S.drop = Drop::NONE;
     }
 
-    PrintPeers();
+    // A dropped input loses the table it held, unprinted.
+    if (S.drop == Drop::FILE)
+        ReleasePeerTable();
+    else
+        PrintPeers();
+    S.drop = Drop::NONE;
     ReleasePeerTable();
     CloseInput();
 }
@@ -246,15 +277,7 @@ int main(int argc, char **argv) {
     char *stdinList[] = {stdinName};
     char **names = first < argc ? argv + first : stdinList;
     int nnames = first < argc ? argc - first : 1;
-    for (int i = 0; i < nnames; i++) {
-        try {
-            ScanFile(names[i]);
-        } catch (const FileDrop &) {
-            Bgp_ClearMrt(&S.rec);
-            ReleasePeerTable();
-            CloseInput();
-        }
-    }
+    for (int i = 0; i < nnames; i++) ScanFile(names[i]);
 
     if (S.outOps->Close) S.outOps->Close(S.outStream);
     return S.nerrors > 0 ? 1 : 0;

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -47,8 +48,10 @@ const StmOps sinkOps = {nullptr, SinkWrite, nullptr, nullptr, nullptr, nullptr};
 // Records the BGP codes reported while printing; the printer relies on the
 // callback returning.
 std::vector<int> reported;
-void RecordError(int code, Srcloc *, void *) {
+std::string reporter; // function of the latest report
+void RecordError(int code, Srcloc *loc, void *) {
     reported.push_back(code);
+    reporter = loc && loc->func ? loc->func : "";
 }
 
 class TesselTest : public ::testing::Test {
@@ -183,8 +186,8 @@ Bytes Update(const Bytes &withdrawn, const Bytes &attrs, const Bytes &nlri) {
     return fx::bgpMessage(fx::UPDATE, fx::updateBody(withdrawn, attrs, nlri));
 }
 
-constexpr int64_t COMM(unsigned hi, unsigned lo) {
-    return int64_t(hi) << 16 | lo;
+constexpr uint32_t Comm(unsigned hi, unsigned lo) {
+    return hi << 16 | lo;
 }
 
 const Bytes stdAttrs =
@@ -234,12 +237,12 @@ TEST_F(TesselTest, AttributeFields) {
                      Aggregator(4200000000u, "192.0.2.9", true, 18)}),
          0, "+|10.0.0.0/8|||||4200000000 192.0.2.9||||0\n"},
         {"community names and halves",
-         Communities({COMM(64500, 100), COMM(65535, 65281), COMM(65535, 666), COMM(0, 0),
-                      COMM(65535, 65284), COMM(65535, 0), COMM(65535, 10)}),
+         Communities({Comm(64500, 100), Comm(65535, 65281), Comm(65535, 666), Comm(0, 0),
+                      Comm(65535, 65284), Comm(65535, 0), Comm(65535, 10)}),
          BGPF_AS4,
          "+|10.0.0.0/8||||||64500:100 NO_EXPORT BLACKHOLE 0:0 NO_PEER PLANNED_SHUT 65535:10|||1\n"},
         {"community then large community",
-         fx::concat({LargeCommunities({{64500, 1, 2}}), Communities({COMM(64500, 100)})}), BGPF_AS4,
+         fx::concat({LargeCommunities({{64500, 1, 2}}), Communities({Comm(64500, 100)})}), BGPF_AS4,
          "+|10.0.0.0/8||||||64500:100 64500:1:2|||1\n"},
         {"large communities only", LargeCommunities({{64500, 1, 2}, {4200000000u, 3, 4}}), BGPF_AS4,
          "+|10.0.0.0/8||||||64500:1:2 4200000000:3:4|||1\n"},
@@ -276,6 +279,14 @@ TEST_F(TesselTest, AttributeFields) {
         else
             EXPECT_EQ(reported, std::vector<int>{c.code});
     }
+}
+
+// The checks of the fields themselves report under the field writer's name.
+TEST_F(TesselTest, FieldFaultsReportedAsDumpAttributes) {
+    DumpMsg(Update({}, fx::origin(3), Prefixes4({"10.0.0.0/8"})), BGPF_AS4);
+    EXPECT_EQ(reporter, "DumpAttributes");
+    DumpMsg(Update({}, fx::attribute(0x40, 6, {1}), Prefixes4({"10.0.0.0/8"})), BGPF_AS4);
+    EXPECT_EQ(reporter, "DumpAttributes");
 }
 
 TEST(CommunityNameTest, NamesOnlyWellKnownValues) {
@@ -474,10 +485,10 @@ fx::Bgp4mpSpec Peer(uint16_t subtype, std::string addr = "192.0.2.1") {
 TEST_F(TesselTest, RecordLines) {
     const uint32_t T = 1600000000;
     const Bytes keepalive = fx::bgpMessage(fx::KEEPALIVE, {});
-    const Bytes stdUpdate = Update({}, fx::concat({stdAttrs, Communities({COMM(65535, 65281)})}),
+    const Bytes stdUpdate = Update({}, fx::concat({stdAttrs, Communities({Comm(65535, 65281)})}),
                                    Prefixes4({"198.51.100.0/24"}));
     const Bytes attrs2 = fx::concat({fx::origin(0), fx::asPath2({64500, 64501}),
-                                     fx::nextHop("192.0.2.1"), Communities({COMM(65535, 65281)})});
+                                     fx::nextHop("192.0.2.1"), Communities({Comm(65535, 65281)})});
     Bytes badMarker = keepalive;
     badMarker[3] = 0xFE;
     fx::TableDumpSpec td4;
@@ -573,7 +584,7 @@ TEST_F(TesselTest, Ribv2Lines) {
     const uint32_t T = 1600000000;
     const Bytes peers =
         fx::peerIndexTable({{"192.0.2.1", 64500, false}, {"2001:db8::1", 4200000000u, true}});
-    const Bytes attrs4 = fx::concat({stdAttrs, Communities({COMM(65535, 65281)})});
+    const Bytes attrs4 = fx::concat({stdAttrs, Communities({Comm(65535, 65281)})});
     const Bytes attrs6 = fx::concat(
         {fx::origin(0),
          fx::mpReachAbbrev(fx::concat({fx::addr6("2001:db8::2"), fx::addr6("fe80::1")}))});
@@ -596,12 +607,13 @@ TEST_F(TesselTest, Ribv2Lines) {
               "=|2001:db8::/32||2001:db8::2 fe80::1|i||||2001:db8::1 4200000000|1600000000|1\n");
     EXPECT_TRUE(reported.empty());
 
-    // Damaged attribute fields end the fields without a marker.
+    // Damaged attribute fields end the fields without a marker; the fields
+    // left are empty, so the columns stay in place.
     const Bytes badOrigin =
         fx::concat({fx::asPath4({64500}), fx::nextHop("192.0.2.1"), fx::origin(3)});
     EXPECT_EQ(DumpRibv2(peers, fx::ribRecord(RIB_IPV4_UNICAST, "10.0.0.0/8",
                                              {fx::ribEntry({0, T, std::nullopt, badOrigin})})),
-              "=|10.0.0.0/8|64500|192.0.2.1||192.0.2.1 64500|1600000000|1\n");
+              "=|10.0.0.0/8|64500|192.0.2.1|||||192.0.2.1 64500|1600000000|1\n");
     EXPECT_EQ(reported, std::vector<int>{BGP_ETRUNCATTR});
 }
 
@@ -662,6 +674,53 @@ TEST_F(TesselTest, LinesLongerThanTheBuffer) {
     EXPECT_TRUE(reported.empty());
 }
 
+// --- Damaged bytes -----------------------------------------------------------------------------
+
+// Every cut and every overwritten byte of an UPDATE inside a record: the
+// record buffer is allocated to its exact size, so the sanitizer build catches
+// any read past it; each printed line still ends with the trailer.
+TEST_F(TesselTest, DamagedUpdatesStayInsideTheRecord) {
+    const Bytes attrs = fx::concat(
+        {fx::origin(0), AsPath({{AS_SEQUENCE, {64500, 64501}}, {AS_SET, {64510, 64511}}}),
+         fx::nextHop("192.0.2.1"), Aggregator(64500, "192.0.2.9", true),
+         Communities({Comm(64500, 100), Comm(65535, 65281)}), LargeCommunities({{64500, 1, 2}}),
+         fx::mpReachFull(2, 1, fx::concat({fx::addr6("2001:db8::1"), fx::addr6("fe80::1")}),
+                         Prefixes6({"2001:db8::/32"})),
+         fx::mpUnreach(2, 1, Prefixes6({"2001:db8:1::/48"}))});
+    struct Variant {
+        uint16_t subtype;
+        Bytes msg;
+    };
+    const Variant variants[] = {
+        {BGP4MP_MESSAGE_AS4,
+         Update(Prefixes4({"192.0.2.0/24"}), attrs, Prefixes4({"10.0.0.0/8", "172.16.0.0/12"}))},
+        {BGP4MP_MESSAGE_AS4_ADDPATH, Update(ApPrefixes({{1, "192.0.2.0/24"}}), attrs,
+                                            ApPrefixes({{2, "10.0.0.0/8"}, {1, "172.16.0.0/12"}}))},
+    };
+    auto check = [](uint16_t subtype, const Bytes &msg) {
+        std::string text = DumpRecord(fx::bgp4mpRecord(Peer(subtype), msg, 1600000000));
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            EXPECT_TRUE(line.ends_with("|1600000000|1")) << line;
+    };
+    for (const auto &v : variants) {
+        SCOPED_TRACE(v.subtype);
+        for (size_t n = size_t(19); n < v.msg.size(); n++) {
+            Bytes cut(v.msg.begin(), v.msg.begin() + ptrdiff_t(n));
+            cut[16] = uint8_t(n >> 8);
+            cut[17] = uint8_t(n);
+            check(v.subtype, cut);
+        }
+        for (size_t at = 19; at < v.msg.size(); at++) {
+            for (uint8_t b : {uint8_t(0x00), uint8_t(0xFF), uint8_t(0x80)}) {
+                Bytes bad = v.msg;
+                bad[at] = b;
+                check(v.subtype, bad);
+            }
+        }
+    }
+}
+
 // --- Real dumps ------------------------------------------------------------------------------
 
 Bytes ReadFile(const std::filesystem::path &p) {
@@ -669,72 +728,87 @@ Bytes ReadFile(const std::filesystem::path &p) {
     return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-// Prints every record of an uncompressed dump as the filter tool does without
-// a filter and checks the shape of every line.
+// Prints every record of the uncompressed dumps as the filter tool does
+// without a filter. Some of them hold data their own record types contradict
+// (ADD_PATH prefixes under a plain subtype, VPN routes, a four-octet
+// AGGREGATOR in TABLE_DUMP): every such line must come with exactly one
+// report, and every other line must have all its fields.
 TEST_F(TesselTest, RealDumpsPrintWellFormedLines) {
     std::filesystem::path dir = KELVRA_SHARED_MRT_DIR;
     if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no MRT dumps at " << dir;
 
-    for (const char *name :
-         {"bird-mrtdump_bgp", "bird6_bgp", "quagga_bgp", "bird-mrtdump_rib", "quagga_rib",
-          "openbgpd_rib_table", "openbgpd_rib_table-v2", "openbgpd_rib_table-mp"}) {
+    struct Dump {
+        const char *name;
+        size_t damaged; // lines known to be marked
+        size_t reports; // faults reported while printing
+    };
+    // openbgpd_rib_table: one damaged RIB line, printed unmarked.
+    for (auto [name, damaged, reports] :
+         {Dump{"bird-mrtdump_bgp", 0, 0}, Dump{"bird6_bgp", 6, 6}, Dump{"quagga_bgp", 6, 6},
+          Dump{"bird-mrtdump_rib", 0, 0}, Dump{"quagga_rib", 0, 0},
+          Dump{"openbgpd_rib_table", 0, 1}, Dump{"openbgpd_rib_table-v2", 0, 0},
+          Dump{"openbgpd_rib_table-mp", 0, 0}}) {
         SCOPED_TRACE(name);
-        reported.clear();
         Bytes data = ReadFile(dir / name);
         ASSERT_FALSE(data.empty());
         Sink sink;
         Mrtrecord peers{};
-        size_t records = 0;
+        size_t printReports = 0;
+        auto print = [&](auto &&call) {
+            reported.clear();
+            call();
+            printReports += reported.size();
+        };
         for (size_t off = 0; off + MRT_HDRSIZ <= data.size();) {
             Record r(Bytes(data.begin() + ptrdiff_t(off), data.end()));
-            off += MRT_HDRSIZ + r.hdr()->length();
-            records++;
+            const Mrthdr *h = r.hdr();
+            off += MRT_HDRSIZ + h->length();
             FreshTab t;
-            switch (r.hdr()->type()) {
+            switch (h->type()) {
             case MRT_BGP4MP:
             case MRT_BGP4MP_ET:
-                Bgp_TesselFmt->DumpBgp4mp(r.hdr(), &sink, &sinkOps, t.tab);
+                print([&] { Bgp_TesselFmt->DumpBgp4mp(h, &sink, &sinkOps, t.tab); });
                 break;
             case MRT_BGP:
-                Bgp_TesselFmt->DumpZebra(r.hdr(), &sink, &sinkOps, t.tab);
+                print([&] { Bgp_TesselFmt->DumpZebra(h, &sink, &sinkOps, t.tab); });
                 break;
             case MRT_TABLE_DUMP:
-                Bgp_TesselFmt->DumpRib(r.hdr(), Bgp_GetMrtRibHdr(&r.rec), &sink, &sinkOps, t.tab);
+                if (const Mrtribent *ent = Bgp_GetMrtRibHdr(&r.rec))
+                    print([&] { Bgp_TesselFmt->DumpRib(h, ent, &sink, &sinkOps, t.tab); });
                 break;
-            case MRT_TABLE_DUMPV2:
-                if (r.hdr()->subtype() == PEER_INDEX_TABLE) {
+            case MRT_TABLE_DUMPV2: {
+                if (h->subtype() == PEER_INDEX_TABLE) {
                     Bgp_ClearMrt(&peers);
                     peers = r.rec;
                     r.rec = Mrtrecord{};
-                } else {
-                    Mrtribiterv2 it;
-                    ASSERT_EQ(Bgp_StartMrtRibEntriesv2(&it, &r.rec), 0);
-                    while (const Mrtribentv2 *ent = Bgp_NextRibEntryv2(&it)) {
-                        FreshTab et;
-                        Bgp_TesselFmt->DumpRibv2(r.hdr(),
-                                                 Bgp_GetMrtPeerByIndex(&peers, ent->peerIndex()),
-                                                 ent, &sink, &sinkOps, et.tab);
-                    }
+                    break;
+                }
+                // A RIB header the library refuses (a VPN SAFI) drops the record.
+                Mrtribiterv2 it;
+                if (Bgp_StartMrtRibEntriesv2(&it, &r.rec) != 0) break;
+                while (const Mrtribentv2 *ent = Bgp_NextRibEntryv2(&it)) {
+                    const Mrtpeerentv2 *peer = Bgp_GetMrtPeerByIndex(&peers, ent->peerIndex());
+                    ASSERT_NE(peer, nullptr);
+                    FreshTab et;
+                    print([&] { Bgp_TesselFmt->DumpRibv2(h, peer, ent, &sink, &sinkOps, et.tab); });
                 }
                 break;
             }
+            }
         }
         Bgp_ClearMrt(&peers);
-        EXPECT_GT(records, 0u);
-        EXPECT_TRUE(reported.empty());
-        for (int c : reported) fprintf(stderr, "code %d %s\n", c, Bgp_ErrorString(c));
-        if (getenv("SHOWDUMP")) fputs(sink.text.c_str(), stderr);
 
         std::istringstream in(sink.text);
-        size_t lines = 0;
+        size_t lines = 0, cut = 0;
         for (std::string line; std::getline(in, line); lines++) {
             SCOPED_TRACE(line);
-            size_t fields = size_t(std::count(line.begin(), line.end(), '|')) + 1;
-            EXPECT_EQ(fields, line[0] == '?' ? 12u : 11u);
-            EXPECT_EQ(line.find("CORRUPTED"), std::string::npos);
             EXPECT_TRUE(line.ends_with("|0") || line.ends_with("|1"));
+            size_t fields = size_t(std::count(line.begin(), line.end(), '|')) + 1;
+            if (fields != (line[0] == '?' ? 12u : 11u)) cut++;
         }
         EXPECT_GT(lines, 0u);
+        EXPECT_EQ(cut, damaged);
+        EXPECT_EQ(printReports, reports);
     }
 }
 

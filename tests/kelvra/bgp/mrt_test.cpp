@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvra/bgp/bgp.h"
@@ -158,6 +162,27 @@ TEST(ReadMrt, EveryCompleteRecordBeforeACutIsDelivered) {
         bool atBoundary = cut == 0 || (complete > 0 && ends[complete - 1] == cut);
         EXPECT_EQ(status(), atBoundary ? BGP_ENOERR : BGP_EIO) << "cut at " << cut;
     }
+}
+
+TEST(ReadMrt, OneAllocationAndTwoReadsPerRecord) {
+    auto records = sampleRecords();
+    Bytes all;
+    for (auto &r : records) all.insert(all.end(), r.begin(), r.end());
+    fx::MemStream s(all);
+    CountingHeap heap;
+    Mrtrecord rec{};
+    rec.allocp = &heap;
+    rec.memOps = &countingOps;
+    size_t n = 0;
+    while (Bgp_ReadMrt(&rec, &s, fx::MemStream::ops()) == 0) {
+        n++;
+        EXPECT_EQ(heap.calls, n);
+        Bgp_ClearMrt(&rec);
+    }
+    EXPECT_EQ(n, records.size());
+    // Header and body for each, except no body read for the empty record,
+    // plus the read that meets the end.
+    EXPECT_EQ(s.reads, 2 * records.size());
 }
 
 TEST(ReadMrt, DamagedLengthDoesNotAllocateAhead) {
@@ -376,6 +401,95 @@ TEST(PeerIndex, OutOfOrderLookupsScanEachEntryOnce) {
     EXPECT_EQ(status(), BGP_EBADPEERIDX);
 }
 
+TEST(PeerIndex, ConcurrentLookupsAgreeWithTheWalk) {
+    std::vector<fx::PeerSpec> peers;
+    for (uint32_t i = 0; i < 300; i++)
+        peers.push_back(
+            {i % 2 ? "2001:db8::" + std::to_string(i) : "192.0.2." + std::to_string(i % 250), i,
+             i % 3 == 0});
+    for (int round = 0; round < 20; round++) {
+        Rec rec(fx::peerIndexTable(peers));
+        Mrtpeeriterv2 it;
+        ASSERT_EQ(Bgp_StartMrtPeersv2(&it, rec.get()), 0);
+        std::vector<const Mrtpeerentv2 *> walk;
+        while (auto *p = Bgp_NextMrtPeerv2(&it)) walk.push_back(p);
+
+        std::vector<std::thread> threads;
+        std::atomic<int> mismatches{0};
+        for (unsigned t = 0; t < 4; t++) {
+            threads.emplace_back([&, t] {
+                // Each thread asks in its own order: ascending, descending, strided.
+                for (unsigned k = 0; k < walk.size(); k++) {
+                    unsigned idx = t == 0   ? k
+                                   : t == 1 ? unsigned(walk.size()) - 1 - k
+                                            : (k * (t * 37 + 1)) % unsigned(walk.size());
+                    if (Bgp_GetMrtPeerByIndex(rec.get(), uint16_t(idx)) != walk[idx]) mismatches++;
+                }
+            });
+        }
+        for (auto &th : threads) th.join();
+        EXPECT_EQ(mismatches.load(), 0);
+        EXPECT_EQ(rec->peerOffTab->nCached, walk.size());
+    }
+}
+
+// Heap that refuses every request after the first `grant`.
+struct StingyHeap {
+    int grant;
+};
+void *stingyAlloc(void *allocp, size_t size, void *oldp) {
+    auto *h = static_cast<StingyHeap *>(allocp);
+    if (h->grant-- <= 0) return nullptr;
+    return std::realloc(oldp, size);
+}
+const MemOps stingyOps = {stingyAlloc, countingFree};
+
+struct Reporter {
+    int code = 0;
+    std::string func;
+    Reporter() { Bgp_SetErrFunc(record, this); }
+    ~Reporter() { Bgp_SetErrFunc(nullptr, nullptr); }
+    static void record(int code, Srcloc *loc, void *obj) {
+        auto *r = static_cast<Reporter *>(obj);
+        r->code = code;
+        r->func = loc->func ? loc->func : "";
+    }
+};
+
+TEST(PeerIndex, OffsetTableAllocationFailure) {
+    Bytes table = fx::peerIndexTable({{"192.0.2.1", 1}});
+    StingyHeap heap{1}; // the record, not its offset table
+    Mrtrecord rec{};
+    rec.allocp = &heap;
+    rec.memOps = &stingyOps;
+    ASSERT_EQ(Bgp_MrtFromBuf(&rec, table.data(), table.size()), 0);
+    {
+        Reporter r;
+        EXPECT_EQ(Bgp_GetMrtPeerByIndex(&rec, 0), nullptr);
+        EXPECT_EQ(r.code, BGP_ENOMEM);
+        EXPECT_EQ(r.func, "Bgp_GetPeerOffsetTable");
+        EXPECT_EQ(rec.peerOffTab, nullptr);
+        EXPECT_EQ(Bgp_GetMrtPeerByIndex(&rec, 0), nullptr);
+    }
+    heap.grant = 1;
+    EXPECT_NE(Bgp_GetMrtPeerByIndex(&rec, 0), nullptr);
+    {
+        Reporter r;
+        EXPECT_EQ(Bgp_GetMrtPeerByIndex(&rec, 1), nullptr);
+        EXPECT_EQ(r.code, BGP_EBADPEERIDX);
+        EXPECT_EQ(r.func, "Bgp_GetMrtPeerByIndex");
+    }
+    Bgp_ClearMrt(&rec);
+
+    heap.grant = 0;
+    fx::MemStream s(table);
+    EXPECT_EQ(Bgp_ReadMrt(&rec, &s, fx::MemStream::ops()), -1);
+    EXPECT_EQ(status(), BGP_ENOMEM);
+    EXPECT_EQ(rec.buf, nullptr);
+    EXPECT_EQ(Bgp_MrtFromBuf(&rec, table.data(), table.size()), -1);
+    EXPECT_EQ(status(), BGP_ENOMEM);
+}
+
 // --- TABLE_DUMPV2 RIB records ---------------------------------------------------------
 
 Bytes entry(uint16_t peer, Bytes attrs = {}, std::optional<uint32_t> pathId = {}) {
@@ -566,9 +680,9 @@ TEST(Bgp4mp, UnwrapSetsTheFlagsOfTheSubtype) {
     for (auto &c : cases) {
         SCOPED_TRACE(c.subtype);
         for (bool et : {false, true}) {
-            fx::Bgp4mpSpec spec;
-            spec.subtype = c.subtype;
-            Rec rec(et ? fx::bgp4mpEtRecord(spec, upd, 1) : fx::bgp4mpRecord(spec, upd));
+            fx::Bgp4mpSpec def;
+            def.subtype = c.subtype;
+            Rec rec(et ? fx::bgp4mpEtRecord(def, upd, 1) : fx::bgp4mpRecord(def, upd));
             Msg msg;
             ASSERT_EQ(Bgp_UnwrapBgp4mp(rec.get(), &msg.m, c.callerFlags), 0)
                 << Bgp_ErrorString(status());
@@ -628,10 +742,10 @@ TEST(TableDump, EntryFieldsAndChecks) {
     fx::TableDumpSpec v6 = v4;
     v6.prefix = "2001:db8::/32";
     v6.peerAddr = "2001:db8::1";
-    for (auto *spec : {&v4, &v6}) {
-        bool ipv6 = spec == &v6;
+    for (auto *def : {&v4, &v6}) {
+        bool ipv6 = def == &v6;
         SCOPED_TRACE(ipv6);
-        Rec rec(fx::tableDumpRecord(*spec));
+        Rec rec(fx::tableDumpRecord(*def));
         auto *e = Bgp_GetMrtRibHdr(rec.get());
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->viewNumber(), 3);

@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "kelvra/bgp/mrt.h"
+#include "kelvra/bzip2stm.h"
+#include "kelvra/stm.h"
+#include "kelvra/sys/fs_unix.h"
+#include "kelvra/zlibstm.h"
 
 namespace {
 
@@ -373,6 +381,101 @@ TEST(PatModel, AgreesWithBruteForceV4) {
 }
 TEST(PatModel, AgreesWithBruteForceV6) {
     compareWithModel(AFI_IP6, 2);
+}
+
+// Prefixes of the RIB records of a real dump, host bits cleared. Reading
+// stops at the end of the data or at the first damaged record.
+std::vector<RawPrefix> ribPrefixes(const std::filesystem::path &path, bool bzip2) {
+    std::vector<RawPrefix> out;
+    Fildes fd = Sys_Fopen(path.c_str(), FM_READ);
+    EXPECT_NE(fd, -1) << path;
+    if (fd == -1) return out;
+    void *stm = bzip2 ? Bzip2_OpenDecompress(Stm_FildesHandle(fd), Stm_FildesOps, nullptr)
+                      : Zlib_InflateOpen(Stm_FildesHandle(fd), Stm_FildesOps, nullptr);
+    const StmOps *ops = bzip2 ? Bzip2_StmOps : Zlib_StmOps;
+    // The prefix of a RIB record, width 255 for any other record.
+    auto ribPrefix = [](Mrtrecord *rec) {
+        const Mrthdr *h = Bgp_GetMrtHdr(rec);
+        RawPrefix k{};
+        k.width = 255;
+        if (h->type() == MRT_TABLE_DUMP && h->subtype() == 1) {
+            const Mrtribent *e = Bgp_GetMrtRibHdr(rec);
+            if (e && e->width(false) <= 32) {
+                k.width = uint8_t(e->width(false));
+                std::memcpy(k.bytes, e->prefix(), 4);
+            }
+        } else if (h->type() == MRT_TABLE_DUMPV2 && Bgp_IsRibv2Subtype(h->subtype()) &&
+                   !Bgp_IsRibv2Generic(h->subtype())) {
+            size_t n;
+            const Mrtribhdrv2 *r = Bgp_GetMrtRibHdrv2(rec, &n);
+            if (r && r->width(false) <= 128) {
+                k.width = uint8_t(r->width(false));
+                std::memcpy(k.bytes, r->prefixBytes(false), PfxLen(k.width));
+            }
+        }
+        return k;
+    };
+    Mrtrecord rec{};
+    while (Bgp_ReadMrt(&rec, stm, ops) == 0) {
+        RawPrefix k = ribPrefix(&rec);
+        Bgp_ClearMrt(&rec); // each record owns its buffer
+        if (k.width == 255) continue;
+        if (k.width % 8) k.bytes[k.width / 8] &= uint8_t(0xff00 >> (k.width % 8));
+        std::memset(k.bytes + PfxLen(k.width), 0, 16 - PfxLen(k.width));
+        out.push_back(k);
+    }
+    Bgp_ClearMrt(&rec);
+    ops->Close(stm);
+    return out;
+}
+
+TEST(PatRealData, FullTablesInsertFindAndRemove) {
+    const std::filesystem::path dir = KELVRA_SHARED_MRT_DIR;
+    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no MRT dumps at " << dir;
+    const struct {
+        const char *file;
+        bool bzip2;
+        Afi afi;
+    } dumps[] = {
+        {"bview.20020722.2337.gz", false, AFI_IP},
+        {"rib6.20151101.0600_firstMB.bz2", true, AFI_IP6},
+    };
+    for (const auto &d : dumps) {
+        std::vector<RawPrefix> all = ribPrefixes(dir / d.file, d.bzip2);
+        ASSERT_GT(all.size(), 1000u) << d.file;
+        std::set<std::string> distinct;
+        Trie tr(d.afi);
+        for (const auto &k : all) {
+            distinct.insert(std::string(reinterpret_cast<const char *>(&k), sizeof k));
+            ASSERT_NE(Pat_Insert(&tr.t, &k), nullptr);
+        }
+        EXPECT_EQ(tr.t.nprefixes, distinct.size()) << d.file;
+        checkShape(tr.t);
+
+        for (const auto &s : distinct) {
+            const auto *k = reinterpret_cast<const RawPrefix *>(s.data());
+            RawPrefix *found = Pat_SearchExact(&tr.t, k);
+            ASSERT_NE(found, nullptr) << text(d.afi, k);
+            EXPECT_EQ(found->width, k->width);
+            EXPECT_EQ(Pat_IsSubnetOf(&tr.t, k), 1);
+            EXPECT_EQ(Pat_IsSupernetOf(&tr.t, k), 1);
+
+            // Text round trip of real prefixes.
+            Prefix back;
+            ASSERT_EQ(Bgp_StringToPrefix(text(d.afi, k).c_str(), &back), 0) << text(d.afi, k);
+            EXPECT_EQ(Afi(back.afi), d.afi);
+            EXPECT_EQ(back.width, k->width);
+            EXPECT_EQ(std::memcmp(back.bytes, k->bytes, PfxLen(k->width)), 0);
+        }
+
+        size_t left = distinct.size();
+        for (const auto &s : distinct) {
+            ASSERT_EQ(Pat_Remove(&tr.t, reinterpret_cast<const RawPrefix *>(s.data())), 1);
+            if (--left % 16384 == 0) checkShape(tr.t);
+        }
+        EXPECT_EQ(tr.t.root, nullptr) << d.file;
+        EXPECT_EQ(tr.t.nprefixes, 0u);
+    }
 }
 
 } // namespace

@@ -194,7 +194,7 @@ TEST(NextMpPrefix, DecodedFieldsAndAddPath) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p, &it.pfx);
     EXPECT_EQ(p->isAddPath, 1);
-    EXPECT_EQ(p->afi, AFI_IP);
+    EXPECT_EQ(Afi(p->afi), AFI_IP);
     EXPECT_EQ(p->safi, SAFI_UNICAST);
     const uint8_t wirePathId[4] = {1, 2, 3, 4};
     EXPECT_EQ(std::memcmp(&PfxApRaw(p)->pathId, wirePathId, 4), 0);
@@ -213,7 +213,7 @@ TEST(NextMpPrefix, DecodedFieldsAndAddPath) {
     p = Bgp_NextMpPrefix(&it);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->isAddPath, 0);
-    EXPECT_EQ(p->pathId, 0u);
+    EXPECT_EQ(uint32_t(p->pathId), 0u);
 }
 
 TEST(NextMpPrefix, EmptyRunGoesStraightToTheAttribute) {
@@ -322,6 +322,8 @@ TEST(StringToPrefix, AcceptsAndRejects) {
         {"10.0.0.0/-0", -1, 0, 0, {}},
         {"10.0.0.0/8x", -1, 0, 0, {}},
         {"10.0.0.0/", -1, 0, 0, {}},
+        {"10.0.0.0/+", -1, 0, 0, {}},
+        {"10.0.0.0/++8", -1, 0, 0, {}},
         {"10.0.0.0/ 8", -1, 0, 0, {}},
         {"10.0.0.0/0x8", -1, 0, 0, {}},
         {"10.0.0.0/99999999999", -1, 0, 0, {}},
@@ -337,13 +339,13 @@ TEST(StringToPrefix, AcceptsAndRejects) {
         ASSERT_EQ(Bgp_StringToPrefix(c.text, &p), c.rc) << c.text;
         if (c.rc != 0) continue;
         EXPECT_EQ(p.isAddPath, 0) << c.text;
-        EXPECT_EQ(p.afi, c.afi) << c.text;
+        EXPECT_EQ(Afi(p.afi), c.afi) << c.text;
         EXPECT_EQ(p.width, c.width) << c.text;
         ASSERT_EQ(PfxLen(c.width), c.bytes.size()) << c.text;
-        EXPECT_EQ(std::memcmp(p.bytes, c.bytes.data(), c.bytes.size()), 0) << c.text;
+        EXPECT_EQ(Bytes(p.bytes, p.bytes + c.bytes.size()), c.bytes) << c.text;
         // Fields it does not own are left as they were.
         EXPECT_EQ(p.safi, 0xee) << c.text;
-        EXPECT_EQ(p.pathId, 0xeeeeeeeeu) << c.text;
+        EXPECT_EQ(uint32_t(p.pathId), 0xeeeeeeeeu) << c.text;
         if (c.bytes.size() < 16) {
             EXPECT_EQ(p.bytes[c.bytes.size()], 0xee) << c.text;
         }

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,8 +46,10 @@ struct Counts {
     size_t ribEntries = 0;
     size_t messages = 0; // BGP messages unwrapped or rebuilt
     size_t updates = 0;
-    size_t prefixes = 0;
+    size_t prefixes = 0;     // routes of unwrapped messages, withdrawn and announced
+    size_t stateChanges = 0; // BGP4MP and Zebra state changes
     size_t asns = 0;
+    size_t ribMismatches = 0; // rebuilt messages not announcing exactly the entry's prefix
     std::vector<Fault> faults;
     std::string firstFaultStage;
 };
@@ -62,9 +64,25 @@ struct Walker {
         return status();
     }
 
+    bool counting = true; // count routes (not for rebuilt RIB entries)
+
     int prefixes(Prefixiter &it, const char *where) {
-        while (Bgp_NextMpPrefix(&it)) c.prefixes++;
+        while (Bgp_NextMpPrefix(&it))
+            if (counting) c.prefixes++;
         return status() ? fail(where) : 0;
+    }
+
+    // A rebuilt message withdraws nothing and announces the entry's prefix alone.
+    bool announcesOnly(Bgpmsg *msg, const Prefix &pfx) {
+        Prefixiter it;
+        if (Bgp_StartAllMsgWithdrawn(&it, msg) || Bgp_NextMpPrefix(&it) || status()) return false;
+        if (Bgp_StartAllMsgNlri(&it, msg)) return false;
+        const Prefix *got = Bgp_NextMpPrefix(&it);
+        if (!got || got->afi != pfx.afi || got->safi != pfx.safi || got->width != pfx.width ||
+            std::memcmp(got->bytes, pfx.bytes, PfxLen(pfx.width)) != 0)
+            return false;
+        if (pfx.isAddPath && std::memcmp(PfxApRaw(got), PfxApRaw(&pfx), 4) != 0) return false;
+        return !Bgp_NextMpPrefix(&it) && !status();
     }
 
     int community(Bgpmsg *msg, uint8_t code, const uint8_t *(*next)(Communityiter *)) {
@@ -123,7 +141,10 @@ struct Walker {
     int rebuilt(const Prefix &pfx, const uint8_t *attrField, unsigned flags, Bgpmsg *msg) {
         if (Bgp_RebuildMsgFromRib(&pfx, attrField, msg, flags | BGPF_EXTMSG))
             return fail("rebuild");
+        if (!announcesOnly(msg, pfx)) c.ribMismatches++;
+        counting = false;
         int e = message(msg);
+        counting = true;
         Bgp_ClearMsg(msg);
         return e;
     }
@@ -195,7 +216,10 @@ struct Walker {
         unsigned subtype = Bgp_GetMrtHdr(rec)->subtype();
         if (subtype == 2 || subtype == 3 || subtype > 11) return 0; // no message here
         if (!Bgp_GetBgp4mpHdr(rec, nullptr)) return fail("BGP4MP header");
-        if (Bgp_IsBgp4mpStateChange(subtype)) return 0;
+        if (Bgp_IsBgp4mpStateChange(subtype)) {
+            c.stateChanges++;
+            return 0;
+        }
         if (Bgp_UnwrapBgp4mp(rec, msg, BGPF_UNOWNED | BGPF_EXTMSG)) return fail("unwrap");
         int e = message(msg);
         Bgp_ClearMsg(msg);
@@ -205,6 +229,7 @@ struct Walker {
     int zebra(Mrtrecord *rec, Bgpmsg *msg) {
         if (!Bgp_GetZebraHdr(rec, nullptr)) return fail("Zebra header");
         unsigned subtype = Bgp_GetMrtHdr(rec)->subtype();
+        if (subtype == ZEBRA_STATE_CHANGE) c.stateChanges++;
         if (subtype != ZEBRA_UPDATE && subtype != ZEBRA_OPEN && subtype != ZEBRA_NOTIFY &&
             subtype != ZEBRA_KEEPALIVE)
             return 0;
@@ -289,40 +314,73 @@ struct Expect {
     size_t records;    // records read whole
     size_t ribEntries; // RIB entries walked (TABLE_DUMPV2 and TABLE_DUMP)
     size_t updates;    // UPDATE messages walked, rebuilt ones included
+    // Lines of the independent reference decoder (Debian bgpdump -m, one per
+    // route, state change or RIB entry), where it reads the data as we do.
+    std::optional<size_t> bgpdumpLines;
     std::vector<Fault> faults;
 };
 
+std::vector<Fault> each(std::initializer_list<size_t> records, int code) {
+    std::vector<Fault> out;
+    for (size_t r : records) out.push_back({r, code});
+    return out;
+}
+
+// updates.20001104.0124.gz: 21 groups of shortened Zebra-era BGP4MP records
+// (intact framing, odd bodies): an 8-byte state change with AFI 4, a
+// 33-byte message with AFI 65535 and no addresses, and an 8-byte state
+// change with AFI 1 too short for its header.
+std::vector<Fault> shortenedBgp4mp() {
+    std::vector<Fault> out;
+    for (size_t last : {36,  92,  142, 188, 289, 336, 380,  453,  532,  583, 646,
+                        690, 754, 819, 864, 945, 999, 1038, 1109, 1200, 1254}) {
+        out.push_back({last - 2, BGP_EAFIUNSUP});
+        out.push_back({last - 1, BGP_EAFIUNSUP});
+        out.push_back({last, BGP_ETRUNCMRT});
+    }
+    return out;
+}
+
 std::vector<Expect> expectations() {
     return {
-        {"routeviews.route-views.jinx.ribs.1401487200.bz2", 497408, 503590, 503590, {}},
-        {"routeviews.route-views.jinx.ribs.1401487200.xz", 497408, 503590, 503590, {}},
-        {"rrc01.updates.20241001.0055.gz", 94824, 0, 93166, {}},
-        {"updates.et-header.2015.gz", 89686, 0, 89679, {}},
-        {"bview.20020722.2337.gz", 115521, 115521, 115521, {}},
-        {"updates.19991214.1621.gz", 18203, 0, 18054, {}},
-        {"updates.20020722.2238.gz", 1121, 0, 393, {}},
-        {"updates.20100722.2015.gz", 2193, 0, 1822, {}},
-        {"updates.20160811.1600.gz", 17406, 0, 17216, {}},
-        {"updates.20160811.1600.xz", 17406, 0, 17216, {}},
-        {"updates.20161101.0000.bz2", 2623, 0, 0, {}},
-        {"ris.rrc06.updates.1401488100.gz", 1561, 0, 0, {}},
-        {"updates.bz2", 85, 0, 0, {}},
-        {"bview.ipv4_unicast_add_path.gz", 32, 62, 62, {}},
-        {"bview.64k_stream_overflow.gz", 2, 23, 23, {}},
-        {"updates.long_withdrawal.gz", 1, 0, 1, {}},
-        {"bird-mrtdump_rib", 14, 18, 18, {}},
-        {"bird-mrtdump_bgp", 27, 0, 6, {}},
-        {"bird6_bgp", 29, 0, 8, {}},
-        {"quagga_rib", 7, 9, 9, {}},
-        {"quagga_bgp", 67, 0, 24, {}},
-        {"openbgpd_rib_table", 31, 31, 31, {}},
-        {"openbgpd_rib_table-v2", 24, 31, 31, {}},
-        {"openbgpd_rib_table-mp", 31, 0, 0, {}},
-        {"openbgpd_bgp", 87, 0, 48, {}},
+        {"routeviews.route-views.jinx.ribs.1401487200.bz2", 497408, 503590, 503590, 503590, {}},
+        {"routeviews.route-views.jinx.ribs.1401487200.xz", 497408, 503590, 503590, 503590, {}},
+        {"rrc01.updates.20241001.0055.gz", 94824, 0, 93166, 185198, {}},
+        {"updates.et-header.2015.gz", 89686, 0, 89679, 577744, {}},
+        {"bview.20020722.2337.gz", 115521, 115521, 115521, 115521, {}},
+        {"updates.19991214.1621.gz", 18203, 0, 18054, 55516, {}},
+        {"updates.20020722.2238.gz", 1121, 0, 393, 3337, {}},
+        {"updates.20100722.2015.gz", 2193, 0, 1822, 5654, {}},
+        {"updates.20160811.1600.gz", 17406, 0, 17216, 41234, {}},
+        {"updates.20160811.1600.xz", 17406, 0, 17216, 41234, {}},
+        {"updates.20161101.0000.bz2", 2623, 0, 0, 5762, {}},
+        {"ris.rrc06.updates.1401488100.gz", 1561, 0, 0, 3833, {}},
+        {"updates.bz2", 85, 0, 0, 268, {}},
+        {"bview.ipv4_unicast_add_path.gz", 32, 62, 62, 62, {}},
+        {"bview.64k_stream_overflow.gz", 2, 23, 23, 23, {}},
+        {"updates.long_withdrawal.gz", 1, 0, 1, 4096, {}},
+        {"bird-mrtdump_rib", 14, 18, 18, 18, {}},
+        {"bird-mrtdump_bgp", 27, 0, 6, 24, {}},
+        {"quagga_rib", 7, 9, 9, 9, {}},
+        {"openbgpd_rib_table", 31, 31, 31, 31, {}},
+        {"openbgpd_rib_table-mp", 31, 0, 0, 0, {}}, // BGP4MP_ENTRY only: nothing to walk
+        // Sound data in a family the prefix walks do not support: VPNv4
+        // (SAFI 128) routes in MP_REACH_NLRI and in RIB_GENERIC records.
+        {"quagga_bgp", 67, 0, 24, 38, each({10, 11, 13, 51, 52, 54}, BGP_ESAFIUNSUP)},
+        {"openbgpd_bgp", 87, 0, 48, 109, each({14, 15, 41, 42, 64, 65}, BGP_ESAFIUNSUP)},
+        {"openbgpd_rib_table-v2", 24, 31, 31, 31, each({22, 23}, BGP_ESAFIUNSUP)},
         // Damaged data.
-        {"rib6.20151101.0600_firstMB.bz2", 6871, 149578, 149578, {}},
-        {"updates.20000325.0345.gz", 5, 0, 4, {}},
-        {"updates.20001104.0124.gz", 1286, 0, 266, {}},
+        // ADD_PATH routes (path id before each prefix) in MP_REACH_NLRI of
+        // plain BGP4MP_MESSAGE_AS4 records: read without path ids, the path
+        // id bytes become widths and the walk meets an impossible one.
+        {"bird6_bgp", 29, 0, 8, {}, each({7, 8, 10, 24, 25, 27}, BGP_EBADPFXWIDTH)},
+        // Cut bzip2 stream: the last record is incomplete.
+        {"rib6.20151101.0600_firstMB.bz2", 6871, 149578, 149578, 149578, {{6871, BGP_EIO}}},
+        // Torn writes: record 4's UPDATE body is unparsable, record 5 is
+        // garbage framed as type 32305, record 6 announces 3694573824 bytes
+        // the stream does not hold.
+        {"updates.20000325.0345.gz", 6, 0, 4, {}, {{4, BGP_ETRUNCMSG}, {6, BGP_EIO}}},
+        {"updates.20001104.0124.gz", 1286, 0, 266, {}, shortenedBgp4mp()},
     };
 }
 
@@ -340,6 +398,9 @@ TEST_P(RealDump, WalksEveryRecord) {
     EXPECT_EQ(c.faults, x.faults) << "first fault in stage: " << c.firstFaultStage;
     EXPECT_EQ(c.records, x.records);
     EXPECT_EQ(c.ribEntries, x.ribEntries);
+    EXPECT_EQ(c.ribMismatches, 0u);
+    std::printf("%s: routes+states %zu ribEntries %zu\n", x.file, c.prefixes + c.stateChanges,
+                c.ribEntries);
     if (x.updates) {
         EXPECT_EQ(c.updates, x.updates);
     }

@@ -281,6 +281,46 @@ TEST(RibRebuild, ExtendedLengthFromDataLength256) {
     }
 }
 
+// Who reported the last fault.
+struct Reporter {
+    int code = 0;
+    std::string func;
+    Reporter() { Bgp_SetErrFunc(record, this); }
+    ~Reporter() { Bgp_SetErrFunc(nullptr, nullptr); }
+    static void record(int code, Srcloc *loc, void *obj) {
+        auto *r = static_cast<Reporter *>(obj);
+        r->code = code;
+        r->func = loc->func ? loc->func : "";
+    }
+};
+
+TEST(RibRebuild, FaultsAreReportedUnderTheirOwnNames) {
+    Bytes big = fx::concat({fx::attribute(0xD0, 99, Bytes(4096, 1))});
+    struct Case {
+        const char *prefix;
+        Bytes attrs;
+        unsigned flags;
+        int code;
+        const char *func;
+    } cases[] = {
+        {"10.0.0.0/8", big, BGPF_RIBV2, BGP_EOVRSIZ, "Bgp_EnsureMsgBuffer"},
+        {"2001:db8::/32", fx::attribute(0x80, 14, {}), BGPF_RIBV2, BGP_EBADRIBV2MPREACH,
+         "Bgp_RebuildMsgFromRib"},
+        {"2001:db8::/32", fx::origin(0), BGPF_RIBV2, BGP_ERIBNOMPREACH, "Bgp_RebuildMsgFromRib"},
+        {"10.0.0.0/8", fx::attribute(0x80, 15, Bytes{0, 1}), BGPF_CLEARUNREACH, BGP_ETRUNCATTR,
+         "Bgp_GetMpFamily"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.func);
+        Prefix pfx = makePfx(c.prefix);
+        Msg msg;
+        Reporter r;
+        EXPECT_EQ(Bgp_RebuildMsgFromRib(&pfx, field(c.attrs).data(), &msg.m, c.flags), -1);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.func, c.func);
+    }
+}
+
 struct CountingHeap {
     std::vector<size_t> sizes;
 };

@@ -2,12 +2,18 @@
 #include "kelvra/bgp/vm.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kelvra/bgp/aspath.h"
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/bgp.h"
+#include "kelvra/bgp/mrt.h"
 #include "kelvra/bgp/patricia.h"
 #include "kelvra/bgp/prefix.h"
 #include "kelvra/stm.h"
@@ -18,27 +24,51 @@ namespace {
 
 using fx::Bytes;
 
-constexpr uint16_t I(uint8_t op, uint8_t arg = 0) { return Bgp_VmInsn(op, arg); }
+constexpr uint16_t I(uint8_t op, uint8_t arg = 0) {
+    return Bgp_VmInsn(op, arg);
+}
 
 constexpr uint16_t NOP = I(BGP_VMOP_NOP), LOADN = I(BGP_VMOP_LOADN), BLK = I(BGP_VMOP_BLK),
                    ENDBLK = I(BGP_VMOP_ENDBLK), NOT = I(BGP_VMOP_NOT), CFAIL = I(BGP_VMOP_CFAIL),
                    CPASS = I(BGP_VMOP_CPASS), ORFAIL = I(BGP_VMOP_ORFAIL),
                    ORPASS = I(BGP_VMOP_ORPASS), END = I(BGP_VMOP_END);
-constexpr uint16_t LOAD(uint8_t v) { return I(BGP_VMOP_LOAD, v); }
-constexpr uint16_t LOADU(uint8_t v) { return I(BGP_VMOP_LOADU, v); }
-constexpr uint16_t LOADK(uint8_t k) { return I(BGP_VMOP_LOADK, k); }
-constexpr uint16_t CALL(uint8_t f) { return I(BGP_VMOP_CALL, f); }
-constexpr uint16_t TAG(uint8_t t) { return I(BGP_VMOP_TAG, t); }
-constexpr uint16_t JZ(uint8_t d) { return I(BGP_VMOP_JZ, d); }
-constexpr uint16_t JNZ(uint8_t d) { return I(BGP_VMOP_JNZ, d); }
-constexpr uint16_t CHKT(uint8_t t) { return I(BGP_VMOP_CHKT, t); }
-constexpr uint16_t CHKA(uint8_t c) { return I(BGP_VMOP_CHKA, c); }
+constexpr uint16_t LOAD(uint8_t v) {
+    return I(BGP_VMOP_LOAD, v);
+}
+constexpr uint16_t LOADU(uint8_t v) {
+    return I(BGP_VMOP_LOADU, v);
+}
+constexpr uint16_t LOADK(uint8_t k) {
+    return I(BGP_VMOP_LOADK, k);
+}
+constexpr uint16_t CALL(uint8_t f) {
+    return I(BGP_VMOP_CALL, f);
+}
+constexpr uint16_t TAG(uint8_t t) {
+    return I(BGP_VMOP_TAG, t);
+}
+constexpr uint16_t JZ(uint8_t d) {
+    return I(BGP_VMOP_JZ, d);
+}
+constexpr uint16_t JNZ(uint8_t d) {
+    return I(BGP_VMOP_JNZ, d);
+}
+constexpr uint16_t CHKT(uint8_t t) {
+    return I(BGP_VMOP_CHKT, t);
+}
+constexpr uint16_t CHKA(uint8_t c) {
+    return I(BGP_VMOP_CHKA, c);
+}
 
 // --- Messages ------------------------------------------------------------------
 
-Bytes keepalive() { return fx::bgpMessage(fx::KEEPALIVE, {}); }
+Bytes keepalive() {
+    return fx::bgpMessage(fx::KEEPALIVE, {});
+}
 
-Bytes origin() { return fx::attribute(0x40, BGP_ATTR_ORIGIN, {0}); }
+Bytes origin() {
+    return fx::attribute(0x40, BGP_ATTR_ORIGIN, {0});
+}
 
 Bytes mpReach6(std::initializer_list<const char *> prefixes) {
     fx::Writer w;
@@ -224,6 +254,10 @@ struct FlowCase {
     std::vector<uint64_t> stack; // left after the run, when no error
 };
 
+void PrintTo(const FlowCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class VmFlow : public VmTest, public ::testing::WithParamInterface<FlowCase> {};
 
 TEST_P(VmFlow, Runs) {
@@ -242,8 +276,11 @@ const FlowCase flowCases[] = {
     {"CpassTrueEnds", {LOADU(7), CPASS, LOADU(9)}, 1, 0, {1}},
     {"OrfailFalseEnds", {LOADU(0), ORFAIL, LOADU(9)}, 0, 0, {0}},
     {"OrpassFalseEnds", {LOADU(0), ORPASS}, 1, 0, {1}},
-    {"UntakenBreaksPop", {LOADU(0), CFAIL, LOADU(0), CPASS, LOADU(2), ORFAIL, LOADU(3), ORPASS}, 1,
-     0, {}},
+    {"UntakenBreaksPop",
+     {LOADU(0), CFAIL, LOADU(0), CPASS, LOADU(2), ORFAIL, LOADU(3), ORPASS},
+     1,
+     0,
+     {}},
     {"NotFlips", {LOADU(5), NOT, LOADU(0), NOT}, 1, 0, {0, 1}},
     // Blocks: a taken break leaves its value and resumes after ENDBLK.
     {"AndBlockFails",
@@ -259,7 +296,10 @@ const FlowCase flowCases[] = {
      1,
      0,
      {0, 2}},
-    {"BlockValueTestedAfter", {BLK, LOADU(0), ORFAIL, LOADU(1), ENDBLK, ORFAIL, LOADU(9)}, 0, 0,
+    {"BlockValueTestedAfter",
+     {BLK, LOADU(0), ORFAIL, LOADU(1), ENDBLK, ORFAIL, LOADU(9)},
+     0,
+     0,
      {0}},
     {"UnclosedBlockResumesAtEnd", {BLK, LOADU(1), CFAIL, LOADU(8)}, 1, 0, {0}},
     {"EndblkAtDepthZero", {ENDBLK}, 0, BGP_EVMBADENDBLK, {}},
@@ -460,8 +500,8 @@ TEST_F(VmTest, ChktComparesTheTypeOctet) {
 }
 
 TEST_F(VmTest, ChkaFindsAttributesOfUpdatesOnly) {
-    Msg upd{update({}, fx::concat({origin(), fx::attribute(0x40, BGP_ATTR_LOCAL_PREF, {0, 0, 0, 100})}),
-                   {})};
+    Msg upd{update(
+        {}, fx::concat({origin(), fx::attribute(0x40, BGP_ATTR_LOCAL_PREF, {0, 0, 0, 100})}), {})};
     const struct {
         Bgpmsg *msg;
         uint8_t code;
@@ -545,7 +585,8 @@ protected:
 
     // Withdraws 192.0.2.0/24; announces 10.1.0.0/16 and, through
     // MP_REACH_NLRI, 2001:db8:1::/48.
-    Msg upd{update(prefixes4({"192.0.2.0/24"}), fx::concat({origin(), mpReach6({"2001:db8:1::/48"})}),
+    Msg upd{update(prefixes4({"192.0.2.0/24"}),
+                   fx::concat({origin(), mpReach6({"2001:db8:1::/48"})}),
                    prefixes4({"10.1.0.0/16"}))};
 };
 
@@ -621,7 +662,8 @@ TEST_F(VmPrefixTest, AddPathPositionIsThePathIdentifier) {
 }
 
 TEST_F(VmPrefixTest, NonUpdateGivesZeroWhateverTheSection) {
-    for (uint8_t section : {uint8_t(BGP_VMOPA_NLRI), uint8_t(BGP_VMOPA_MP_REACH_NLRI), uint8_t(77)}) {
+    for (uint8_t section :
+         {uint8_t(BGP_VMOPA_NLRI), uint8_t(BGP_VMOPA_MP_REACH_NLRI), uint8_t(77)}) {
         EXPECT_EQ(runPrefix(BGP_VMOP_SUPN, section, nullptr, nullptr, &ka.msg), 0);
         EXPECT_EQ(vm.errCode, 0);
         ASSERT_EQ(vm.nmatches, 1u);
@@ -679,6 +721,576 @@ TEST_F(VmPrefixTest, DamagedRoutesAreMessageErrors) {
     }
 }
 
+// --- AS path matching -------------------------------------------------------------
+
+constexpr uint64_t ST = BGP_ASMTCH_START, EN = BGP_ASMTCH_END, ANY = BGP_ASMTCH_ANY,
+                   STAR = BGP_ASMTCH_STAR, QUEST = BGP_ASMTCH_QUEST, PLUS = BGP_ASMTCH_PLUS,
+                   GRP = BGP_ASMTCH_NEWGRP, ALT = BGP_ASMTCH_ALT, EGRP = BGP_ASMTCH_ENDGRP;
+constexpr uint64_t A(uint32_t n) {
+    return Bgp_AsmtchAsn(n);
+}
+constexpr uint64_t NA(uint32_t n) {
+    return Bgp_AsmtchAsn(n, true);
+}
+
+// UPDATE with a four-octet AS_PATH of one AS_SEQUENCE (no AS_PATH at all
+// for nullopt).
+Msg asPathMsg(std::optional<std::vector<uint32_t>> path) {
+    Bytes attrs = origin();
+    if (path) {
+        fx::Writer seg;
+        if (!path->empty()) {
+            seg.u8(2).u8(unsigned(path->size()));
+            for (uint32_t asn : *path) seg.u32(asn);
+        }
+        attrs = fx::concat({attrs, fx::attribute(0x40, BGP_ATTR_AS_PATH, seg.data())});
+    }
+    return Msg{update({}, attrs, {}), BGPF_AS4};
+}
+
+class VmAsMatchTest : public VmTest {
+protected:
+    // Compiles the tokens, runs LOADK + ASMTCH on the message.
+    int match(const std::vector<uint64_t> &tokens, Bgpmsg *msg) {
+        Bgp_ResetVm(&vm);
+        Asmatchnode *prog = Bgp_VmCompileAsMatch(&vm, tokens.data(), tokens.size());
+        EXPECT_NE(prog, nullptr);
+        load({LOADK(addConst(Bgp_VmPtrCell(prog))), I(BGP_VMOP_ASMTCH), ORFAIL});
+        return exec(msg);
+    }
+};
+
+TEST_F(VmAsMatchTest, Expressions) {
+    using P = std::vector<uint32_t>;
+    const struct {
+        const char *what;
+        std::vector<uint64_t> tokens;
+        std::optional<P> path;
+        int result;
+    } cases[] = {
+        {"start alone, empty path", {ST}, P{}, 1},
+        {"start alone, no AS_PATH", {ST}, std::nullopt, 1},
+        {"end alone", {EN}, P{1, 2}, 1},
+        {"end alone, empty path", {EN}, P{}, 1},
+        {"empty expression", {}, P{5}, 1},
+        {"anchored first", {ST, A(65000)}, P{65000, 1}, 1},
+        {"anchored first, elsewhere", {ST, A(65000)}, P{1, 65000}, 0},
+        {"anchored last", {A(65000), EN}, P{1, 65000}, 1},
+        {"anchored last, elsewhere", {A(65000), EN}, P{65000, 1}, 0},
+        {"negated finds another", {NA(65000)}, P{65000, 1}, 1},
+        {"negated on only that", {NA(65000)}, P{65000, 65000}, 0},
+        {"negated on empty", {NA(65000)}, P{}, 0},
+        {"unanchored middle", {A(2), A(3)}, P{1, 2, 3, 4}, 1},
+        {"not adjacent", {A(2), A(3)}, P{2, 1, 3}, 0},
+        {"any", {A(1), ANY, A(3)}, P{0, 1, 2, 3}, 1},
+        {"any needs an AS", {A(1), ANY, A(3)}, P{1, 3}, 0},
+        {"optional absent", {A(1), A(2), QUEST, A(3)}, P{1, 3}, 1},
+        {"optional present", {A(1), A(2), QUEST, A(3)}, P{1, 2, 3}, 1},
+        {"optional at most once", {ST, A(1), A(2), QUEST, A(3)}, P{1, 2, 2, 3}, 0},
+        {"plus needs one", {A(1), A(2), PLUS, A(3)}, P{1, 3}, 0},
+        {"plus repeats", {A(1), A(2), PLUS, A(3)}, P{1, 2, 2, 2, 3}, 1},
+        {"star of group", {ST, GRP, A(1), A(2), EGRP, STAR, EN}, P{1, 2, 1, 2}, 1},
+        {"star of group, broken", {ST, GRP, A(1), A(2), EGRP, STAR, EN}, P{1, 2, 1}, 0},
+        {"alternation", {ST, A(7), ALT, A(8), EN}, P{8}, 1},
+        {"alternation binds loosest", {ST, A(7), ALT, A(8), EN}, P{7, 9}, 1},
+        {"grouped alternation", {ST, GRP, A(7), ALT, A(8), EGRP, EN}, P{7, 9}, 0},
+        {"full expression",
+         {ST, A(65000), GRP, A(65001), ALT, A(65002), EGRP, STAR, NA(64512), EN},
+         P{65000, 65002, 65001, 7},
+         1},
+        {"full expression, bad last",
+         {ST, A(65000), GRP, A(65001), ALT, A(65002), EGRP, STAR, NA(64512), EN},
+         P{65000, 65001, 64512},
+         0},
+        {"start after ASN never matches", {A(1), ST}, P{1, 2}, 0},
+    };
+    for (const auto &c : cases) {
+        Msg m = asPathMsg(c.path);
+        EXPECT_EQ(match(c.tokens, &m.msg), c.result) << c.what;
+        EXPECT_EQ(vm.errCode, 0) << c.what;
+    }
+}
+
+TEST_F(VmAsMatchTest, TwoOctetPathComparesByNumber) {
+    const Bytes seg = {2, 2, 0xFD, 0xE8, 0x00, 0x07}; // 65000 7
+    Msg m{update({}, fx::concat({origin(), fx::attribute(0x40, BGP_ATTR_AS_PATH, seg)}), {})};
+    EXPECT_EQ(match({ST, A(65000), A(7), EN}, &m.msg), 1);
+}
+
+TEST_F(VmAsMatchTest, CapturesLeftmostLongestMatchAndGroups) {
+    Msg m = asPathMsg(std::vector<uint32_t>{9, 1, 2, 2, 3, 4});
+    // The record is left in curMatch, not linked: catch it right after.
+    const std::vector<uint64_t> tokens = {A(1), GRP, A(2), PLUS, EGRP, ANY};
+    Asmatchnode *prog = Bgp_VmCompileAsMatch(&vm, tokens.data(), tokens.size());
+    static const Bgpvmmatch *seen;
+    const uint8_t fn = addFunc([](Bgpvm *vm) { seen = vm->curMatch; });
+    load({LOADK(addConst(Bgp_VmPtrCell(prog))), I(BGP_VMOP_ASMTCH), CALL(fn)});
+    EXPECT_EQ(exec(&m.msg), 1);
+    EXPECT_EQ(vm.nmatches, 0u);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->pc, 1);
+    EXPECT_TRUE(seen->isMatching);
+    EXPECT_EQ(seen->base, m.at(23));
+    EXPECT_EQ(seen->lim, m.at(m.bytes.size()));
+
+    const auto *whole = static_cast<const Asmatchcapture *>(seen->pos);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(whole->group, 0);
+    EXPECT_EQ(whole->startPos, 1);
+    EXPECT_EQ(whole->endPos, 5);
+    const Asmatchcapture *group = whole->next;
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->group, 1);
+    EXPECT_EQ(group->startPos, 2);
+    EXPECT_EQ(group->endPos, 4);
+    EXPECT_EQ(group->next, nullptr);
+
+    // The saved walk resumes at the first AS number of the capture.
+    Aspathiter it = group->start;
+    EXPECT_EQ(Bgp_AsnNumber(Bgp_NextAsPath(&it)), 2u);
+    it = whole->start;
+    EXPECT_EQ(Bgp_AsnNumber(Bgp_NextAsPath(&it)), 1u);
+}
+
+TEST_F(VmAsMatchTest, MalformedExpressionsLeaveStatusAlone) {
+    const std::vector<uint64_t> bad[] = {
+        {EGRP},      {GRP, A(1)},  {A(1), EGRP, A(2)},    {ALT},
+        {A(1), ALT}, {STAR, A(1)}, {GRP, EGRP, GRP, GRP},
+    };
+    for (const auto &tokens : bad) {
+        Bgp_ResetVm(&vm);
+        Bgp_SetErrStat(BGP_ENOERR);
+        EXPECT_EQ(Bgp_VmCompileAsMatch(&vm, tokens.data(), tokens.size()), nullptr);
+        EXPECT_EQ(vm.errCode, BGP_EVMBADASMTCH);
+        EXPECT_EQ(vm.hLowMark, 0u);
+        EXPECT_FALSE(vm.setupFailed);
+    }
+
+    // 31 groups compile, 32 do not (on a heap large enough for either).
+    Bgpvm big;
+    ASSERT_EQ(Bgp_InitVm(&big, 32768), 0);
+    std::vector<uint64_t> groups;
+    for (int i = 0; i < 31; i++) groups.insert(groups.end(), {GRP, A(1), EGRP});
+    EXPECT_NE(Bgp_VmCompileAsMatch(&big, groups.data(), groups.size()), nullptr);
+    groups.insert(groups.end(), {GRP, A(1), EGRP});
+    Bgp_ResetVm(&big);
+    EXPECT_EQ(Bgp_VmCompileAsMatch(&big, groups.data(), groups.size()), nullptr);
+    EXPECT_EQ(big.errCode, BGP_EVMBADASMTCH);
+    Bgp_ClearVm(&big);
+}
+
+TEST_F(VmAsMatchTest, CompiledProgramIsShrunkAndOutOfRoomBreaksTheVm) {
+    const uint64_t tokens[] = {A(1), A(2)};
+    ASSERT_NE(Bgp_VmCompileAsMatch(&vm, tokens, 2), nullptr);
+    // Three nodes kept of the twelve reserved.
+    EXPECT_EQ(vm.hLowMark, 80u);
+
+    // 400 tokens need 6 * 400 nodes, more than the heap holds.
+    std::vector<uint64_t> many(400, A(1));
+    EXPECT_EQ(Bgp_VmCompileAsMatch(&vm, many.data(), many.size()), nullptr);
+    EXPECT_EQ(vm.errCode, BGP_EVMOOM);
+    EXPECT_EQ(Bgp_GetErrStat(nullptr), BGP_EVMOOM);
+    EXPECT_TRUE(vm.setupFailed);
+}
+
+TEST_F(VmAsMatchTest, RunTimeFaults) {
+    // A null program.
+    load({LOADN, I(BGP_VMOP_ASMTCH)});
+    EXPECT_EQ(exec(&ka.msg), 0);
+    EXPECT_EQ(vm.errCode, BGP_EVMBADASMTCH);
+
+    // A path whose segment claims more AS numbers than it holds.
+    const Bytes seg = {2, 3, 0, 1, 0, 2};
+    Msg cut{update({}, fx::concat({origin(), fx::attribute(0x40, BGP_ATTR_AS_PATH, seg)}), {})};
+    EXPECT_EQ(match({A(5)}, &cut.msg), 0);
+    EXPECT_EQ(vm.errCode, BGP_EVMMSGERR);
+    EXPECT_EQ(Bgp_GetErrStat(nullptr), BGP_ETRUNCATTR);
+}
+
+TEST_F(VmAsMatchTest, NonUpdateGivesZeroWithHeaderRecord) {
+    EXPECT_EQ(match({ST}, &ka.msg), 0);
+    EXPECT_EQ(vm.errCode, 0);
+    ASSERT_EQ(vm.nmatches, 1u);
+    EXPECT_EQ(vm.matches->pos, ka.at(18));
+}
+
+// Twelve alternatives alive at once: more threads than the first attempt holds.
+std::vector<uint64_t> wideAlternation() {
+    std::vector<uint64_t> t;
+    for (uint32_t i = 1; i <= 12; i++) {
+        if (i > 1) t.push_back(ALT);
+        t.push_back(A(100 + i));
+    }
+    return t;
+}
+
+TEST_F(VmAsMatchTest, WideExpressionNeedsTheLargeRetry) {
+    Msg m = asPathMsg(std::vector<uint32_t>{5, 112});
+    const std::vector<uint64_t> tokens = wideAlternation();
+    // The default heap cannot hold the large thread lists.
+    EXPECT_EQ(match(tokens, &m.msg), 0);
+    EXPECT_EQ(vm.errCode, BGP_EVMOOM);
+
+    Bgpvm big;
+    ASSERT_EQ(Bgp_InitVm(&big, 200000), 0);
+    Asmatchnode *prog = Bgp_VmCompileAsMatch(&big, tokens.data(), tokens.size());
+    ASSERT_NE(prog, nullptr);
+    big.k[big.nk++] = Bgp_VmPtrCell(prog);
+    Bgp_VmEmit(&big, LOADK(0));
+    Bgp_VmEmit(&big, I(BGP_VMOP_ASMTCH));
+    Bgp_VmEmit(&big, ORFAIL);
+    EXPECT_EQ(Bgp_VmExec(&big, &m.msg), 1);
+    EXPECT_EQ(big.errCode, 0);
+    Bgp_ClearVm(&big);
+}
+
+// --- Community matching -------------------------------------------------------------
+
+uint16_t net16(uint16_t v) {
+    return uint16_t(v >> 8 | v << 8);
+}
+Communitymatch cm(uint16_t hi, uint16_t lo) {
+    return {0, 0, net16(hi), net16(lo)};
+}
+Communitymatch cmHi(uint16_t hi) {
+    return {0, 1, net16(hi), 0};
+} // hi:*
+Communitymatch cmLo(uint16_t lo) {
+    return {1, 0, 0, net16(lo)};
+} // *:lo
+
+Msg communityMsg(std::vector<std::pair<uint16_t, uint16_t>> communities) {
+    fx::Writer w;
+    for (auto [hi, lo] : communities) w.u16(hi).u16(lo);
+    return Msg{
+        update({}, fx::concat({origin(), fx::attribute(0xC0, BGP_ATTR_COMMUNITY, w.data())}), {})};
+}
+
+class VmCommunityTest : public VmTest {
+protected:
+    // Compiles into a fresh VM and loads LOADK, COMTCH or ACOMTC by mode, ORFAIL.
+    Communitymatchprog *compile(std::vector<Communitymatch> items, int mode) {
+        Bgp_ResetVm(&vm);
+        Communitymatchprog *prog =
+            Bgp_VmCompileCommunityMatch(&vm, items.data(), items.size(), mode);
+        EXPECT_NE(prog, nullptr);
+        const uint8_t op = mode == BGP_COMTCH_ALL ? BGP_VMOP_ACOMTC : BGP_VMOP_COMTCH;
+        load({LOADK(addConst(Bgp_VmPtrCell(prog))), I(op), ORFAIL});
+        return prog;
+    }
+    static std::vector<uint32_t> fulls(const Communitymatchprog *p) {
+        return {p->fullList, p->fullList + p->nfull};
+    }
+};
+
+TEST_F(VmCommunityTest, AnyOfDropsValuesAWildcardCovers) {
+    Communitymatchprog *p = compile({cm(65000, 1000), cmHi(65000), cmLo(100)}, BGP_COMTCH_ANY);
+    EXPECT_EQ(p->nfull, 0u);
+    EXPECT_EQ(p->nhi, 1u);
+    EXPECT_EQ(p->nlo, 1u);
+    EXPECT_EQ(p->nwords, 0u);
+
+    const struct {
+        std::vector<std::pair<uint16_t, uint16_t>> communities;
+        int result;
+    } cases[] = {{{{65000, 5}}, 1}, {{{1, 1}, {3, 100}}, 1}, {{{1, 1}, {100, 65000}}, 0}, {{}, 0}};
+    for (const auto &c : cases) {
+        Msg m = communityMsg(c.communities);
+        EXPECT_EQ(exec(&m.msg), c.result);
+    }
+}
+
+TEST_F(VmCommunityTest, AllOfDropsWildcardsAFullValueImplies) {
+    Communitymatchprog *p =
+        compile({cmHi(7), cmHi(65000), cmLo(5), cmLo(100), cm(65000, 100)}, BGP_COMTCH_ALL);
+    EXPECT_EQ(fulls(p),
+              std::vector<uint32_t>{cm(65000, 100).hi | uint32_t(cm(65000, 100).lo) << 16});
+    ASSERT_EQ(p->nhi, 1u);
+    EXPECT_EQ(p->hiList[0], net16(7));
+    ASSERT_EQ(p->nlo, 1u);
+    EXPECT_EQ(p->loList[0], net16(5));
+    EXPECT_EQ(p->nwords, 1u);
+
+    p = compile({cm(65000, 100), cmHi(65000)}, BGP_COMTCH_ALL);
+    EXPECT_EQ(p->nhi, 0u);
+    Msg yes = communityMsg({{65000, 100}});
+    Msg no = communityMsg({{65000, 200}});
+    EXPECT_EQ(exec(&yes.msg), 1);
+    EXPECT_EQ(exec(&no.msg), 0);
+}
+
+TEST_F(VmCommunityTest, AllOfCountsOneEntryPerCommunity) {
+    compile({cmHi(65000), cmLo(100)}, BGP_COMTCH_ALL);
+    Msg one = communityMsg({{65000, 100}});
+    Msg two = communityMsg({{65000, 1}, {2, 100}});
+    EXPECT_EQ(exec(&one.msg), 0);
+    EXPECT_EQ(exec(&two.msg), 1);
+}
+
+TEST_F(VmCommunityTest, AllOfBitmapSpansWords) {
+    std::vector<Communitymatch> items;
+    std::vector<std::pair<uint16_t, uint16_t>> present;
+    for (uint16_t i = 0; i < 33; i++) {
+        items.push_back(cm(1, i));
+        present.push_back({1, i});
+    }
+    std::vector<Communitymatch> first32(items.begin(), items.begin() + 32);
+    Msg all = communityMsg(present);
+    present.pop_back();
+    Msg missingLast = communityMsg(present);
+
+    Communitymatchprog *p = compile(first32, BGP_COMTCH_ALL);
+    EXPECT_EQ(p->nwords, 1u);
+    EXPECT_EQ(exec(&missingLast.msg), 1);
+
+    p = compile(items, BGP_COMTCH_ALL);
+    EXPECT_EQ(p->nwords, 2u);
+    EXPECT_EQ(exec(&all.msg), 1);
+    EXPECT_EQ(exec(&missingLast.msg), 0);
+}
+
+TEST_F(VmCommunityTest, DuplicatesCountOnce) {
+    Communitymatchprog *p = compile({cm(1, 1), cm(1, 1), cmHi(9), cmHi(9)}, BGP_COMTCH_ALL);
+    EXPECT_EQ(p->nfull, 1u);
+    EXPECT_EQ(p->nhi, 1u);
+    Msg m = communityMsg({{1, 1}, {9, 9}});
+    EXPECT_EQ(exec(&m.msg), 1);
+    // The record was shrunk to what it uses: 48 + 4 + 4 + 2 bytes.
+    EXPECT_EQ(vm.hLowMark, 64u);
+}
+
+TEST_F(VmCommunityTest, NoCommunityAttributeIsFalseForBoth) {
+    Msg m{update({}, origin(), {})};
+    for (int mode : {BGP_COMTCH_ANY, BGP_COMTCH_ALL}) {
+        compile({}, mode);
+        EXPECT_EQ(exec(&m.msg), 0) << mode;
+        EXPECT_EQ(vm.errCode, 0);
+        EXPECT_EQ(vm.nmatches, 0u);
+    }
+    // ...while an empty "all of" list holds for a message that has one.
+    Msg with = communityMsg({{1, 2}});
+    compile({}, BGP_COMTCH_ALL);
+    EXPECT_EQ(exec(&with.msg), 1);
+}
+
+TEST_F(VmCommunityTest, Faults) {
+    Bgp_ResetVm(&vm);
+    Bgp_SetErrStat(BGP_ENOERR);
+    const Communitymatch both = {1, 1, 0, 0};
+    EXPECT_EQ(Bgp_VmCompileCommunityMatch(&vm, &both, 1, BGP_COMTCH_ANY), nullptr);
+    EXPECT_EQ(vm.errCode, BGP_EVMBADCOMTCH);
+    EXPECT_EQ(vm.hLowMark, 0u);
+    EXPECT_EQ(Bgp_GetErrStat(nullptr), BGP_ENOERR);
+
+    // The instructions look at the mode before anything else.
+    Msg m = communityMsg({{1, 1}});
+    Communitymatchprog anyOfRec{}, allOfRec{};
+    anyOfRec.mode = BGP_COMTCH_ANY;
+    allOfRec.mode = BGP_COMTCH_ALL;
+    const Communitymatchprog *anyOf = &anyOfRec, *allOf = &allOfRec;
+    const struct {
+        const char *what;
+        uint8_t op;
+        const Communitymatchprog *prog;
+    } wrong[] = {
+        {"null", BGP_VMOP_COMTCH, nullptr},
+        {"all-of record for COMTCH", BGP_VMOP_COMTCH, allOf},
+        {"any-of record for ACOMTC", BGP_VMOP_ACOMTC, anyOf},
+    };
+    for (const auto &c : wrong) {
+        Bgp_ResetVm(&vm);
+        load({LOADK(addConst(Bgp_VmPtrCell(c.prog))), I(c.op)});
+        EXPECT_EQ(exec(&m.msg), 0) << c.what;
+        EXPECT_EQ(vm.errCode, BGP_EVMBADCOMTCH) << c.what;
+    }
+
+    // A COMMUNITY of 6 bytes: one value, then a truncated one.
+    Msg cut{update(
+        {}, fx::concat({origin(), fx::attribute(0xC0, BGP_ATTR_COMMUNITY, {0, 2, 0, 2, 0, 3})}),
+        {})};
+    compile({cm(9, 9)}, BGP_COMTCH_ANY);
+    EXPECT_EQ(exec(&cut.msg), 0);
+    EXPECT_EQ(vm.errCode, BGP_EVMMSGERR);
+    EXPECT_EQ(Bgp_GetErrStat(nullptr), BGP_ETRUNCATTR);
+
+    // A non-UPDATE pushes 0 and records the header.
+    compile({cm(9, 9)}, BGP_COMTCH_ALL);
+    EXPECT_EQ(exec(&ka.msg), 0);
+    EXPECT_EQ(vm.errCode, 0);
+    EXPECT_EQ(vm.nmatches, 1u);
+}
+
+// --- Real dumps ------------------------------------------------------------------------
+//
+// Every UPDATE of real BGP4MP dumps must give the same answers through the
+// VM as through the message accessors directly.
+
+#ifdef KELVRA_SHARED_MRT_DIR
+
+Bytes readDump(const std::string &path) {
+    Bytes out;
+    gzFile f = gzopen(path.c_str(), "rb"); // reads plain files as they are
+    if (!f) return out;
+    uint8_t chunk[65536];
+    int n;
+    while ((n = gzread(f, chunk, sizeof(chunk))) > 0) out.insert(out.end(), chunk, chunk + n);
+    gzclose(f);
+    return out;
+}
+
+struct DirectView {
+    bool ok = true;
+    size_t announced = 0, withdrawn = 0;
+    std::vector<uint32_t> path;
+    std::vector<uint32_t> communities; // wire order
+};
+
+DirectView inspect(Bgpmsg *msg) {
+    DirectView v;
+    Prefixiter it;
+    if (Bgp_StartAllMsgNlri(&it, msg) != 0) return v.ok = false, v;
+    while (Bgp_NextMpPrefix(&it)) v.announced++;
+    if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) v.ok = false;
+    if (Bgp_StartAllMsgWithdrawn(&it, msg) != 0) return v.ok = false, v;
+    while (Bgp_NextMpPrefix(&it)) v.withdrawn++;
+    if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) v.ok = false;
+
+    Aspathiter ap;
+    if (Bgp_StartMsgRealAsPath(&ap, msg) != 0) return v.ok = false, v;
+    for (Asn a; (a = Bgp_NextAsPath(&ap)) != ASN_NONE;) v.path.push_back(Bgp_AsnNumber(a));
+    if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) v.ok = false;
+
+    if (const Bgpattr *attr = Bgp_GetMsgAttribute(msg, BGP_ATTR_COMMUNITY)) {
+        Communityiter ci;
+        Bgp_StartCommunity(&ci, attr);
+        while (const uint8_t *c = Bgp_NextCommunity(&ci)) {
+            uint32_t w;
+            std::memcpy(&w, c, 4);
+            v.communities.push_back(w);
+        }
+    }
+    if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) v.ok = false;
+    return v;
+}
+
+class VmRealDumpTest : public VmTest {
+protected:
+    void SetUp() override {
+        VmTest::SetUp();
+        four.afi = AFI_IP;
+        six.afi = AFI_IP6;
+        const RawPrefix all4 = raw("0.0.0.0/0"), all6 = raw("::/0");
+        Pat_Insert(&four, &all4);
+        Pat_Insert(&six, &all6);
+    }
+    void TearDown() override {
+        Pat_Clear(&four);
+        Pat_Clear(&six);
+        VmTest::TearDown();
+    }
+
+    // Runs one program built by `build` on the message; -1 on a VM error.
+    template <typename Build> int run(Bgpmsg *msg, Build build) {
+        Bgp_ResetVm(&vm);
+        build();
+        const int r = Bgp_VmExec(&vm, msg);
+        EXPECT_EQ(vm.errCode, 0);
+        return vm.errCode ? -1 : r;
+    }
+
+    int subnetOfDefault(Bgpmsg *msg, uint8_t section) {
+        return run(msg, [&] {
+            load({LOADK(addConst(Bgp_VmPtrCell(&four))), LOADK(addConst(Bgp_VmPtrCell(&six))),
+                  I(BGP_VMOP_SUBN, section), ORFAIL});
+        });
+    }
+    int asMatch(Bgpmsg *msg, const std::vector<uint64_t> &tokens) {
+        return run(msg, [&] {
+            Asmatchnode *prog = Bgp_VmCompileAsMatch(&vm, tokens.data(), tokens.size());
+            load({LOADK(addConst(Bgp_VmPtrCell(prog))), I(BGP_VMOP_ASMTCH), ORFAIL});
+        });
+    }
+    int communityMatch(Bgpmsg *msg, const std::vector<uint32_t> &wire, int mode) {
+        return run(msg, [&] {
+            std::vector<Communitymatch> items;
+            for (uint32_t w : wire) {
+                Communitymatch c{};
+                std::memcpy(&c.hi, &w, 2);
+                std::memcpy(&c.lo, reinterpret_cast<const uint8_t *>(&w) + 2, 2);
+                items.push_back(c);
+            }
+            Communitymatchprog *prog =
+                Bgp_VmCompileCommunityMatch(&vm, items.data(), items.size(), mode);
+            const uint8_t op = mode == BGP_COMTCH_ALL ? BGP_VMOP_ACOMTC : BGP_VMOP_COMTCH;
+            load({LOADK(addConst(Bgp_VmPtrCell(prog))), I(op), ORFAIL});
+        });
+    }
+
+    void check(Bgpmsg *msg) {
+        const DirectView v = inspect(msg);
+        if (!v.ok) return; // damaged: not what this test is about
+        updates++;
+        for (uint8_t code : {BGP_ATTR_AS_PATH, BGP_ATTR_COMMUNITY, BGP_ATTR_MP_REACH_NLRI,
+                             BGP_ATTR_MP_UNREACH_NLRI, BGP_ATTR_LARGE_COMMUNITY}) {
+            const int expected = Bgp_GetMsgAttribute(msg, code) != nullptr;
+            ASSERT_EQ(run(msg, [&] { load({CHKA(code), ORFAIL}); }), expected) << int(code);
+        }
+        ASSERT_EQ(subnetOfDefault(msg, BGP_VMOPA_ALL_NLRI), v.announced > 0);
+        ASSERT_EQ(subnetOfDefault(msg, BGP_VMOPA_ALL_WITHDRAWN), v.withdrawn > 0);
+        if (Bgp_GetMsgAttribute(msg, BGP_ATTR_MP_REACH_NLRI)) mpReach++;
+
+        const bool hasOther =
+            std::any_of(v.path.begin(), v.path.end(), [](uint32_t a) { return a != 0; });
+        ASSERT_EQ(asMatch(msg, {NA(0)}), hasOther);
+        if (!v.path.empty()) {
+            paths++;
+            ASSERT_EQ(asMatch(msg, {ST, A(v.path.front())}), 1);
+            ASSERT_EQ(asMatch(msg, {A(v.path.back()), EN}), 1);
+            ASSERT_EQ(asMatch(msg, {ST, A(v.path.front()), ANY, STAR, EN}), 1);
+        }
+        if (!v.communities.empty()) {
+            withCommunities++;
+            ASSERT_EQ(communityMatch(msg, {v.communities.back()}, BGP_COMTCH_ANY), 1);
+            ASSERT_EQ(communityMatch(msg, v.communities, BGP_COMTCH_ALL), 1);
+        }
+    }
+
+    Pat four{}, six{};
+    size_t updates = 0, mpReach = 0, paths = 0, withCommunities = 0;
+};
+
+TEST_F(VmRealDumpTest, AnswersAgreeWithDirectAccess) {
+    const std::string dir = KELVRA_SHARED_MRT_DIR;
+    for (const char *name : {"updates.20160811.1600.gz", "bird6_bgp", "quagga_bgp"}) {
+        const Bytes dump = readDump(dir + "/" + name);
+        if (dump.empty()) GTEST_SKIP() << "no MRT dump " << dir << "/" << name;
+        for (size_t off = 0; off + MRT_HDRSIZ <= dump.size();) {
+            const size_t size = MRT_HDRSIZ + mrtwire::be32(dump.data() + off + 8);
+            if (off + size > dump.size()) break;
+            Mrtrecord rec{};
+            ASSERT_EQ(Bgp_MrtFromBuf(&rec, dump.data() + off, size), 0);
+            const Mrthdr *hdr = Bgp_GetMrtHdr(&rec);
+            Bgpmsg msg{};
+            if ((hdr->type() == MRT_BGP4MP || hdr->type() == MRT_BGP4MP_ET) &&
+                Bgp_IsBgp4mpMessage(hdr->subtype()) &&
+                Bgp_UnwrapBgp4mp(&rec, &msg, BGPF_UNOWNED) == 0) {
+                if (msg.buf[18] == BGP_UPDATE) check(&msg);
+                Bgp_ClearMsg(&msg);
+            }
+            Bgp_ClearMrt(&rec);
+            if (HasFatalFailure()) return;
+            off += size;
+        }
+    }
+    // The files hold IPv4 and IPv6 routes, paths and communities.
+    EXPECT_GT(updates, 10000u);
+    EXPECT_GT(mpReach, 1000u);
+    EXPECT_GT(paths, 10000u);
+    EXPECT_GT(withCommunities, 1000u);
+}
+
+#endif
+
 // --- Listing ----------------------------------------------------------------------------
 
 std::string listing(Bgpvm *vm) {
@@ -690,7 +1302,10 @@ std::string listing(Bgpvm *vm) {
             out.append(static_cast<const char *>(buf), n);
             return int64_t(n);
         },
-        nullptr, nullptr, nullptr, nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     Bgp_VmDumpProgram(vm, nullptr, &ops);
     return out;
@@ -701,15 +1316,16 @@ std::string pad50(std::string s) {
     return s;
 }
 
-TEST_F(VmTest, ListingOfEmptyProgram) { EXPECT_EQ(listing(&vm), "00001: 0x0019 END   \n"); }
+TEST_F(VmTest, ListingOfEmptyProgram) {
+    EXPECT_EQ(listing(&vm), "00001: 0x0019 END   \n");
+}
 
 TEST_F(VmTest, ListingShowsOperandsAndNames) {
     load({CHKT(2), ORFAIL, CHKA(8), ORFAIL, LOAD(0xFE), LOADU(200), LOADK(3), TAG(0x1f),
           I(BGP_VMOP_RELT, 5), I(BGP_VMOP_EXCT, 9), CHKA(35), I(30, 1)});
     const std::string expected = pad50("00001: 0x0210 CHKT   0x02") + " ; UPDATE\n" +
-                                 "00002: 0x000c ORFAIL\n" +
-                                 pad50("00003: 0x0811 CHKA   0x08") + " ; COMMUNITY\n" +
-                                 "00004: 0x000c ORFAIL\n" +
+                                 "00002: 0x000c ORFAIL\n" + pad50("00003: 0x0811 CHKA   0x08") +
+                                 " ; COMMUNITY\n" + "00004: 0x000c ORFAIL\n" +
                                  "00005: 0xfe01 LOAD   -2\n"
                                  "00006: 0xc802 LOADU  200\n"
                                  "00007: 0x0304 LOADK  K[3]\n"
@@ -729,9 +1345,9 @@ TEST_F(VmTest, ListingOfJumps) {
     EXPECT_NE(out.find(pad50("00004: 0x030f JNZ    3") + " ; to line: 8\n"), std::string::npos);
     // Line 11 is the END line: in bounds; line 12 is not.
     EXPECT_NE(out.find(pad50("00005: 0x050e JZ     5") + " ; to line: 11\n"), std::string::npos);
-    EXPECT_NE(out.find(pad50("00006: 0x050e JZ     5") +
-                       " ; to line: 12 (JUMP TARGET OUT OF BOUNDS!)\n"),
-              std::string::npos);
+    EXPECT_NE(
+        out.find(pad50("00006: 0x050e JZ     5") + " ; to line: 12 (JUMP TARGET OUT OF BOUNDS!)\n"),
+        std::string::npos);
 }
 
 TEST_F(VmTest, ListingIndentsBlocksUpToEightLevels) {

@@ -239,6 +239,20 @@ TEST(SysPrint, FormatsIntoOneWrite) {
     EXPECT_EQ(r.err, "plain\n[" + big + "]");
 }
 
+TEST(SysPrint, LengthsAroundTheStackBuffer) {
+    for (size_t len : {1u, 1022u, 1023u, 1024u, 1025u, 100000u}) {
+        FILE *f = tmpfile();
+        std::string text(len, 'k');
+        text.back() = 'E';
+        Sys_Printf(fileno(f), "%s", text.c_str());
+        rewind(f);
+        std::string got(len + 1, '\0');
+        got.resize(fread(got.data(), 1, got.size(), f));
+        fclose(f);
+        EXPECT_EQ(got, text) << len;
+    }
+}
+
 TEST(SysPrint, LongTextIsNotSplit) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);

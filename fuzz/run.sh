@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs one fuzz target for a bounded time, seeded with the real dumps beside
+# the project (when present) and the saved inputs of fuzz/corpus/NAME.
+#   fuzz/run.sh BUILD_DIR NAME SECONDS
+# A crash leaves its input in fuzz/corpus/NAME/ (to be committed, so that
+# the replay test keeps it) and the exit status is non-zero.
+set -euo pipefail
+build=$1 name=$2 secs=$3
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/seeds" "$here/corpus/$name"
+
+seed_dumps() { # mode byte in front of each small real dump
+    local shared="$here/../../shared/mrt" n=0
+    [ -d "$shared" ] || return 0
+    for f in "$shared"/*; do
+        case $f in *.md) continue ;; esac
+        local data="$work/plain"
+        case $f in
+        *.gz) zcat "$f" >"$data" 2>/dev/null || true ;;
+        *.bz2) bzcat "$f" >"$data" 2>/dev/null || true ;;
+        *.xz) xzcat "$f" >"$data" 2>/dev/null || true ;;
+        *) cp "$f" "$data" ;;
+        esac
+        # Large dumps only add their first 64 KiB.
+        for mode in '\x00' '\x01'; do
+            { printf "$mode"; head -c 65536 "$data"; } >"$work/seeds/$n"
+            n=$((n + 1))
+        done
+    done
+}
+[ "$name" = mrt_stream ] && seed_dumps
+
+status=0
+"$build/fuzz/${name}_fuzz" -max_total_time="$secs" -close_fd_mask=1 -max_len=131072 \
+    -artifact_prefix="$here/corpus/$name/" -print_final_stats=1 \
+    "$work/seeds" >"$work/log" 2>&1 || status=$?
+grep -E '^(stat::|#[0-9]+ +DONE)' "$work/log" | tail -n 5 || true
+if [ $status -ne 0 ]; then
+    grep -v -E '^[^ ]+: [^ ]+: (WARNING|SKIPPING|I/O|CORRUPT)' "$work/log" | tail -n 60
+fi
+exit $status
