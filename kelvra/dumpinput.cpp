@@ -22,6 +22,16 @@ Codec CodecOf(const char *name) {
     return Codec::Plain;
 }
 
+// The record reader asks for a 12-byte header, then a body: through the
+// buffered reader those small reads do not each cost a decoder call. Its
+// Close closes the decompressor, which closes the file.
+int Buffered(Stmrdbuf *rdbuf, Dumpinput *in, void *streamp, const StmOps *ops) {
+    Stm_InitRdBuf(rdbuf, streamp, ops);
+    in->streamp = rdbuf;
+    in->ops = Stm_RdBufOps;
+    return 0;
+}
+
 } // namespace
 
 int Dumpinput_Open(const char *name, Stmrdbuf *rdbuf, Dumpinput *in, char *why, size_t whySize) {
@@ -47,26 +57,20 @@ int Dumpinput_Open(const char *name, Stmrdbuf *rdbuf, Dumpinput *in, char *why, 
         in->ops = Stm_RdBufOps;
         return 0;
     case Codec::Bzip2:
-        if ((in->streamp = Bzip2_OpenDecompress(file, Stm_FildesOps, nullptr))) {
-            in->ops = Bzip2_StmOps;
-            return 0;
-        }
+        if (void *z = Bzip2_OpenDecompress(file, Stm_FildesOps, nullptr))
+            return Buffered(rdbuf, in, z, Bzip2_StmOps);
         std::snprintf(why, whySize, "Can't read Bz2 archive: %s",
                       Bzip2_ErrorString(Bzip2_GetErrStat()));
         break;
     case Codec::Zlib:
-        if ((in->streamp = Zlib_InflateOpen(file, Stm_FildesOps, nullptr))) {
-            in->ops = Zlib_StmOps;
-            return 0;
-        }
+        if (void *z = Zlib_InflateOpen(file, Stm_FildesOps, nullptr))
+            return Buffered(rdbuf, in, z, Zlib_StmOps);
         std::snprintf(why, whySize, "Can't read Zlib archive: %s",
                       Zlib_ErrorString(Zlib_GetErrStat()));
         break;
     case Codec::Xz:
-        if ((in->streamp = Xz_OpenDecompress(file, Stm_FildesOps, nullptr))) {
-            in->ops = Xz_StmOps;
-            return 0;
-        }
+        if (void *z = Xz_OpenDecompress(file, Stm_FildesOps, nullptr))
+            return Buffered(rdbuf, in, z, Xz_StmOps);
         std::snprintf(why, whySize, "Can't read LZMA archive: %s", Xz_ErrorString(Xz_GetErrStat()));
         break;
     }

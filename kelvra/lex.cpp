@@ -27,13 +27,13 @@
 #include "kelvra/numlib.h"
 
 const Punctuation lex_defaultPunctuations[] = {
-    {">>=", 1}, {"<<=", 2}, {"...", 3}, {"##", 4},  {"&&", 5},  {"||", 6},  {">=", 7},
-    {"<=", 8},  {"==", 9},  {"!=", 10}, {"*=", 11}, {"/=", 12}, {"%=", 13}, {"+=", 14},
-    {"-=", 15}, {"++", 16}, {"--", 17}, {"&=", 18}, {"|=", 19}, {"^=", 20}, {">>", 21},
-    {"<<", 22}, {"->", 23}, {"*", 24},  {"/", 25},  {"%", 26},  {"+", 27},  {"-", 28},
-    {"=", 29},  {"&", 30},  {"|", 31},  {"^", 32},  {"~", 33},  {"!", 34},  {">", 35},
-    {"<", 36},  {".", 37},  {",", 38},  {";", 39},  {":", 40},  {"?", 41},  {"(", 42},
-    {")", 43},  {"{", 44},  {"}", 45},  {"[", 46},  {"]", 47},  {"\\", 48}, {"#", 49},
+    {">>=", 1}, {"<<=", 2},   {"...", 3}, {"##", 4},  {"&&", 5},  {"||", 6},  {">=", 7},
+    {"<=", 8},  {"==", 9},    {"!=", 10}, {"*=", 11}, {"/=", 12}, {"%=", 13}, {"+=", 14},
+    {"-=", 15}, {"++", 16},   {"--", 17}, {"&=", 18}, {"|=", 19}, {"^=", 20}, {">>", 21},
+    {"<<", 22}, {"->", 23},   {"*", 24},  {"/", 25},  {"%", 26},  {"+", 27},  {"-", 28},
+    {"=", 29},  {"&", 30},    {"|", 31},  {"^", 32},  {"~", 33},  {"!", 34},  {">", 35},
+    {"<", 36},  {".", 37},    {",", 38},  {";", 39},  {":", 40},  {"?", 41},  {"(", 42},
+    {")", 43},  {"{", 44},    {"}", 45},  {"[", 46},  {"]", 47},  {"\\", 48}, {"#", 49},
     {"$", 50},  {nullptr, 0},
 };
 
@@ -111,10 +111,9 @@ enum class Severity { ERROR, WARNING };
     if (!fn) return;
 
     char *msg = VFormat(fmt, ap);
-    const char *body = msg ? msg
-                     : isError
-                         ? "<Lexer: Can't format error: vsnprintf() failed!>\n"
-                         : "<Lexer: Can't format warning: vsnprintf() failed!>";
+    const char *body = msg       ? msg
+                       : isError ? "<Lexer: Can't format error: vsnprintf() failed!>\n"
+                                 : "<Lexer: Can't format warning: vsnprintf() failed!>";
     const char *lineFmt;
     if (lex->flags & LEX_COLOR)
         lineFmt = isError ? "\033[1m%s\033[22m:\033[1m%u\033[22m: \033[31m\033[1mERROR\033[39m"
@@ -251,21 +250,19 @@ struct Builder {
     Tok *tok;
     size_t len = 0;
 
-    // False once the token was cut and the cut was an error.
-    bool Append(const char *s, size_t n) {
-        if (tok->flags & TOK_CUT) return true;
+    // Past MAXTOKLEN the token is cut: flagged once, reported once, and
+    // read on to its end without storing more.
+    void Append(const char *s, size_t n) {
+        if (tok->flags & TOK_CUT) return;
         if (len + n > MAXTOKLEN - 1) {
             tok->flags |= TOK_CUT;
-            if (!(lex->flags & LEX_NOTRUNCERR)) {
+            if (!(lex->flags & LEX_NOTRUNCERR))
                 LexerError(lex, "'%s...': MAXTOKLEN limit exceeded", tok->text);
-                // The token is still read to its end and returned.
-            }
-            return true;
+            return;
         }
         std::memcpy(tok->text + len, s, n);
         len += n;
         tok->text[len] = '\0';
-        return true;
     }
     void AppendByte(char c) { Append(&c, 1); }
     void AppendRune(Rune r) {
@@ -324,7 +321,8 @@ bool ReadEscape(Builder &b) {
         }
     };
     if (IsDigit(r)) {
-        while (lex->cur < lex->end && IsDigit(Rune(*lex->cur))) add(10, uint32_t(*lex->cur++ - '0'));
+        while (lex->cur < lex->end && IsDigit(Rune(*lex->cur)))
+            add(10, uint32_t(*lex->cur++ - '0'));
     } else if (r == 'x') {
         lex->cur++;
         for (; lex->cur < lex->end; lex->cur++) {
@@ -430,8 +428,7 @@ bool ReadString(Lex *lex, Tok *tok, Rune q) {
             LexerWarning(lex, "Literal is not one character long");
         tok->subtype = uint32_t(int32_t(int8_t(tok->text[0])));
     }
-    return !(tok->flags & TOK_CUT) || (lex->flags & LEX_NOTRUNCERR) || !lex->hasError ||
-           true; // a cut token is still returned
+    return true;
 }
 
 // --- Names -------------------------------------------------------------------------
@@ -613,7 +610,6 @@ bool ReadIpv6(Lex *lex, Tok *tok) {
     }
     if (!(lex->flags & LEX_NOPORTS) && ByteAt(lex, lex->cur) == '%') {
         b.AppendByte(*lex->cur++);
-        size_t zoneStart = b.len;
         bool any = false;
         for (;;) {
             Peeked pk;
@@ -625,7 +621,6 @@ bool ReadIpv6(Lex *lex, Tok *tok) {
             b.TakeRune(pk);
             any = true;
         }
-        (void)zoneStart;
         if (!any) {
             LexerError(lex, "Missing IPv6 address zone id after '%%'");
             return false;
@@ -685,13 +680,12 @@ bool ReadNumber(Lex *lex, Tok *tok) {
     tok->type = TOK_NUMBER;
     auto at = [&](ptrdiff_t off) { return ByteAt(lex, lex->cur + off); };
     auto take = [&] { b.AppendByte(*lex->cur++); };
-    auto lower = [](unsigned char c) { return char(c | 0x20); };
 
     unsigned base = 10;
     size_t digitsFrom = 0;
     if (at(0) == '0' && at(1) != '.') {
         take();
-        if (lower(at(0)) == 'b' && (at(0) == 'b' || at(0) == 'B')) {
+        if (at(0) == 'b' || at(0) == 'B') {
             take();
             base = 2;
             tok->subtype = NUM_INTEGER | NUM_BINARY;
@@ -743,11 +737,10 @@ bool ReadNumber(Lex *lex, Tok *tok) {
     }
 
     if (tok->subtype & NUM_FLOAT) {
-        char c = lower(at(0));
-        if (c == 'l' && IsAsciiAlpha(at(0))) {
+        if (at(0) == 'l' || at(0) == 'L') {
             lex->cur++;
             tok->subtype |= NUM_EXTENDED;
-        } else if (c == 'f' && IsAsciiAlpha(at(0))) {
+        } else if (at(0) == 'f' || at(0) == 'F') {
             lex->cur++;
             tok->subtype |= NUM_SINGLE;
         } else {
@@ -811,6 +804,9 @@ bool ReadPunct(Lex *lex, Tok *tok) {
         return true;
     }
     LexerError(lex, "Syntax error");
+    // Reading on after the error (LEX_NOERRORS) starts past the character.
+    Peeked pk = Peek(lex, lex->cur);
+    lex->cur += pk.len > 0 ? pk.len : 1;
     return false;
 }
 
@@ -885,10 +881,10 @@ void MismatchError(Lex *lex, const Tok *tok, int type, unsigned mask) {
             uint32_t bit;
             const char *word;
         } words[] = {
-            {NUM_DECIMAL, "decimal"}, {NUM_HEX, "hex"},       {NUM_OCTAL, "octal"},
+            {NUM_DECIMAL, "decimal"}, {NUM_HEX, "hex"},           {NUM_OCTAL, "octal"},
             {NUM_BINARY, "binary"},   {NUM_UNSIGNED, "unsigned"}, {NUM_LONG, "long"},
-            {NUM_LLONG, "long"},      {NUM_FLOAT, "float"},   {NUM_INTEGER, "integer"},
-            {NUM_IPV4, "IPv4"},       {NUM_IPV6, "IPv6"},     {NUM_IPADDR, "internet address"},
+            {NUM_LLONG, "long"},      {NUM_FLOAT, "float"},       {NUM_INTEGER, "integer"},
+            {NUM_IPV4, "IPv4"},       {NUM_IPV6, "IPv6"},         {NUM_IPADDR, "internet address"},
         };
         char desc[128] = "";
         for (const auto &w : words) {

@@ -675,7 +675,7 @@ private:
         uint8_t group;
     };
     struct Frag {
-        Asmatchnode *first, *last; // last->next still open
+        Asmatchnode *first = nullptr, *last = nullptr; // last->next still open
     };
 
     const Op &top() const { return ops_[nops_ - 1]; }

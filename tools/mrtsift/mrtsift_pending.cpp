@@ -12,21 +12,6 @@ namespace {
 
 } // namespace
 
-MrtsiftTermCode MrtsiftC_AsPathTerm() {
-    NotSupported();
-}
-MrtsiftTermCode MrtsiftC_PeerTerm() {
-    NotSupported();
-}
-MrtsiftTermCode MrtsiftC_TimestampTerm() {
-    NotSupported();
-}
-MrtsiftTermCode MrtsiftC_CommunitiesTerm() {
-    NotSupported();
-}
-MrtsiftTermCode MrtsiftC_AllCommunitiesTerm() {
-    NotSupported();
-}
 MrtsiftTermCode MrtsiftC_ExactTerm() {
     NotSupported();
 }
@@ -38,12 +23,4 @@ MrtsiftTermCode MrtsiftC_SubnetTerm() {
 }
 MrtsiftTermCode MrtsiftC_RelatedTerm() {
     NotSupported();
-}
-
-// Never called while their terms are refused.
-void MrtsiftF_PeerAddrMatch(Bgpvm *vm) {
-    Bgp_VmPush(vm, 0);
-}
-void MrtsiftF_TimestampCompare(Bgpvm *vm) {
-    Bgp_VmPush(vm, 0);
 }
