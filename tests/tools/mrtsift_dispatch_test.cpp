@@ -1,0 +1,224 @@
+// End-to-end tests of record dispatch: which records and entries are
+// filtered and printed, what is published for the filter, and how damaged
+// entries are skipped one by one. Expected lines are written out by hand
+// from the output format rules.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "mrtfixture.h"
+#include "run.h"
+
+namespace {
+
+using fx::Bytes;
+
+fx::RunResult sift(const Bytes &dump, const std::vector<std::string> &filter = {}) {
+    static std::string dir = fx::tempDir();
+    static int n = 0;
+    std::string path = dir + "/dump" + std::to_string(n++) + ".mrt";
+    fx::writeFile(path, dump);
+    std::vector<std::string> args = {path};
+    args.insert(args.end(), filter.begin(), filter.end());
+    auto r = fx::run(MRTSIFT_BIN, args, "", "", "mrtsift");
+    // Diagnostics name the input: make them independent of the temp path.
+    for (size_t at; (at = r.err.find(path)) != std::string::npos;)
+        r.err.replace(at, path.size(), "DUMP");
+    return r;
+}
+
+Bytes attrs4(std::vector<uint32_t> path, const char *nh) {
+    return fx::concat({fx::origin(0), fx::asPath4(path), fx::nextHop(nh)});
+}
+
+Bytes entry(uint16_t peer, uint32_t t, const Bytes &attrs) {
+    return fx::ribEntry({peer, t, std::nullopt, attrs});
+}
+
+Bytes update(const Bytes &withdrawn, const Bytes &attrs, const Bytes &nlri) {
+    return fx::bgpMessage(fx::UPDATE, fx::updateBody(withdrawn, attrs, nlri));
+}
+
+Bytes nlri4(std::initializer_list<const char *> prefixes) {
+    fx::Writer w;
+    for (const char *p : prefixes) w.prefix4(p);
+    return w.take();
+}
+
+const std::vector<fx::PeerSpec> tenPeers = [] {
+    std::vector<fx::PeerSpec> v;
+    for (int i = 0; i < 10; i++)
+        v.push_back({"192.0.2." + std::to_string(i + 1), 64500u + i, true});
+    return v;
+}();
+
+TEST(MrtsiftDispatch, StateChangesArePrintedWhateverTheFilter) {
+    fx::Bgp4mpSpec msg; // AS4 message subtype, peer 192.0.2.1 AS 64500
+    fx::Bgp4mpSpec state = msg;
+    state.subtype = 5;
+    Bytes dump = fx::concat({
+        fx::bgp4mpRecord(state, fx::stateChange(3, 6), 1600000000),
+        fx::bgp4mpRecord(msg, update({}, attrs4({64500}, "192.0.2.1"), nlri4({"10.0.0.0/8"})),
+                         1600000001),
+    });
+    auto r = sift(dump, {"-type", "OPEN"});
+    EXPECT_EQ(r.out, "#|3-6|||||||192.0.2.1 64500|1600000000|1\n");
+    EXPECT_EQ(r.status, 0);
+    auto all = sift(dump);
+    EXPECT_EQ(all.out, "#|3-6|||||||192.0.2.1 64500|1600000000|1\n"
+                       "+|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000001|1\n");
+}
+
+TEST(MrtsiftDispatch, RibRecordBeforeThePeerTableIsSkipped) {
+    Bytes dump = fx::concat({
+        fx::ribRecord(2, "10.0.0.0/8", {entry(0, 1600000000, attrs4({64500}, "192.0.2.1"))}),
+        fx::peerIndexTable({{"192.0.2.1", 64500, true}}),
+        fx::ribRecord(2, "10.1.0.0/16", {entry(0, 1600000001, attrs4({64500}, "192.0.2.1"))}),
+    });
+    for (const auto &filter :
+         {std::vector<std::string>{}, std::vector<std::string>{"-type", "UPDATE"}}) {
+        auto r = sift(dump, filter);
+        EXPECT_EQ(r.out, "=|10.1.0.0/16|64500|192.0.2.1|i||||192.0.2.1 64500|1600000001|1\n");
+        EXPECT_EQ(r.err,
+                  "mrtsift: DUMP: SKIPPING TABLE_DUMPV2 RECORD - No PEER_INDEX_TABLE found yet\n");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+TEST(MrtsiftDispatch, SecondPeerTableReplacesTheFirst) {
+    Bytes dump = fx::concat({
+        fx::peerIndexTable({{"192.0.2.1", 64500, true}}),
+        fx::ribRecord(2, "10.0.0.0/8", {entry(0, 1600000000, attrs4({64500}, "192.0.2.1"))}),
+        fx::peerIndexTable({{"2001:db8::7", 65007, false}}),
+        fx::ribRecord(2, "10.0.0.0/8", {entry(0, 1600000000, attrs4({65007}, "192.0.2.7"))}),
+    });
+    const std::string expected =
+        "=|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000000|1\n"
+        "=|10.0.0.0/8|65007|192.0.2.7|i||||2001:db8::7 65007|1600000000|1\n";
+    EXPECT_EQ(sift(dump).out, expected);
+    EXPECT_EQ(sift(dump, {"-type", "UPDATE"}).out, expected);
+}
+
+TEST(MrtsiftDispatch, BadPeerIndexDropsOnlyThatEntry) {
+    Bytes dump = fx::concat({
+        fx::peerIndexTable(tenPeers),
+        fx::ribRecord(2, "10.0.0.0/8",
+                      {entry(0, 1600000000, attrs4({64500}, "192.0.2.1")),
+                       entry(9999, 1600000000, attrs4({64501}, "192.0.2.2")),
+                       entry(2, 1600000000, attrs4({64502}, "192.0.2.3"))}),
+    });
+    const std::string expected = "=|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000000|1\n"
+                                 "=|10.0.0.0/8|64502|192.0.2.3|i||||192.0.2.3 64502|1600000000|1\n";
+    for (const auto &filter :
+         {std::vector<std::string>{}, std::vector<std::string>{"-type", "UPDATE"}}) {
+        auto r = sift(dump, filter);
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err,
+                  "mrtsift: DUMP: SKIPPING BGP MESSAGE: Peer entry index is out of bounds\n");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+TEST(MrtsiftDispatch, DamagedEntryAttributesDropOnlyThatEntryWhenFiltering) {
+    // An IPv6 entry without MP_REACH_NLRI cannot be rebuilt.
+    Bytes v6ok = fx::concat(
+        {fx::origin(0), fx::asPath4({64500}), fx::mpReachAbbrev(fx::addr6("2001:db8::1"))});
+    Bytes dump = fx::concat({
+        fx::peerIndexTable({{"2001:db8::1", 64500, true}}),
+        fx::ribRecord(4, "2001:db8::/32",
+                      {entry(0, 1600000000, fx::concat({fx::origin(0), fx::asPath4({64500})})),
+                       entry(0, 1600000001, v6ok)}),
+    });
+    auto r = sift(dump, {"-type", "UPDATE"});
+    EXPECT_EQ(r.out, "=|2001:db8::/32|64500|2001:db8::1|i||||2001:db8::1 64500|1600000001|1\n");
+    EXPECT_EQ(
+        r.err,
+        "mrtsift: DUMP: SKIPPING BGP MESSAGE: IPv6 RIB entry lacks MP_REACH_NLRI attribute\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(MrtsiftDispatch, EtMicrosecondsCarryIntoTheSeconds) {
+    fx::Bgp4mpSpec spec;
+    Bytes msg = update({}, attrs4({64500}, "192.0.2.1"), nlri4({"10.0.0.0/8"}));
+    Bytes dump = fx::concat({fx::bgp4mpEtRecord(spec, msg, 2500000, 1600000000),
+                             fx::bgp4mpEtRecord(spec, msg, 7, 1600000000)});
+    auto r = sift(dump);
+    EXPECT_EQ(r.out, "+|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000002.500000|1\n"
+                     "+|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000000.000007|1\n");
+}
+
+TEST(MrtsiftDispatch, LargeCommunityAfterMpReachIsReadFromTheStoredEntry) {
+    fx::Writer large;
+    large.u32(64500).u32(1).u32(2);
+    Bytes attrs = fx::concat({fx::origin(0), fx::asPath4({64500}),
+                              fx::mpReachAbbrev(fx::addr6("2001:db8::1")),
+                              fx::attribute(0xc0, 32, large.data())});
+    Bytes dump = fx::concat({fx::peerIndexTable({{"2001:db8::1", 64500, true}}),
+                             fx::ribRecord(4, "2001:db8::/32", {entry(0, 1600000000, attrs)})});
+    const std::string expected =
+        "=|2001:db8::/32|64500|2001:db8::1|i|||64500:1:2|2001:db8::1 64500|1600000000|1\n";
+    EXPECT_EQ(sift(dump, {"-type", "UPDATE"}).out, expected);
+    EXPECT_EQ(sift(dump, {"-attr", "LARGE_COMMUNITY"}).out, expected);
+    EXPECT_EQ(sift(dump).out, expected);
+}
+
+TEST(MrtsiftDispatch, ExtendedMessagesAreFilteredAndPrinted) {
+    // An UPDATE of more than 4096 bytes: 1200 /24 withdrawals.
+    fx::Writer withdrawn;
+    for (int i = 0; i < 1200; i++) withdrawn.u8(24).u8(10).u8(i >> 8).u8(i & 0xff);
+    Bytes msg = update(withdrawn.data(), {}, {});
+    ASSERT_GT(msg.size(), 4096u);
+    fx::Bgp4mpSpec spec;
+    Bytes dump = fx::bgp4mpRecord(spec, msg, 1600000000);
+    std::string prefixes;
+    for (int i = 0; i < 1200; i++)
+        prefixes += (i ? " 10." : "10.") + std::to_string(i >> 8) + "." + std::to_string(i & 0xff) +
+                    ".0/24";
+    const std::string expected = "-|" + prefixes + "|||||||192.0.2.1 64500|1600000000|1\n";
+    for (const auto &filter :
+         {std::vector<std::string>{}, std::vector<std::string>{"-type", "UPDATE"}}) {
+        auto r = sift(dump, filter);
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+    // Legacy Zebra records keep the 4096-byte limit when a message is built.
+    Bytes body(msg.begin() + 19, msg.end());
+    auto z = sift(fx::zebraRecord(1, body), {"-type", "UPDATE"});
+    EXPECT_EQ(z.out, "");
+    EXPECT_EQ(z.err, "mrtsift: DUMP: SKIPPING BGP MESSAGE: Oversized BGP message\n");
+    EXPECT_EQ(z.status, 1);
+}
+
+TEST(MrtsiftDispatch, TableDumpAndZebraLines) {
+    fx::TableDumpSpec td;
+    td.prefix = "10.0.0.0/8";
+    td.originated = 1600000000;
+    td.attrs = fx::concat({fx::origin(1), fx::asPath2({64500, 64501}), fx::nextHop("192.0.2.1")});
+    Bytes zmsg = fx::updateBody(
+        {}, fx::concat({fx::origin(2), fx::asPath2({64500}), fx::nextHop("192.0.2.1")}),
+        nlri4({"10.2.0.0/16"}));
+    Bytes dump =
+        fx::concat({fx::tableDumpRecord(td),
+                    fx::zebraRecord(1, zmsg, 64500, "192.0.2.1", 64501, "192.0.2.2", 1600000005),
+                    fx::zebraStateRecord(1, 2, 64500, "192.0.2.1", 1600000006)});
+    const std::string expected =
+        "=|10.0.0.0/8|64500 64501|192.0.2.1|e||||192.0.2.1 64500|1600000000|0\n"
+        "+|10.2.0.0/16|64500|192.0.2.1|?||||192.0.2.1 64500|1600000005|0\n"
+        "#|1-2|||||||192.0.2.1 64500|1600000006|0\n";
+    EXPECT_EQ(sift(dump).out, expected);
+    EXPECT_EQ(sift(dump, {"-attr", "ORIGIN"}).out, expected);
+}
+
+TEST(MrtsiftDispatch, WriteErrorsEndTheProgram) {
+    Bytes dump = fx::concat(
+        {fx::peerIndexTable({{"192.0.2.1", 64500, true}}),
+         fx::ribRecord(2, "10.0.0.0/8", {entry(0, 1600000000, attrs4({64500}, "192.0.2.1"))})});
+    std::string path = fx::tempDir() + "/d.mrt";
+    fx::writeFile(path, dump);
+    auto r = fx::run(MRTSIFT_BIN, {"-o", "/dev/full", path}, "", "", "mrtsift");
+    EXPECT_EQ(r.err, "mrtsift: Terminate called in response to an unrecoverable system error\n"
+                     "\t[Sys_Fwrite()]: write() failed: No space left on device.\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+} // namespace
