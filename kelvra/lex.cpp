@@ -54,20 +54,25 @@ void WriteStr(int fd, const char *s) {
     WriteAll(fd, s, std::strlen(s));
 }
 
-void Deliver(Lex *lex, LexMsgFunc fn, const char *text) {
-    if (fn == LEX_PRINT) {
-        WriteStr(2, text);
-    } else if (fn == LEX_FATAL) {
-        WriteStr(2, text);
-        WriteStr(2, "\n");
-        if (com_progName) {
-            WriteStr(2, com_progName);
-            WriteStr(2, ": ");
+// Takes ownership of `text` (heap, or null for the fallback line), so that
+// nothing is left allocated when the fatal callback ends the process.
+void Deliver(Lex *lex, LexMsgFunc fn, char *text) {
+    const char *line = text ? text : "<Lexer: Can't emit message: vsnprintf() failed!>\n";
+    if (fn == LEX_PRINT || fn == LEX_FATAL) {
+        WriteStr(2, line);
+        std::free(text);
+        if (fn == LEX_FATAL) {
+            WriteStr(2, "\n");
+            if (com_progName) {
+                WriteStr(2, com_progName);
+                WriteStr(2, ": ");
+            }
+            WriteStr(2, "Terminating on unrecoverable parsing error.\n");
+            std::exit(1);
         }
-        WriteStr(2, "Terminating on unrecoverable parsing error.\n");
-        std::exit(1);
     } else {
-        fn(lex, text, lex->obj);
+        fn(lex, line, lex->obj);
+        std::free(text);
     }
 }
 
@@ -127,8 +132,7 @@ enum class Severity { ERROR, WARNING };
     char *text = Format(lineFmt, lex->name, unsigned(lex->line), body);
 #pragma GCC diagnostic pop
     std::free(msg);
-    Deliver(lex, fn, text ? text : "<Lexer: Can't emit message: vsnprintf() failed!>\n");
-    std::free(text);
+    Deliver(lex, fn, text);
 }
 
 // --- Code points ---------------------------------------------------------------

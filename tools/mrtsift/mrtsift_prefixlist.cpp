@@ -10,6 +10,7 @@
 
 #include "kelvra/bgp/patricia.h"
 #include "kelvra/lex.h"
+#include "kelvra/sys/con.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
 #include "tools/mrtsift/mrtsift.h"
@@ -64,7 +65,9 @@ void ParsePrefixListFile(PrefixList *list, const char *path, Fildes fd) {
 
     Lex lex{};
     BeginLexerSession(&lex, path, 1);
-    lex.flags = LEX_IPADDRS | LEX_NOPORTS | (S.noColor ? 0 : LEX_COLOR);
+    // Diagnostics go to standard error: colour only when that is a terminal.
+    bool color = !S.noColor && Sys_IsVt100Console(2);
+    lex.flags = LEX_IPADDRS | LEX_NOPORTS | (color ? LEX_COLOR : 0);
     lex.errFunc = LEX_FATAL;
     lex.warnFunc = LEX_PRINT;
     lex.obj = nullptr;
@@ -89,17 +92,13 @@ void ParsePrefixListFile(PrefixList *list, const char *path, Fildes fd) {
         // Address, "/" and width as one text; room for two whole tokens.
         char pfxText[2 * MAXTOKLEN + 1];
         std::strcpy(pfxText, tok.text);
+        // A look-ahead rather than a push-back, so that an error about
+        // this entry names its own line, not the next entry's.
         Tok next;
-        if (Lex_ReadToken(&lex, &next)) {
-            if (next.type == TOK_PUNCT && next.subtype == PUNCT_SLASH) {
-                if (!Lex_MatchTokenType(&lex, &next, TOK_NUMBER, 0)) break;
-                std::strcat(pfxText, "/");
-                std::strcat(pfxText, next.text);
-            } else {
-                Lex_UngetToken(&lex, &next);
-            }
-        } else if (lex.hasError) {
-            break;
+        if (Lex_CheckTokenType(&lex, &next, TOK_PUNCT, PUNCT_SLASH)) {
+            if (!Lex_MatchTokenType(&lex, &next, TOK_NUMBER, 0)) break;
+            std::strcat(pfxText, "/");
+            std::strcat(pfxText, next.text);
         }
         Prefix pfx{};
         if (Bgp_StringToPrefix(pfxText, &pfx) != 0) {
@@ -195,7 +194,8 @@ void AddPrefixListToTrie(TrieConst *tries[2], const PrefixList *list, int which)
     for (; e; e = which == PFXLIST_WITHDRAWN ? e->nextWithdrawn : e->nextAnnounced) {
         int slot = e->pfx.afi == AFI_IP6 ? 1 : 0;
         if (!tries[slot]) tries[slot] = MrtsiftC_NewTrie(e->pfx.afi);
-        if (!Pat_Insert(&tries[slot]->pat, PfxRaw(&e->pfx))) OutOfMemory("AddPrefixListToTrie", __LINE__);
+        if (!Pat_Insert(&tries[slot]->pat, PfxRaw(&e->pfx)))
+            OutOfMemory("AddPrefixListToTrie", __LINE__);
     }
 }
 

@@ -26,8 +26,11 @@ MrtsiftTermCode MrtsiftC_TimestampTerm();
 MrtsiftTermCode MrtsiftC_CommunitiesTerm();
 MrtsiftTermCode MrtsiftC_AllCommunitiesTerm();
 
-// Native functions (Bgpvmfn).
+// Native functions (Bgpvmfn). C linkage keeps their names plain in the
+// symbol lookup that the program listing shows for CALL.
+extern "C" {
 void MrtsiftF_FindAsLoops(Bgpvm *vm);
 void MrtsiftF_PeerAddrMatch(Bgpvm *vm);
 void MrtsiftF_TimestampCompare(Bgpvm *vm);
 void MrtsiftF_BogonAsn(Bgpvm *vm);
+}
