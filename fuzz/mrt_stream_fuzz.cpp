@@ -1,13 +1,16 @@
 // Arbitrary bytes as an MRT stream through mrtsift's record loop, its
 // dispatchers, the filter VM and the text output. The first byte picks
 // whether RIB entries are printed straight from the record or rebuilt and
-// filtered.
+// filtered; the second whether records and messages live in the tools'
+// arena or each in a heap block of its own, where the sanitizer sees any
+// read past their end.
 #include <fcntl.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "kelvra/mem.h"
 #include "kelvra/stm.h"
 #include "tools/mrtsift/mrtsift.h"
 
@@ -49,6 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)ready;
     if (size == 0) return 0;
     S.noFilter = data[0] & 1;
+    static void *const arena = S.rec.allocp;
+    void *allocp = (data[0] & 2) ? nullptr : arena;
+    const MemOps *mem = (data[0] & 2) ? nullptr : Mem_BgpBufOps;
+    S.rec.allocp = S.msg.allocp = S.peerTable.allocp = allocp;
+    S.rec.memOps = S.msg.memOps = S.peerTable.memOps = mem;
     Memin in{data + 1, size - 1, 0};
     S.fileName = "fuzz-input";
     S.inStream = &in;

@@ -11,7 +11,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/seeds" "$here/corpus/$name"
 
-seed_dumps() { # mode byte in front of each small real dump
+# The first 64 KiB of each real dump, behind the mode bytes given (none for
+# a target that takes plain records).
+seed_dumps() {
     local shared="$here/../../shared/mrt" n=0
     [ -d "$shared" ] || return 0
     for f in "$shared"/*; do
@@ -23,19 +25,22 @@ seed_dumps() { # mode byte in front of each small real dump
         *.xz) xzcat "$f" >"$data" 2>/dev/null || true ;;
         *) cp "$f" "$data" ;;
         esac
-        # Large dumps only add their first 64 KiB.
-        for mode in '\x00' '\x01'; do
+        for mode in "$@"; do
             { printf "$mode"; head -c 65536 "$data"; } >"$work/seeds/$n"
             n=$((n + 1))
         done
+        [ $# -gt 0 ] || { head -c 65536 "$data" >"$work/seeds/$n"; n=$((n + 1)); }
     done
 }
-[ "$name" = mrt_stream ] && seed_dumps
+case $name in
+mrt_stream) seed_dumps '\x00' '\x01' '\x02' '\x03' ;;
+mrt_record) seed_dumps ;;
+esac
 
 status=0
-"$build/fuzz/${name}_fuzz" -max_total_time="$secs" -close_fd_mask=1 -max_len=131072 \
+"$build/fuzz/${name}_fuzz" -max_total_time="$secs" -close_fd_mask=1 -max_len=131072 -timeout=10 \
     -artifact_prefix="$here/corpus/$name/" -print_final_stats=1 \
-    "$work/seeds" >"$work/log" 2>&1 || status=$?
+    "$work/seeds" "$here/corpus/$name" >"$work/log" 2>&1 || status=$?
 grep -E '^(stat::|#[0-9]+ +DONE)' "$work/log" | tail -n 5 || true
 if [ $status -ne 0 ]; then
     grep -v -E '^[^ ]+: [^ ]+: (WARNING|SKIPPING|I/O|CORRUPT)' "$work/log" | tail -n 60

@@ -88,11 +88,31 @@ int64_t _Bufio_SmallPutsn(Bufio *b, const char *s, size_t n) {
     return int64_t(n);
 }
 
+// Output lines are mostly numbers, so this one is written in place: the
+// digits are counted first, then stored right to left, two at a time.
 int64_t Bufio_Putu(Bufio *b, uint64_t v) {
     if (!roomFor(b, PUTU_ROOM)) return -1;
-    char tmp[PUTU_ROOM];
-    char *end = tmp + sizeof(tmp);
-    return commit(b, decimal(v, end), end);
+    static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324"
+                                    "25262728293031323334353637383940414243444546474849"
+                                    "50515253545556575859606162636465666768697071727374"
+                                    "75767778798081828384858687888990919293949596979899";
+    uint32_t n = 1;
+    for (uint64_t t = v; t >= 10; t /= 10) n++;
+    char *p = b->buf + b->len + n;
+    while (v >= 100) {
+        const auto i = unsigned(v % 100) * 2;
+        v /= 100;
+        *--p = pairs[i + 1];
+        *--p = pairs[i];
+    }
+    if (v >= 10) {
+        *--p = pairs[v * 2 + 1];
+        *--p = pairs[v * 2];
+    } else {
+        *--p = char('0' + v);
+    }
+    b->len += n;
+    return n;
 }
 
 int64_t Bufio_Puti(Bufio *b, int64_t v) {

@@ -6,7 +6,8 @@
 // and a walk that reaches the end of the list marks every slot still
 // unknown as absent. Slots only ever move away from "unknown", so readers
 // sharing a message never undo each other's work: offsets are single 16-bit
-// stores, the absent mark a compare-and-swap from "unknown".
+// stores, and the absent mark goes only to slots that a complete walk left
+// unknown, where no offset can ever be stored.
 
 #include "kelvra/bgp/attribute.h"
 
@@ -193,10 +194,14 @@ const Bgpattr *Bgp_GetUpdateAttribute(const void *attrSection, uint8_t code, Bgp
     }
     if (Failed() || !tab) return nullptr;
 
+    // The walk stored the offset of every cached attribute it passed, so a
+    // slot still unknown names an attribute this list lacks: no reader can
+    // ever store an offset there, and a plain store does what a
+    // compare-and-swap would, without a locked instruction per slot.
     for (size_t i = 0; i < BGP_ATTRTAB_LEN; i++) {
-        uint16_t expected = BGP_ATTROFF_UNKNOWN;
-        std::atomic_ref<uint16_t>(tab[i]).compare_exchange_strong(expected, BGP_ATTROFF_ABSENT,
-                                                                  std::memory_order_relaxed);
+        std::atomic_ref<uint16_t> slot(tab[i]);
+        if (slot.load(std::memory_order_relaxed) == BGP_ATTROFF_UNKNOWN)
+            slot.store(BGP_ATTROFF_ABSENT, std::memory_order_relaxed);
     }
     return nullptr;
 }

@@ -148,12 +148,24 @@ void Pipes(Bufio *out, size_t n) {
     Bufio_Putsn(out, "||||||||||", n);
 }
 
+// Addresses and prefixes are formatted straight into the writer when the
+// longest text fits, saving a copy on every line.
 void PutAddr(Bufio *out, const Ipadr *adr) {
+    if (BUFIO_BUFSIZ - out->len >= IPV6_STRLEN) {
+        char *at = out->buf + out->len;
+        if (char *end = Ip_AdrToString(adr, at)) out->len += uint32_t(end - at);
+        return;
+    }
     char buf[IPV6_STRLEN];
     if (char *end = Ip_AdrToString(adr, buf)) Bufio_Putsn(out, buf, size_t(end - buf));
 }
 
 void PutPrefix(Bufio *out, Afi afi, const RawPrefix *pfx) {
+    if (BUFIO_BUFSIZ - out->len >= PFX_STRLEN) {
+        char *at = out->buf + out->len;
+        if (char *end = Bgp_PrefixToString(afi, pfx, at)) out->len += uint32_t(end - at);
+        return;
+    }
     char buf[PFX_STRLEN];
     if (char *end = Bgp_PrefixToString(afi, pfx, buf)) Bufio_Putsn(out, buf, size_t(end - buf));
 }

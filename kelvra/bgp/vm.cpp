@@ -1000,6 +1000,16 @@ Asmatchcapture *StoreCaptures(Bgpvm *vm, const AsThread &best) {
     return head;
 }
 
+constexpr unsigned ASMTCH_LARGE = 320;
+
+// The large retry with its lists in a frame of its own, so that only
+// expressions that need it pay for the stack.
+[[gnu::noinline]] int RunAsMatcherOnStack(Bgpvm *vm, const Asmatchnode *prog,
+                                          AsMatchResult *res) {
+    AsThread large0[ASMTCH_LARGE], large1[ASMTCH_LARGE];
+    return RunAsMatcher(vm, prog, large0, large1, ASMTCH_LARGE, res);
+}
+
 } // namespace
 
 Asmatchnode *Bgp_VmCompileAsMatch(Bgpvm *vm, const uint64_t *tokens, size_t n) {
@@ -1037,7 +1047,7 @@ void Bgp_VmDoAsmtch(Bgpvm *vm) {
         return;
     }
 
-    constexpr unsigned SMALL = 10, LARGE = 320;
+    constexpr unsigned SMALL = 10;
     AsMatchResult res;
     int err;
     {
@@ -1045,11 +1055,16 @@ void Bgp_VmDoAsmtch(Bgpvm *vm) {
         err = RunAsMatcher(vm, prog, small0, small1, SMALL, &res);
     }
     if (err == BGP_EVMASMTCHESIZE) {
-        constexpr size_t LISTSIZ = LARGE * sizeof(AsThread);
-        auto *large = static_cast<AsThread *>(Bgp_VmTempAlloc(vm, 2 * LISTSIZ));
-        if (!large) return; // BGP_EVMOOM
-        err = RunAsMatcher(vm, prog, large, large + LARGE, LARGE, &res);
-        Bgp_VmTempFree(vm, 2 * LISTSIZ);
+        constexpr size_t LISTSIZ = ASMTCH_LARGE * sizeof(AsThread);
+        if (auto *large = static_cast<AsThread *>(Bgp_VmTempAlloc(vm, 2 * LISTSIZ))) {
+            err = RunAsMatcher(vm, prog, large, large + ASMTCH_LARGE, ASMTCH_LARGE, &res);
+            Bgp_VmTempFree(vm, 2 * LISTSIZ);
+        } else {
+            // A small heap (the filter tool's) cannot hold them: an
+            // ordinary alternation of a dozen ASNs must not fail for that.
+            vm->errCode = BGP_ENOERR;
+            err = RunAsMatcherOnStack(vm, prog, &res);
+        }
     }
     if (err != 0) {
         vm->errCode = int8_t(err);

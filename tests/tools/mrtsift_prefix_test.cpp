@@ -324,4 +324,17 @@ TEST(MrtsiftPrefix, FileErrors) {
     }
 }
 
+// A sysfs attribute claims a size of a page and reads back a few bytes.
+TEST(MrtsiftPrefix, ShortReadOfAFileIsFatal) {
+    const std::string path = "/sys/kernel/uevent_seqnum";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || st.st_size == 0 ||
+        fx::readFile(path).size() == size_t(st.st_size))
+        GTEST_SKIP() << "no file here whose size and contents disagree";
+    auto r = sift(filterArgs({"-related", path}));
+    EXPECT_EQ(r.err, "mrtsift: ERROR: -related: Short read from file '" + path + "'\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+}
+
 } // namespace

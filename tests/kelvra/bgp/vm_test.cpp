@@ -927,9 +927,13 @@ std::vector<uint64_t> wideAlternation() {
 TEST_F(VmAsMatchTest, WideExpressionNeedsTheLargeRetry) {
     Msg m = asPathMsg(std::vector<uint32_t>{5, 112});
     const std::vector<uint64_t> tokens = wideAlternation();
-    // The default heap cannot hold the large thread lists.
-    EXPECT_EQ(match(tokens, &m.msg), 0);
-    EXPECT_EQ(vm.errCode, BGP_EVMOOM);
+    // The default heap cannot hold the large thread lists: the retry runs
+    // with them on the stack instead of failing.
+    EXPECT_EQ(match(tokens, &m.msg), 1);
+    EXPECT_EQ(vm.errCode, 0);
+    Msg miss = asPathMsg(std::vector<uint32_t>{5, 113});
+    EXPECT_EQ(match(tokens, &miss.msg), 0);
+    EXPECT_EQ(vm.errCode, 0);
 
     Bgpvm big;
     ASSERT_EQ(Bgp_InitVm(&big, 200000), 0);

@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Runs every performance comparison of the project side by side in one run
+# and prints one table: mrtsift against Debian's bgpdump -m and against the
+# bare decompressors on the largest real dumps, peak memory on a dump ten
+# times that size, the filters over the largest RIB, and the headline
+# figures of the micro-benchmarks. Builds nothing.
+#
+#     bench/run.sh BUILD_DIR [REPEATS]
+#
+# BUILD_DIR is a Release build configured with -DKELVRA_BENCH=ON (the
+# micro-benchmark rows are skipped when its bench/ holds no binaries).
+# Every time is the best wall time of REPEATS runs (default 3), output to
+# /dev/null; a ratio is always between two rows of this same run. Peak
+# memory is the largest max RSS over those runs (/usr/bin/time -v).
+# Environment: KELVRA_SHARED_MRT_DIR overrides the folder of the dumps;
+# BENCH_SECTIONS lists the sections to run (default "1 2 3 4");
+# BENCH_MIN_TIME sets the micro-benchmarks' --benchmark_min_time (default
+# 0.2 seconds).
+set -euo pipefail
+
+build=${1:?usage: bench/run.sh BUILD_DIR [REPEATS]}
+repeats=${2:-3}
+here=$(cd "$(dirname "$0")" && pwd)
+mrt=${KELVRA_SHARED_MRT_DIR:-$here/../../shared/mrt}
+build=$(cd "$build" && pwd)
+mrtsift=$build/mrtsift
+
+. "$here/bench_lib.sh"
+
+[ -x "$mrtsift" ] || die "no mrtsift in $build (build it first)"
+for tool in bzcat zcat xzcat /usr/bin/time bc; do
+    command -v "$tool" >/dev/null || die "missing tool: $tool"
+done
+ensure_bgpdump
+
+rib_bz=$mrt/routeviews.route-views.jinx.ribs.1401487200.bz2
+rib_xz=$mrt/routeviews.route-views.jinx.ribs.1401487200.xz
+upd_gz=$mrt/rrc01.updates.20241001.0055.gz
+for f in "$rib_bz" "$rib_xz" "$upd_gz"; do
+    [ -r "$f" ] || die "missing input $f"
+done
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvra-bench.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+rib=$tmp/jinx.ribs.mrt
+upd=$tmp/rrc01.updates.mrt
+bzcat "$rib_bz" >"$rib"
+zcat "$upd_gz" >"$upd"
+
+echo "kelvra benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, best of $repeats runs"
+echo "build: $build"
+echo "bgpdump: $(bgpdump_version)"
+echo
+
+# ---------------------------------------------------------------------------
+# 1. Printing every entry, against bgpdump -m and the bare decompression.
+if want 1; then
+section "1. print everything (output to /dev/null)"
+header
+
+# compare LABEL REF_NAME REF_CMD -- pairs of rows share one reference.
+print_case() {
+    local label=$1 file=$2 decomp=$3 bgp_cmd=$4
+    measure "$label" mrtsift "$mrtsift" "$file"
+    local t_ours=$M_SECS rss_ours=$M_RSS lines_ours=$M_LINES
+    row "$label" mrtsift "$t_ours" "$rss_ours" "$lines_ours" "" ""
+
+    measure "$label" bgpdump sh -c "$bgp_cmd"
+    local t_bgp=$M_SECS
+    row "$label" "bgpdump -m" "$t_bgp" "$M_RSS" "$M_LINES" \
+        "$(ratio "$t_bgp" "$t_ours")x slower than mrtsift" ""
+
+    measure "$label" "$decomp" sh -c "$decomp \"\$1\"" sh "$file"
+    local t_dec=$M_SECS
+    row "$label" "$decomp" "$t_dec" "$M_RSS" "" \
+        "mrtsift = $(ratio "$t_ours" "$t_dec")x $decomp" ""
+    CASE_OURS=$t_ours CASE_BGP=$t_bgp CASE_DEC=$t_dec
+}
+
+print_case "RIB .bz2" "$rib_bz" bzcat "bgpdump -m '$rib_bz'"
+target "RIB .bz2: mrtsift <= 1.25x bzcat" "$(ratio "$CASE_OURS" "$CASE_DEC")" le 1.25
+print_case "RIB plain" "$rib" cat "bgpdump -m '$rib'"
+target "RIB plain: bgpdump -m >= 8x mrtsift" "$(ratio "$CASE_BGP" "$CASE_OURS")" ge 8
+print_case "RIB .xz" "$rib_xz" xzcat "xzcat '$rib_xz' | bgpdump -m -"
+print_case "updates .gz" "$upd_gz" zcat "bgpdump -m '$upd_gz'"
+print_case "updates plain" "$upd" cat "bgpdump -m '$upd'"
+echo "   (mrtsift prints one line per UPDATE, bgpdump -m one per prefix: the line counts differ on updates)"
+echo
+fi
+
+# ---------------------------------------------------------------------------
+# 2. Peak memory must not grow with the size of the dump.
+if want 2; then
+section "2. peak memory against dump size"
+header
+big=$tmp/jinx.ribs.x10.mrt
+big_bz=$tmp/jinx.ribs.x10.mrt.bz2
+for _ in 1 2 3 4 5 6 7 8 9 10; do cat "$rib"; done >"$big"
+for _ in 1 2 3 4 5 6 7 8 9 10; do cat "$rib_bz"; done >"$big_bz"
+measure_once "RIB plain x1" mrtsift "$mrtsift" "$rib"
+row "RIB plain x1" mrtsift "$M_SECS" "$M_RSS" "$M_LINES" "" ""
+rss1=$M_RSS
+measure_once "RIB plain x10" mrtsift "$mrtsift" "$big"
+row "RIB plain x10" mrtsift "$M_SECS" "$M_RSS" "$M_LINES" "$(ls -l "$big" | awk '{printf "%d MB input", $5 / 1048576}')" ""
+rss10=$M_RSS
+measure_once "RIB .bz2 x1" mrtsift "$mrtsift" "$rib_bz"
+row "RIB .bz2 x1" mrtsift "$M_SECS" "$M_RSS" "$M_LINES" "" ""
+rss1bz=$M_RSS
+measure_once "RIB .bz2 x10" mrtsift "$mrtsift" "$big_bz"
+row "RIB .bz2 x10" mrtsift "$M_SECS" "$M_RSS" "$M_LINES" "ten bzip2 streams back to back" ""
+rss10bz=$M_RSS
+rm -f "$big" "$big_bz"
+target "peak RSS growth, plain x10 over x1 (MB)" "$(mb_diff "$rss10" "$rss1")" le 1
+target "peak RSS growth, .bz2 x10 over x1 (MB)" "$(mb_diff "$rss10bz" "$rss1bz")" le 1
+target "peak RSS of mrtsift on any dump above (MB)" "$(mb_max "$rss10" "$rss10bz")" le 8
+echo
+fi
+
+# ---------------------------------------------------------------------------
+# 3. Filters over the largest RIB.
+if want 3; then
+section "3. filters over the plain RIB (output to /dev/null)"
+header
+pfx100k=$tmp/prefixes.100k
+# The dump's own prefixes, every fifth distinct one, so that a -subnet list
+# shaped like a real one matches part of the table.
+"$mrtsift" "$rib" | cut -d'|' -f2 | awk 'NR % 5 == 0' | sort -u | awk 'NR <= 100000' >"$pfx100k"
+
+measure "no filter" mrtsift "$mrtsift" "$rib"
+t_all=$M_SECS lines_all=$M_LINES
+row "no filter" mrtsift "$t_all" "$M_RSS" "$M_LINES" "" ""
+filter_row() {
+    local label=$1
+    shift
+    local err
+    err=$("$mrtsift" "$rib" "$@" 2>&1 >/dev/null | head -n 1) || true
+    case $err in
+    *"not supported yet"*)
+        row "$label" mrtsift - - - "skipped: ${err#*: ERROR: }" ""
+        return
+        ;;
+    esac
+    measure "$label" mrtsift "$mrtsift" "$rib" "$@"
+    local note="print-all is $(ratio "$t_all" "$M_SECS")x this"
+    row "$label" mrtsift "$M_SECS" "$M_RSS" "$M_LINES" "$note" ""
+    # Rejecting nearly everything (under 1% passing) must pay off.
+    if [ "$M_LINES" -lt $((lines_all / 100)) ]; then
+        target "$label: print-all / filter" "$(ratio "$t_all" "$M_SECS")" ge 2
+    fi
+}
+filter_row "-exact 1.0.0.0/24" -exact 1.0.0.0/24
+filter_row "-exact ( 3 prefixes )" -exact "(" 1.0.0.0/24 8.8.8.0/24 2001:db8::/32 ")"
+filter_row "-subnet 100k-prefix file" -subnet "$pfx100k"
+filter_row "-supernet 193.0.0.0/8" -supernet 193.0.0.0/8
+filter_row "-loops -or -bogon-asn" -loops -or -bogon-asn
+filter_row "-peer 196.223.14.55" -peer 196.223.14.55
+filter_row "-aspath \"3356 .* 15169\"" -aspath "3356 .* 15169"
+filter_row "-communities ( 3356:2 )" -communities "(" 3356:2 ")"
+echo
+fi
+
+# ---------------------------------------------------------------------------
+# 4. Micro-benchmarks, briefly.
+if want 4; then
+section "4. micro-benchmarks (headline figures)"
+micro_benchmarks "$build/bench" "${BENCH_MIN_TIME:-0.2}"
+echo
+fi
+
+summary
