@@ -1,14 +1,15 @@
 // Arbitrary bytes as an MRT stream through mrtsift's record loop, its
-// dispatchers, the filter VM and the text output. The first byte picks
-// whether RIB entries are printed straight from the record or rebuilt and
-// filtered; the second whether records and messages live in the tools'
-// arena or each in a heap block of its own, where the sanitizer sees any
-// read past their end.
+// dispatchers, the filter VM and the text output. The first byte picks one
+// of several filters (bits 2-3), whether RIB entries are printed straight
+// from the record or rebuilt and filtered (bit 0), and whether records and
+// messages live in the tools' arena or each in a heap block of its own,
+// where the sanitizer sees any read past their end (bit 1).
 #include <fcntl.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "kelvra/mem.h"
 #include "kelvra/stm.h"
@@ -32,16 +33,58 @@ int64_t MemRead(void *streamp, void *buf, size_t n) {
 
 constexpr StmOps memOps = {MemRead, nullptr, nullptr, nullptr, nullptr, nullptr};
 
+// Filters that touch the message in many ways and pass often; the most
+// selective terms come first, so that the alternatives are evaluated too.
+constexpr const char *programs[][24] = {
+    {"-type", "UPDATE", "-loops", "-or", "-bogon-asn", "-or", "!", "-attr", "COMMUNITY"},
+    {"-aspath", "^65000 (65001|65002)* !64512 $", "-or", "-aspath", "3356", "-or", "-loops", "-or",
+     "-type", "OPEN", "-or", "!", "-attr", "AS_PATH"},
+    {"-communities",
+     "(",
+     "NO_EXPORT",
+     "65000:*",
+     "65000:100",
+     ")",
+     "-or",
+     "-all-communities",
+     "(",
+     "1:2",
+     "3:4",
+     ")",
+     "-or",
+     "-peer",
+     "(",
+     "192.0.2.1",
+     "2001:db8::1",
+     "65001",
+     ")",
+     "-or",
+     "-timestamp",
+     ">=1000000000"},
+    {"-exact", "::/0", "-or", "-supernet", "2001:db8::/64", "-or", "-related", "10.0.0.0/8", "-or",
+     "-subnet", "0.0.0.0/0", "-or", "-subnet", "::/0"},
+};
+constexpr size_t NPROGRAMS = std::size(programs);
+Bgpvm vms[NPROGRAMS];
+
 bool Init() {
     Mrtsift_Setup();
     S.outFmt = Bgp_TesselFmt;
     Mrtsift_SetOutput(Stm_FildesHandle(open("/dev/null", O_WRONLY)), Stm_FildesOps);
-    Bgp_InitVm(&S.vm, 8192);
-    // A filter that touches the message in several ways, and passes often.
-    static char w0[] = "-type", w1[] = "UPDATE", w2[] = "-loops", w3[] = "-or", w4[] = "-bogon-asn",
-                w5[] = "-or", w6[] = "!", w7[] = "-attr", w8[] = "COMMUNITY";
-    static char *words[] = {w0, w1, w2, w3, w4, w5, w6, w7, w8};
-    Mrtsift_CompileVmProgram(9, words);
+    for (size_t i = 0; i < NPROGRAMS; i++) {
+        static char storage[NPROGRAMS][24][64];
+        char *words[24];
+        int n = 0;
+        for (const char *w : programs[i]) {
+            if (!w) break;
+            std::strcpy(storage[i][n], w);
+            words[n] = storage[i][n];
+            n++;
+        }
+        Bgp_InitVm(&S.vm, 8192);
+        Mrtsift_CompileVmProgram(n, words);
+        vms[i] = S.vm;
+    }
     return true;
 }
 
@@ -52,6 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)ready;
     if (size == 0) return 0;
     S.noFilter = data[0] & 1;
+    size_t prog = (data[0] >> 2) % NPROGRAMS;
+    S.vm = vms[prog];
     static void *const arena = S.rec.allocp;
     void *allocp = (data[0] & 2) ? nullptr : arena;
     const MemOps *mem = (data[0] & 2) ? nullptr : Mem_BgpBufOps;
@@ -62,5 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     S.inStream = &in;
     S.inOps = &memOps;
     Mrtsift_ReadInput();
+    vms[prog] = S.vm;
     return 0;
 }

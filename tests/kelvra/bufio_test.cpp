@@ -55,6 +55,12 @@ TEST(Bufio, IntegerAppends) {
         {Bufio_Putu, 0, "0"},
         {Bufio_Putu, 7, "7"},
         {Bufio_Putu, 1000, "1000"},
+        // Digits are written in pairs: odd and even counts, pair edges.
+        {Bufio_Putu, 10, "10"},
+        {Bufio_Putu, 99, "99"},
+        {Bufio_Putu, 100, "100"},
+        {Bufio_Putu, 65535, "65535"},
+        {Bufio_Putu, 1401487200, "1401487200"},
         {Bufio_Putu, UINT64_MAX, "18446744073709551615"},
         {[](Bufio *b, uint64_t v) { return Bufio_Puti(b, int64_t(v)); }, uint64_t(-1), "-1"},
         {[](Bufio *b, uint64_t v) { return Bufio_Puti(b, int64_t(v)); }, uint64_t(INT64_MIN),

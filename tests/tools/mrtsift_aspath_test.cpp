@@ -5,6 +5,7 @@
 // the output format rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "fixture.h"
@@ -151,6 +152,14 @@ TEST(MrtsiftAsPath, ExpressionsSelectPaths) {
         {"65000 65010 65011$", {"s9"}},
         {"4294967295$", {"x10"}},
         {"^0xFDE8$", {"a1"}},
+        // More alternatives alive at once than the matcher's first attempt
+        // holds, in the filter's small heap.
+        {"^65000 (1|2|3|4|5|6|7|8|9|10|11|65001)$", {"a2"}},
+        {"(1|2|3|4|5|6|7|8|9|10|11|12|64512)* 65000$", {"a1", "a4", "a5", "a6"}},
+        // Punctuation counts as its first character.
+        {"^...$", {"a1"}},
+        {"!=65000", {"a2", "a3", "a4", "a5", "m8", "s9", "x10", "r11"}},
+        {"^65000$||^64512", {"a1", "a4"}},
         // Spaces are optional between punctuation and numbers.
         {"^(65000|65001)(65001|65002)", {"a2", "a3"}},
     };
@@ -290,6 +299,55 @@ TEST(MrtsiftAsPath, CompileFailures) {
                      "the filtering expression\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
+}
+
+// The AS path field of a route line as its numbers, set members included.
+std::vector<std::string> printedPath(const std::string &line) {
+    std::string field = line.substr(0, line.find('|', line.find('|', 2) + 1));
+    field = field.substr(field.find('|', 2) + 1);
+    for (char &ch : field)
+        if (ch == '{' || ch == '}' || ch == ',') ch = ' ';
+    std::istringstream in(field);
+    std::vector<std::string> asns;
+    for (std::string a; in >> a;) asns.push_back(a);
+    return asns;
+}
+
+TEST(MrtsiftAsPath, RealDumpAgreesWithPrintedPaths) {
+    const std::string mrtDir = fx::sharedMrtDir();
+    if (mrtDir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    const std::string dump = mrtDir + "/updates.20160811.1600.gz";
+    auto all = sift({dump});
+    ASSERT_EQ(all.status, 0) << all.err;
+
+    using Path = std::vector<std::string>;
+    struct Case {
+        std::string expr;
+        bool (*selects)(const Path &);
+    } cases[] = {
+        {"^8218", [](const Path &p) { return !p.empty() && p.front() == "8218"; }},
+        {"3356$", [](const Path &p) { return !p.empty() && p.back() == "3356"; }},
+        {"6939", [](const Path &p) { return std::find(p.begin(), p.end(), "6939") != p.end(); }},
+        {"^8218 .* 3356$",
+         [](const Path &p) { return p.size() >= 2 && p.front() == "8218" && p.back() == "3356"; }},
+        {"^(. )?6939",
+         [](const Path &p) {
+             return (!p.empty() && p[0] == "6939") || (p.size() >= 2 && p[1] == "6939");
+         }},
+    };
+    for (const auto &c : cases) {
+        std::string expected;
+        std::istringstream in(all.out);
+        for (std::string line; std::getline(in, line);)
+            // State changes are printed unfiltered.
+            if (line[0] == '#' ||
+                ((line[0] == '+' || line[0] == '-') && c.selects(printedPath(line))))
+                expected += line + "\n";
+        auto r = sift({dump, "-aspath", c.expr});
+        EXPECT_FALSE(expected.empty()) << c.expr;
+        EXPECT_EQ(r.out, expected) << c.expr;
+        EXPECT_EQ(r.status, 0) << c.expr;
+    }
 }
 
 // The listing reduced to "MNEMONIC operand" per line.

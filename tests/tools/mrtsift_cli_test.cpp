@@ -198,6 +198,13 @@ TEST(MrtsiftCli, OutputFileThatCannotBeCreatedIsFatal) {
     EXPECT_EQ(r.status, 1);
 }
 
+TEST(MrtsiftCli, LongDiagnosticsAreNotCut) {
+    std::string path = "/nonexistent-dir/" + std::string(1500, 'x');
+    auto r = sift({"-o", path});
+    EXPECT_EQ(r.err, "mrtsift: ERROR: Can't open output file \"" + path + "\"\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST(MrtsiftCli, OutputFileIsCreated) {
     std::string dir = fx::tempDir();
     std::string in = put(dir, "in.mrt", sound());

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "fixture.h"
@@ -269,6 +270,71 @@ TEST(MrtsiftCommunities, FileErrors) {
             << c.contents;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 1);
+    }
+}
+
+// The COMMUNITY values of a route line's communities field as {hi, lo}
+// texts; names and large communities are left out.
+std::vector<std::pair<std::string, std::string>> printedCommunities(const std::string &line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, '|');) fields.push_back(f);
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream ws(fields.size() > 7 ? fields[7] : "");
+    for (std::string c; ws >> c;) {
+        size_t colon = c.find(':');
+        if (colon == std::string::npos || c.find(':', colon + 1) != std::string::npos) continue;
+        out.emplace_back(c.substr(0, colon), c.substr(colon + 1));
+    }
+    return out;
+}
+
+TEST(MrtsiftCommunities, RealDumpAgreesWithPrintedCommunities) {
+    const std::string mrtDir = fx::sharedMrtDir();
+    if (mrtDir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    const std::string dump = mrtDir + "/updates.20160811.1600.gz";
+    auto all = sift({dump});
+    ASSERT_EQ(all.status, 0) << all.err;
+
+    // Items are {hi, lo} with "*" for any; none of them can be satisfied
+    // by the same community, so "all" is plain set inclusion.
+    using Items = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string term;
+        Items items;
+    } cases[] = {
+        {"-communities", {{"8218", "*"}, {"*", "1200"}}},
+        {"-communities", {{"51405", "352"}}},
+        {"-all-communities", {{"7713", "*"}, {"24482", "2"}, {"65500", "*"}}},
+    };
+    for (const auto &c : cases) {
+        bool any = c.term == "-communities";
+        std::vector<std::string> words = {dump, c.term, "("};
+        for (const auto &[hi, lo] : c.items) words.push_back(hi + ":" + lo);
+        words.push_back(")");
+
+        std::string expected;
+        std::istringstream in(all.out);
+        for (std::string line; std::getline(in, line);) {
+            if (line[0] == '#') { // state changes are printed unfiltered
+                expected += line + "\n";
+                continue;
+            }
+            auto present = printedCommunities(line);
+            size_t found = 0;
+            for (const auto &item : c.items) {
+                bool has = std::any_of(present.begin(), present.end(), [&](const auto &p) {
+                    return (item.first == "*" || p.first == item.first) &&
+                           (item.second == "*" || p.second == item.second);
+                });
+                found += has ? 1 : 0;
+            }
+            if (any ? found > 0 : found == c.items.size()) expected += line + "\n";
+        }
+        auto r = sift(words);
+        EXPECT_NE(expected.find('+'), std::string::npos) << joined(words);
+        EXPECT_EQ(r.out, expected) << joined(words);
+        EXPECT_EQ(r.status, 0) << joined(words);
     }
 }
 

@@ -161,6 +161,82 @@ TEST(MrtsiftDispatch, LargeCommunityAfterMpReachIsReadFromTheStoredEntry) {
     EXPECT_EQ(sift(dump).out, expected);
 }
 
+// Entries whose rebuilt attribute list differs from the stored one before
+// the attributes the line needs print the same with and without a filter.
+TEST(MrtsiftDispatch, RebuildThatChangesTheListEarlyPrintsTheStoredEntry) {
+    fx::Writer comm;
+    comm.u32(65000u << 16 | 1);
+    Bytes community = fx::attribute(0xc0, 8, comm.data());
+    Bytes dupOrigin = fx::concat(
+        {fx::origin(0), fx::origin(0), fx::asPath4({64500}), fx::nextHop("192.0.2.1"), community});
+    fx::TableDumpSpec td;
+    td.originated = 1600000000;
+    td.attrs = fx::concat(
+        {fx::origin(0), fx::origin(0), fx::asPath2({64500}), fx::nextHop("192.0.2.1"), community});
+    fx::TableDumpSpec tdmp = td;
+    fx::Writer nlri6;
+    nlri6.prefix6("2001:db8::/32");
+    tdmp.attrs =
+        fx::concat({fx::origin(0), fx::asPath2({64500}), fx::nextHop("192.0.2.1"),
+                    fx::mpReachFull(2, 1, fx::addr6("2001:db8::1"), nlri6.data()), community});
+    struct Case {
+        Bytes dump;
+        std::string line;
+    } cases[] = {
+        {fx::concat({fx::peerIndexTable({{"192.0.2.1", 64500, true}}),
+                     fx::ribRecord(2, "10.0.0.0/8", {entry(0, 1600000000, dupOrigin)})}),
+         "=|10.0.0.0/8|64500|192.0.2.1|i|||65000:1|192.0.2.1 64500|1600000000|1\n"},
+        {fx::tableDumpRecord(td),
+         "=|10.0.0.0/8|64500|192.0.2.1|i|||65000:1|192.0.2.1 64500|1600000000|0\n"},
+        {fx::tableDumpRecord(tdmp),
+         "=|10.0.0.0/8|64500|192.0.2.1 2001:db8::1|i|||65000:1|192.0.2.1 64500|1600000000|0\n"},
+    };
+    for (const auto &c : cases) {
+        for (const auto &filter :
+             {std::vector<std::string>{}, std::vector<std::string>{"-type", "UPDATE"}}) {
+            auto r = sift(c.dump, filter);
+            EXPECT_EQ(r.out, c.line);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 0);
+        }
+    }
+}
+
+TEST(MrtsiftDispatch, TableDumpPrefixWiderThanItsFamilyIsCounted) {
+    fx::Writer body; // IPv4 entry announcing width 33
+    body.u16(0).u16(0).ipv4("10.0.0.0").u8(33).u8(1).u32(1600000000).ipv4("192.0.2.1").u16(64500);
+    body.begin(2).bytes(fx::concat({fx::origin(0), fx::asPath2({64500})})).end();
+    Bytes dump = fx::mrtRecord(1600000000, 12, 1, body.data());
+    auto plain = sift(dump);
+    EXPECT_EQ(plain.out, "=|~CORRUPTED~192.0.2.1 64500|1600000000|0\n");
+    EXPECT_EQ(plain.err, "mrtsift: DUMP: WARNING: CORRUPT BGP MESSAGE: Bad prefix width\n");
+    EXPECT_EQ(plain.status, 1);
+    auto filtered = sift(dump, {"-type", "UPDATE"});
+    EXPECT_EQ(filtered.out, "");
+    EXPECT_EQ(filtered.err, "mrtsift: DUMP: SKIPPING BGP MESSAGE: Bad prefix width\n");
+    EXPECT_EQ(filtered.status, 1);
+}
+
+TEST(MrtsiftDispatch, LongFiltersGetTheirVmRoom) {
+    Bytes dump = fx::concat(
+        {fx::peerIndexTable({{"192.0.2.1", 64500, true}}),
+         fx::ribRecord(2, "10.0.0.0/8", {entry(0, 1600000000, attrs4({64500}, "192.0.2.1"))})});
+    std::vector<std::string> filter;
+    for (int i = 0; i < 200; i++) {
+        if (i) filter.push_back("-or");
+        filter.push_back("-exact");
+        filter.push_back("198." + std::to_string(i / 250) + "." + std::to_string(i % 250) +
+                         ".0/24");
+    }
+    filter.push_back("-or");
+    filter.push_back("-exact");
+    filter.push_back("10.0.0.0/8");
+    auto r = sift(dump, filter);
+    EXPECT_EQ(r.out, "=|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000000|1\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST(MrtsiftDispatch, ExtendedMessagesAreFilteredAndPrinted) {
     // An UPDATE of more than 4096 bytes: 1200 /24 withdrawals.
     fx::Writer withdrawn;

@@ -259,20 +259,20 @@ TEST(MrtsiftPeer, FileErrors) {
     });
 }
 
-// Constants run out before the heap when other terms hold most of them;
-// entries run out of heap in a long enough list.
+// Constants run out when other terms hold them; the heap runs out in a
+// long enough peer file.
 TEST(MrtsiftPeer, Limits) {
     std::vector<std::string> words;
     for (int i = 0; i < 256; i++) words.insert(words.end(), {"-exact", "10.0.0.0/8"});
     words.insert(words.end(), {"-peer", "65000"});
     expectFailures({{words, "mrtsift: ERROR: Too many peer match expressions\n"}});
 
-    std::vector<std::string> list = {"--", "-peer", "("};
-    for (int i = 0; i < 300; i++) list.push_back(std::to_string(i));
-    list.push_back(")");
-    auto r = sift(list);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.starts_with("mrtsift: ERROR: Unexpected BGP filter error: ")) << r.err;
+    // The heap grows with the words of the filter, but a file is one word.
+    std::string many;
+    for (int i = 0; i < 5000; i++) many += std::to_string(i) + "\n";
+    expectFailures(
+        {{{"-peer", put("many.txt", many)},
+          "mrtsift: ERROR: Unexpected BGP filter error: BGP VM heap memory exhausted\n"}});
 }
 
 // The listing through --dump-bytecode: MNEMONIC operand per line.

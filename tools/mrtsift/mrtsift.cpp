@@ -23,6 +23,9 @@ Mrtsiftstate S;
 namespace {
 
 constexpr size_t ARENA_SIZE = 262144;
+constexpr size_t VM_HEAPSIZE = 8192;
+// Enough for the match record and stack cell of one test instruction.
+constexpr size_t VM_HEAP_PER_WORD = 64;
 BgpbufStorage<ARENA_SIZE> arena;
 
 constexpr uint16_t MRT_TYPE_ZEBRA = 5, MRT_TYPE_TABLE_DUMP = 12, MRT_TYPE_TABLE_DUMPV2 = 13,
@@ -56,6 +59,8 @@ void CloseInput() {
 }
 
 void HandleBgpError(int code, Srcloc *loc, void *) {
+    // Nothing more happens to a unit that is being dropped.
+    if (Mrtsift_Dropping()) return;
     if (code == BGP_EVMMSGERR) code = Bgp_GetErrStat(nullptr);
     const char *text = Bgp_ErrorString(code);
     switch (code) {
@@ -256,8 +261,6 @@ int Mrtsift_Main(int argc, char **argv) {
     }
     S.outFmt = (!S.noColor && Sys_IsVt100Console(1)) ? Bgp_TesselFmtWc : Bgp_TesselFmt;
 
-    Bgp_InitVm(&S.vm, 8192);
-
     // Input names come first; the filter starts at the first word that
     // looks like an option, "(" or "!".
     int nfiles = 0;
@@ -267,7 +270,13 @@ int Mrtsift_Main(int argc, char **argv) {
             break;
         nfiles++;
     }
-    Mrtsift_CompileVmProgram(argc - first - nfiles, argv + first + nfiles);
+    int nterms = argc - first - nfiles;
+
+    // Every test instruction of a run leaves a match record in the VM heap:
+    // a long filter gets room for them instead of running out at the first
+    // message. Short filters keep the usual 8192 bytes.
+    Bgp_InitVm(&S.vm, VM_HEAPSIZE + size_t(nterms) * VM_HEAP_PER_WORD);
+    Mrtsift_CompileVmProgram(nterms, argv + first + nfiles);
 
     char stdinName[] = "-";
     char *stdinList[] = {stdinName};

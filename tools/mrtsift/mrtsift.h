@@ -38,7 +38,7 @@ struct Mrtsiftstate {
     struct TrieConst *tries; // made by the filter compiler, freed at exit
 
     Ipadr peerAddr;
-    uint64_t peerAs;
+    uint64_t peerAs; // numeric value; bit 62 set for a four-octet AS
     int64_t timestamp;
     uint32_t microsecs;
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kelvra/bgp/rib.h"
+#include "kelvra/sys/err.h"
 #include "tools/mrtsift/mrtsift.h"
 
 namespace {
@@ -34,21 +35,47 @@ void PublishPeer(bool ipv6, const uint8_t *addr, bool as4, const uint8_t *as) {
 
 constexpr size_t ATTRSLOT_MP_REACH = 6, ATTRSLOT_MP_UNREACH = 7;
 
+// Size of the attribute at `off` of a section of `len` bytes, 0 when it
+// does not fit.
+size_t AttrSizeAt(const uint8_t *section, size_t len, size_t off) {
+    if (off + 3 > len) return 0;
+    bool ext = section[off] & 0x10;
+    if (ext && off + 4 > len) return 0;
+    size_t n = ext ? 4 + (size_t(section[off + 2]) << 8 | section[off + 3]) : 3 + section[off + 2];
+    return off + n <= len ? n : 0;
+}
+
 // A passing RIB entry is printed from the attributes as stored in the
-// record, but the offsets were recorded in the rebuilt message: they agree
-// only up to the first attribute the rebuild rewrote.
-void ResetRibAttrOffsets([[maybe_unused]] bool isRibv2) {
+// record, but the offsets were recorded in the rebuilt message. The two
+// lists agree up to the first attribute the rebuild changed: MP_UNREACH_NLRI
+// cut down to its family, MP_REACH_NLRI rewritten (and, for TABLE_DUMP
+// entries, possibly left out), a duplicate skipped. Slots beyond that are
+// looked up again in the stored entry.
+void ResetRibAttrOffsets(bool isRibv2, const uint8_t *stored, size_t storedLen) {
     auto counts = [](uint16_t v) { return v != BGP_ATTROFF_ABSENT && v != BGP_ATTROFF_UNKNOWN; };
     uint16_t unreach = S.msg.attrOffs[ATTRSLOT_MP_UNREACH];
     uint16_t reach = S.msg.attrOffs[ATTRSLOT_MP_REACH];
-    int limit = counts(unreach) ? unreach : -1;
-    // MP_REACH_NLRI is rewritten for TABLE_DUMPV2 entries, and for TABLE_DUMP
-    // entries it may be rebuilt or left out: either way nothing after it
-    // can be trusted.
-    if (counts(reach) && (limit < 0 || reach < limit)) limit = reach;
-    if (limit < 0) return;
-    for (auto &slot : S.msg.attrOffs)
-        if (slot != BGP_ATTROFF_ABSENT && slot > limit) slot = BGP_ATTROFF_UNKNOWN;
+    long limit = counts(unreach) ? long(unreach) : -1;
+    if (isRibv2 && counts(reach) && (limit < 0 || reach < limit)) limit = reach;
+
+    // Where the rebuilt list stops being a copy of the stored one.
+    const uint8_t *rebuilt = S.msg.buf + BGP_HDRSIZ + 4;
+    size_t rebuiltLen = size_t(S.msg.buf[BGP_HDRSIZ + 2]) << 8 | S.msg.buf[BGP_HDRSIZ + 3];
+    size_t same = 0, n = std::min(rebuiltLen, storedLen);
+    while (same < n && rebuilt[same] == stored[same]) same++;
+
+    // An attribute the rebuild left out is absent from the rebuilt list
+    // only: once the lists differ, "absent" must be looked up again too.
+    bool differ = same != rebuiltLen || same != storedLen;
+    for (auto &slot : S.msg.attrOffs) {
+        if (slot == BGP_ATTROFF_ABSENT && differ) slot = BGP_ATTROFF_UNKNOWN;
+        if (!counts(slot)) continue;
+        size_t size = AttrSizeAt(stored, storedLen, slot);
+        // The limit attribute itself was rewritten, but lies where it lies
+        // in the stored list as long as everything before it agrees.
+        bool valid = slot <= same && ((size != 0 && slot + size <= same) || slot == limit);
+        if (!valid || (limit >= 0 && slot > limit)) slot = BGP_ATTROFF_UNKNOWN;
+    }
 }
 
 } // namespace
@@ -74,7 +101,7 @@ void RibEntryv2(const Mrthdr *mrt, const Mrtribentv2 *ent, Prefix &pfx, bool add
         Mrtsift_Dropping())
         return;
     if (Bgp_VmExec(&S.vm, &S.msg) && !Mrtsift_Dropping()) {
-        ResetRibAttrOffsets(true);
+        ResetRibAttrOffsets(true, ent->attrs(addPath), ent->attrLength(addPath));
         Output([&] { S.outFmt->DumpRibv2(mrt, peer, ent, S.outStream, S.outOps, S.msg.attrOffs); });
     }
     Bgp_ClearMsg(&S.msg);
@@ -211,15 +238,18 @@ void MrtsiftD_TableDump() {
     pfx.safi = SAFI_UNICAST;
     pfx.width = uint8_t(ent->width(ipv6));
     // A width beyond the family's maximum names no prefix: such an entry
-    // cannot be filtered as a route.
-    if (pfx.width > (ipv6 ? 128 : 32)) return;
+    // cannot be filtered as a route, and is counted as damaged.
+    if (pfx.width > (ipv6 ? 128 : 32)) {
+        Mrtsift_DropMessage("SKIPPING BGP MESSAGE: %s", Bgp_ErrorString(BGP_EBADPFXWIDTH));
+        return;
+    }
     std::memcpy(pfx.bytes, ent->prefix(), (pfx.width + 7) / 8);
     if (Bgp_RebuildMsgFromRib(&pfx, ent->attrField(ipv6), &S.msg,
                               unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG) != 0 ||
         Mrtsift_Dropping())
         return;
     if (Bgp_VmExec(&S.vm, &S.msg) && !Mrtsift_Dropping()) {
-        ResetRibAttrOffsets(false);
+        ResetRibAttrOffsets(false, ent->attrField(ipv6) + 2, ent->attrLength(ipv6));
         Output([&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
     }
     Bgp_ClearMsg(&S.msg);

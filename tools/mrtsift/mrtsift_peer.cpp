@@ -183,11 +183,16 @@ uint32_t PeerAsNumber() {
     return uint32_t(S.peerAs);
 }
 
+// Fixed-size compares, so that each is a load or two rather than a call.
+bool SameAddr(const Ipadr &a, const Ipadr &b) {
+    if (a.family != b.family) return false;
+    if (a.family == IP4) return a.v4.u32 == b.v4.u32;
+    return std::memcmp(a.bytes, b.bytes, 16) == 0;
+}
+
 bool Matches(const Peermatch &m, const Ipadr &peer, uint32_t peerAsn) {
     if (m.kind != PEERMATCH_ANYADDR) {
-        const bool same = m.addr.family == peer.family &&
-                          std::memcmp(m.addr.bytes, peer.bytes, peer.family == IP6 ? 16 : 4) == 0;
-        if (same != (m.kind == PEERMATCH_ADDR)) return false;
+        if (SameAddr(m.addr, peer) != (m.kind == PEERMATCH_ADDR)) return false;
     }
     if (m.asn != PEERMATCH_ANYASN) {
         const bool same = Bgp_AsnNumber(m.asn & ~PEERMATCH_NOTASN) == peerAsn;

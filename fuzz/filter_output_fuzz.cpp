@@ -1,0 +1,115 @@
+// Differential: an MRT stream printed by mrtsift without a filter and with
+// a filter that passes every message must give the same lines whenever the
+// unfiltered run met no damage. The filtered run rebuilds each RIB entry
+// into an UPDATE and prints the entry with the offsets learnt from the
+// rebuilt message, so this holds those offsets to the stored attributes.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "kelvra/stm.h"
+#include "kelvra/sys/err.h"
+#include "tools/mrtsift/mrtsift.h"
+
+namespace {
+
+struct Memin {
+    const uint8_t *data;
+    size_t size, pos;
+};
+
+int64_t MemRead(void *streamp, void *buf, size_t n) {
+    auto *m = static_cast<Memin *>(streamp);
+    size_t left = m->size - m->pos;
+    if (n > left) n = left;
+    std::memcpy(buf, m->data + m->pos, n);
+    m->pos += n;
+    return int64_t(n);
+}
+
+int64_t StrWrite(void *streamp, const void *buf, size_t n) {
+    static_cast<std::string *>(streamp)->append(static_cast<const char *>(buf), n);
+    return int64_t(n);
+}
+
+constexpr StmOps memOps = {MemRead, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr StmOps strOps = {nullptr, StrWrite, nullptr, nullptr, nullptr, nullptr};
+
+std::string out;
+
+// Codes only the rebuild raises: the filtered run may refuse an entry that
+// prints cleanly as it is stored. Any other fault of the filtered run alone
+// is a difference.
+constexpr int rebuildOnly[] = {BGP_ERIBNOMPREACH, BGP_EBADRIBV2MPREACH, BGP_EOVRSIZ};
+BgpErrFunc toolHandler;
+bool otherFault;
+
+void Record(int code, Srcloc *loc, void *obj) {
+    if (!Mrtsift_Dropping()) {
+        int real = code == BGP_EVMMSGERR ? Bgp_GetErrStat(nullptr) : code;
+        if (std::find(std::begin(rebuildOnly), std::end(rebuildOnly), real) ==
+            std::end(rebuildOnly))
+            otherFault = true;
+    }
+    toolHandler(code, loc, obj);
+}
+
+bool Init() {
+    Mrtsift_Setup();
+    toolHandler = bgp_errStat.func;
+    Bgp_SetErrFunc(Record, bgp_errStat.obj);
+    S.outFmt = Bgp_TesselFmt;
+    Mrtsift_SetOutput(&out, &strOps);
+    Bgp_InitVm(&S.vm, 8192);
+    // Passes everything, after reading the AS path and the attribute list.
+    static char w0[] = "-loops", w1[] = "-or", w2[] = "-bogon-asn", w3[] = "-or", w4[] = "-attr",
+                w5[] = "COMMUNITY", w6[] = "-or", w7[] = "!", w8[] = "-attr", w9[] = "COMMUNITY";
+    static char *words[] = {w0, w1, w2, w3, w4, w5, w6, w7, w8, w9};
+    Mrtsift_CompileVmProgram(10, words);
+    return true;
+}
+
+// Prints the whole input; true when nothing was counted as damaged, or
+// only entries the rebuild refuses.
+bool Run(const uint8_t *data, size_t size, bool noFilter) {
+    out.clear();
+    S.nerrors = 0;
+    otherFault = false;
+    S.noFilter = noFilter;
+    Memin in{data, size, 0};
+    S.fileName = "fuzz-input";
+    S.inStream = &in;
+    S.inOps = &memOps;
+    Mrtsift_ReadInput();
+    return S.nerrors == 0 || !otherFault;
+}
+
+// Whole records only: a cut-off last record is damage of no interest here.
+size_t WholeRecords(const uint8_t *data, size_t size) {
+    size_t pos = 0;
+    while (size - pos >= 12) {
+        const uint8_t *h = data + pos;
+        size_t len = size_t(h[8]) << 24 | size_t(h[9]) << 16 | size_t(h[10]) << 8 | h[11];
+        if (size - pos - 12 < len) break;
+        pos += 12 + len;
+    }
+    return pos;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static bool ready = Init();
+    (void)ready;
+    size = WholeRecords(data, size);
+    if (!Run(data, size, true) || S.nerrors != 0) return 0;
+    std::string plain = out;
+    bool clean = Run(data, size, false);
+    if (!clean) __builtin_trap();
+    // Entries the rebuild refused are missing from the filtered output.
+    if (S.nerrors == 0 && out != plain) __builtin_trap();
+    return 0;
+}
