@@ -1,7 +1,9 @@
+# shellcheck shell=bash disable=SC2034,SC2154
 # Helpers of bench/run.sh: timing, peak memory, table rows and targets.
-# Sourced, not run. Results of the last measurement are left in M_SECS
-# (best wall time, seconds), M_RSS (largest max RSS, KB), M_LINES (lines
-# on standard output) and M_STATUS (exit status of the last run).
+# Sourced, not run; they use run.sh's $tmp, $here and $repeats. Results of
+# the last measurement are left in M_SECS (best wall time, seconds), M_RSS
+# (largest max RSS, KB), M_LINES (lines on standard output) and M_STATUS
+# (exit status of the last run).
 
 TARGETS=()
 MISSED=0
@@ -139,7 +141,7 @@ micro_benchmarks() {
         read_bench)
             # Its own driver: decode and record loops per input, against
             # the system decompressors.
-            sh "$here/run_read_bench.sh" "$b" 1 2>&1 | sed 's/^/      /' ||
+            sh "$here/run_read_bench.sh" "$b" "$repeats" 2>&1 | sed 's/^/      /' ||
                 echo "      (failed)"
             ;;
         *)
@@ -155,8 +157,10 @@ micro_benchmarks() {
 summary() {
     echo "targets:"
     local t
-    for t in "${TARGETS[@]}"; do echo "   $t"; done
-    if [ "$MISSED" -gt 0 ]; then
+    for t in "${TARGETS[@]+"${TARGETS[@]}"}"; do echo "   $t"; done
+    if [ "${#TARGETS[@]}" = 0 ]; then
+        echo "   none checked in the sections run"
+    elif [ "$MISSED" -gt 0 ]; then
         echo "$MISSED target(s) missed"
     else
         echo "all targets met"

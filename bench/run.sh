@@ -11,7 +11,7 @@
 # micro-benchmark rows are skipped when its bench/ holds no binaries).
 # Every time is the best wall time of REPEATS runs (default 3), output to
 # /dev/null; a ratio is always between two rows of this same run. Peak
-# memory is the largest max RSS over those runs (/usr/bin/time -v).
+# memory is the largest max RSS over those runs (GNU time's %M).
 # Environment: KELVRA_SHARED_MRT_DIR overrides the folder of the dumps;
 # BENCH_SECTIONS lists the sections to run (default "1 2 3 4");
 # BENCH_MIN_TIME sets the micro-benchmarks' --benchmark_min_time (default
@@ -25,6 +25,7 @@ mrt=${KELVRA_SHARED_MRT_DIR:-$here/../../shared/mrt}
 build=$(cd "$build" && pwd)
 mrtsift=$build/mrtsift
 
+# shellcheck source=bench/bench_lib.sh
 . "$here/bench_lib.sh"
 
 [ -x "$mrtsift" ] || die "no mrtsift in $build (build it first)"
@@ -58,7 +59,8 @@ if want 1; then
 section "1. print everything (output to /dev/null)"
 header
 
-# compare LABEL REF_NAME REF_CMD -- pairs of rows share one reference.
+# print_case LABEL FILE DECOMPRESSOR BGPDUMP_COMMAND: three rows, mrtsift
+# first; leaves the three times in CASE_OURS, CASE_BGP and CASE_DEC.
 print_case() {
     local label=$1 file=$2 decomp=$3 bgp_cmd=$4
     measure "$label" mrtsift "$mrtsift" "$file"
@@ -101,7 +103,7 @@ measure_once "RIB plain x1" mrtsift "$mrtsift" "$rib"
 row "RIB plain x1" mrtsift "$M_SECS" "$M_RSS" "$M_LINES" "" ""
 rss1=$M_RSS
 measure_once "RIB plain x10" mrtsift "$mrtsift" "$big"
-row "RIB plain x10" mrtsift "$M_SECS" "$M_RSS" "$M_LINES" "$(ls -l "$big" | awk '{printf "%d MB input", $5 / 1048576}')" ""
+row "RIB plain x10" mrtsift "$M_SECS" "$M_RSS" "$M_LINES" "$(($(wc -c <"$big") / 1048576)) MB input" ""
 rss10=$M_RSS
 measure_once "RIB .bz2 x1" mrtsift "$mrtsift" "$rib_bz"
 row "RIB .bz2 x1" mrtsift "$M_SECS" "$M_RSS" "$M_LINES" "" ""
@@ -141,8 +143,7 @@ filter_row() {
         ;;
     esac
     measure "$label" mrtsift "$mrtsift" "$rib" "$@"
-    local note="print-all is $(ratio "$t_all" "$M_SECS")x this"
-    row "$label" mrtsift "$M_SECS" "$M_RSS" "$M_LINES" "$note" ""
+    row "$label" mrtsift "$M_SECS" "$M_RSS" "$M_LINES" "print-all is $(ratio "$t_all" "$M_SECS")x this" ""
     # Rejecting nearly everything (under 1% passing) must pay off.
     if [ "$M_LINES" -lt $((lines_all / 100)) ]; then
         target "$label: print-all / filter" "$(ratio "$t_all" "$M_SECS")" ge 2
@@ -153,7 +154,7 @@ filter_row "-exact ( 3 prefixes )" -exact "(" 1.0.0.0/24 8.8.8.0/24 2001:db8::/3
 filter_row "-subnet 100k-prefix file" -subnet "$pfx100k"
 filter_row "-supernet 193.0.0.0/8" -supernet 193.0.0.0/8
 filter_row "-loops -or -bogon-asn" -loops -or -bogon-asn
-filter_row "-peer 196.223.14.55" -peer 196.223.14.55
+filter_row "-peer 196.223.14.22" -peer 196.223.14.22
 filter_row "-aspath \"3356 .* 15169\"" -aspath "3356 .* 15169"
 filter_row "-communities ( 3356:2 )" -communities "(" 3356:2 ")"
 echo

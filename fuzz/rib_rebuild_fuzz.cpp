@@ -2,7 +2,8 @@
 // accessor and printed. Input: an options byte (rebuild flags, ADD_PATH,
 // family), the prefix width, a path identifier when ADD_PATH is chosen, 16
 // prefix bytes, then the entry's attributes. The offsets the rebuild
-// records must be the ones a fresh walk of the new message finds.
+// records must be the ones a fresh walk of the new message finds, and the
+// message must announce the entry's prefix and nothing else.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!failed && at(a, msg.buf) != at(b, fresh.buf)) __builtin_trap();
     }
     Bgp_ClearMsg(&fresh);
+
+    Prefixiter it;
+    if (Bgp_StartAllMsgNlri(&it, &msg) != 0) __builtin_trap();
+    int count = 0;
+    while (Prefix *got = Bgp_NextMpPrefix(&it)) {
+        bool same = got->afi == pfx.afi && got->width == pfx.width &&
+                    std::memcmp(got->bytes, pfx.bytes, PfxLen(pfx.width)) == 0 &&
+                    (!(msg.flags & BGPF_ADDPATH) || got->pathId == pfx.pathId);
+        if (!same || ++count > 1) __builtin_trap();
+    }
+    int code = Bgp_GetErrStat(nullptr);
+    if (code != BGP_EAFIUNSUP && code != BGP_ESAFIUNSUP && (code != BGP_ENOERR || count != 1))
+        __builtin_trap();
 
     fuzzwalk::Message(&msg);
     Bgp_ClearMsg(&msg);

@@ -32,13 +32,30 @@ seed_dumps() {
         [ $# -gt 0 ] || { head -c 65536 "$data" >"$work/seeds/$n"; n=$((n + 1)); }
     done
 }
+# The start of each real compressed dump, behind the codec byte of the
+# decompress target.
+seed_compressed() {
+    local shared="$here/../../shared/mrt" n=0 codec
+    [ -d "$shared" ] || return 0
+    for f in "$shared"/*; do
+        case $f in
+        *.gz) codec='\xa0' ;;
+        *.bz2) codec='\xa3' ;;
+        *.xz) codec='\xa4' ;;
+        *) continue ;;
+        esac
+        { printf "$codec\x40"; head -c 65536 "$f"; } >"$work/seeds/$n"
+        n=$((n + 1))
+    done
+}
 case $name in
+decompress) seed_compressed ;;
 mrt_stream) seed_dumps '\x00' '\x01' '\x02' '\x03' ;;
-mrt_record) seed_dumps ;;
+mrt_record | filter_output) seed_dumps ;;
 esac
 
 status=0
-"$build/fuzz/${name}_fuzz" -max_total_time="$secs" -close_fd_mask=1 -max_len=131072 -timeout=10 \
+"$build/fuzz/${name}_fuzz" -max_total_time="$secs" -close_fd_mask=3 -max_len=131072 -timeout=10 \
     -artifact_prefix="$here/corpus/$name/" -print_final_stats=1 \
     "$work/seeds" "$here/corpus/$name" >"$work/log" 2>&1 || status=$?
 grep -E '^(stat::|#[0-9]+ +DONE)' "$work/log" | tail -n 5 || true

@@ -16,6 +16,7 @@
 #include "kelvra/bgp/parameters.h"
 #include "kelvra/bgp/prefix.h"
 #include "kelvra/stm.h"
+#include "kelvra/sys/err.h"
 
 namespace fuzzwalk {
 
@@ -152,6 +153,10 @@ inline void Attributes(Bgpmsg *msg) {
     for (int round = 0; round < 2; round++) {
         for (uint8_t code : codes) {
             const Bgpattr *a = Bgp_GetMsgAttribute(msg, code);
+            if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) continue;
+            // The cached answer is the one a walk without the cache gives.
+            const uint8_t *section = Bgp_GetUpdateAttributes(msg->buf);
+            if (section && Bgp_GetUpdateAttribute(section, code, nullptr) != a) __builtin_trap();
             if (!a) continue;
             if (a->code != code) __builtin_trap();
             Touch(Bgp_AttrData(a), Bgp_AttrLen(a));

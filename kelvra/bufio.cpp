@@ -88,29 +88,46 @@ int64_t _Bufio_SmallPutsn(Bufio *b, const char *s, size_t n) {
     return int64_t(n);
 }
 
-// Output lines are mostly numbers, so this one is written in place: the
-// digits are counted first, then stored right to left, two at a time.
-int64_t Bufio_Putu(Bufio *b, uint64_t v) {
-    if (!roomFor(b, PUTU_ROOM)) return -1;
-    static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324"
-                                    "25262728293031323334353637383940414243444546474849"
-                                    "50515253545556575859606162636465666768697071727374"
-                                    "75767778798081828384858687888990919293949596979899";
-    uint32_t n = 1;
-    for (uint64_t t = v; t >= 10; t /= 10) n++;
-    char *p = b->buf + b->len + n;
+namespace {
+
+constexpr char digitPairs[] = "00010203040506070809101112131415161718192021222324"
+                              "25262728293031323334353637383940414243444546474849"
+                              "50515253545556575859606162636465666768697071727374"
+                              "75767778798081828384858687888990919293949596979899";
+
+// Decimal digits of v right-aligned before `end`, two at a time; returns
+// the first.
+char *digitsBefore(uint64_t v, char *end) {
+    char *p = end;
     while (v >= 100) {
         const auto i = unsigned(v % 100) * 2;
         v /= 100;
-        *--p = pairs[i + 1];
-        *--p = pairs[i];
+        *--p = digitPairs[i + 1];
+        *--p = digitPairs[i];
     }
     if (v >= 10) {
-        *--p = pairs[v * 2 + 1];
-        *--p = pairs[v * 2];
+        *--p = digitPairs[v * 2 + 1];
+        *--p = digitPairs[v * 2];
     } else {
         *--p = char('0' + v);
     }
+    return p;
+}
+
+} // namespace
+
+// Output lines are mostly numbers (AS paths, peer AS, time), so this one is
+// quick: digits into a scratch area, then one fixed-size copy, which the
+// room kept free always holds (only the digits count in `len`).
+int64_t Bufio_Putu(Bufio *b, uint64_t v) {
+    if (!roomFor(b, PUTU_ROOM)) return -1;
+    constexpr size_t MAXDIGITS = 20;
+    static_assert(MAXDIGITS <= PUTU_ROOM);
+    char tmp[2 * MAXDIGITS] = {};
+    char *const end = tmp + MAXDIGITS;
+    const char *p = digitsBefore(v, end);
+    std::memcpy(b->buf + b->len, p, MAXDIGITS);
+    const auto n = uint32_t(end - p);
     b->len += n;
     return n;
 }

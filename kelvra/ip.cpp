@@ -9,12 +9,16 @@
 #include "kelvra/ip.h"
 
 #include <arpa/inet.h>
+
+#include <array>
 #include <cstring>
+
+#include "kelvra/endian.h"
 
 namespace {
 
 // Writes v (0-255) in decimal without leading zeros.
-char *putOctet(char *p, unsigned v) {
+constexpr char *putOctet(char *p, unsigned v) {
     if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
     if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
     *p++ = static_cast<char>('0' + v % 10);
@@ -35,10 +39,25 @@ char *putGroup(char *p, unsigned v) {
     return p;
 }
 
+// The text of every octet, padded to 4 bytes, and its length: an address
+// is four table copies, without a branch on the size of each octet.
+struct Octet {
+    char text[4];
+    uint8_t len;
+};
+constexpr auto octets = [] {
+    std::array<Octet, 256> t{};
+    for (unsigned v = 0; v < 256; v++) t[v].len = uint8_t(putOctet(t[v].text, v) - t[v].text);
+    return t;
+}();
+
+// Each copy may write one byte past the octet's text; the next '.' or the
+// terminator lands there, so the text still fits in IPV4_STRLEN bytes.
 char *putDotted(char *p, const uint8_t *b) {
     for (int i = 0; i < 4; i++) {
         if (i > 0) *p++ = '.';
-        p = putOctet(p, b[i]);
+        std::memcpy(p, octets[b[i]].text, 4);
+        p += octets[b[i]].len;
     }
     *p = '\0';
     return p;
@@ -69,7 +88,7 @@ char *Ipv6_AdrToString(const Ipv6adr *adr, char *dest) {
     char *p = dest;
     for (int i = 0; i < 8; i++) {
         if (i > 0) *p++ = ':';
-        p = putGroup(p, unsigned(b[2 * i]) << 8 | b[2 * i + 1]);
+        p = putGroup(p, Ld16be(b + 2 * i));
     }
     *p = '\0';
     const size_t len = size_t(p - dest);

@@ -19,19 +19,13 @@
 
 #include <cstring>
 
+#include "kelvra/endian.h"
 #include "kelvra/sys/err.h"
 
 namespace {
 
 constexpr uint16_t NO_LIMIT = 0xFFFF;
 constexpr uint16_t NO_INDEX = 0xFFFF;
-
-inline uint16_t LoadBe16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-inline uint32_t LoadBe32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 inline bool Failed() {
     return Bgp_GetErrStat(nullptr) != BGP_ENOERR;
@@ -44,7 +38,7 @@ inline size_t AsnWidth(bool asn32) {
 const uint8_t *MsgAttrSection(Bgpmsg *msg) {
     const uint8_t *m = Bgp_GetMsgUpdate(msg);
     if (!m) return nullptr;
-    return Bgp_GetAttributesFromMemory(m + BGP_HDRSIZ, LoadBe16(m + BGP_MARKERSIZ) - BGP_HDRSIZ);
+    return Bgp_GetAttributesFromMemory(m + BGP_HDRSIZ, Ld16be(m + BGP_MARKERSIZ) - BGP_HDRSIZ);
 }
 
 // False on a damaged attribute list. Cache hits leave the status alone, so
@@ -70,7 +64,7 @@ long CountPositions(Assegiter it) {
 
 inline uint32_t AggregatorAs(const Bgpattr *aggr, bool asn32) {
     const uint8_t *data = Bgp_AttrData(aggr);
-    return asn32 ? LoadBe32(data) : LoadBe16(data);
+    return asn32 ? Ld32be(data) : Ld16be(data);
 }
 
 inline bool AggregatorSizeOk(const Bgpattr *aggr, bool asn32) {

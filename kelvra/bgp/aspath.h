@@ -8,11 +8,11 @@
 // Aspathiter copies its position.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "kelvra/bgp/attribute.h"
+#include "kelvra/endian.h"
 
 // An AS number as the walks deliver it: the wire bytes as a plain load
 // yields them (network order) in the low 16 or 32 bits, bit 62 set for a
@@ -37,26 +37,14 @@ inline bool Bgp_IsAsn32(Asn asn) {
 
 // Numeric value of an Asn, in host order.
 inline uint32_t Bgp_AsnNumber(Asn asn) {
-    if (Bgp_IsAsn32(asn)) {
-        uint32_t v = static_cast<uint32_t>(asn);
-        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-        return v;
-    }
-    uint16_t v = static_cast<uint16_t>(asn);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
-    return v;
+    if (Bgp_IsAsn32(asn)) return Ntoh32(static_cast<uint32_t>(asn));
+    return Ntoh16(static_cast<uint16_t>(asn));
 }
 
 // Asn of a numeric AS number (host order) in the given width.
 inline Asn Bgp_MakeAsn(uint32_t number, bool asn32) {
-    if (asn32) {
-        uint32_t w = number;
-        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
-        return ASN_32BIT | w;
-    }
-    uint16_t w = static_cast<uint16_t>(number);
-    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap16(w);
-    return w;
+    if (asn32) return ASN_32BIT | Hton32(number);
+    return Hton16(static_cast<uint16_t>(number));
 }
 
 // Walk over the segments of one AS_PATH or AS4_PATH attribute.

@@ -15,14 +15,12 @@
 #include <cstring>
 
 #include "kelvra/bgp/prefix.h" // AFI and SAFI constants
+#include "kelvra/endian.h"
 #include "kelvra/sys/err.h"
 
 namespace {
 
-// Big-endian loads; AFIs stay in wire order.
-inline uint16_t LoadBe16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
+// AFIs stay in wire order.
 inline uint16_t LoadWire16(const uint8_t *p) {
     uint16_t v;
     std::memcpy(&v, p, sizeof(v));
@@ -37,7 +35,7 @@ inline const uint8_t *SectionStart(const void *attrSection) {
     return static_cast<const uint8_t *>(attrSection) + 2;
 }
 inline const uint8_t *SectionEnd(const void *attrSection) {
-    return SectionStart(attrSection) + LoadBe16(static_cast<const uint8_t *>(attrSection));
+    return SectionStart(attrSection) + Ld16be(static_cast<const uint8_t *>(attrSection));
 }
 
 inline bool IsMpCode(uint8_t code) {
@@ -52,7 +50,7 @@ inline bool Failed() {
 const uint8_t *MsgAttrSection(Bgpmsg *msg) {
     const uint8_t *m = Bgp_GetMsgUpdate(msg);
     if (!m) return nullptr;
-    return Bgp_GetAttributesFromMemory(m + BGP_HDRSIZ, LoadBe16(m + BGP_MARKERSIZ) - BGP_HDRSIZ);
+    return Bgp_GetAttributesFromMemory(m + BGP_HDRSIZ, Ld16be(m + BGP_MARKERSIZ) - BGP_HDRSIZ);
 }
 
 // Lookup for callers that go on only when the list is sound: false on a
@@ -317,8 +315,8 @@ int Bgp_StartAllMsgNextHops(Nexthopiter *it, Bgpmsg *msg) {
 int Bgp_StartAllRibv2NextHops(Nexthopiter *it, const void *rec, const void *attrSection,
                               Bgpattrtab tab) {
     const auto *r = static_cast<const uint8_t *>(rec);
-    const uint16_t type = LoadBe16(r + 4);
-    const uint16_t subtype = LoadBe16(r + 6);
+    const uint16_t type = Ld16be(r + 4);
+    const uint16_t subtype = Ld16be(r + 6);
     const bool ribSubtype = (subtype >= 2 && subtype <= 6) || (subtype >= 8 && subtype <= 12);
     if (type != MRT_TYPE_TABLE_DUMPV2 || !ribSubtype) {
         Bgp_SetErrStat(BGP_EBADMRTTYPE);
@@ -327,7 +325,7 @@ int Bgp_StartAllRibv2NextHops(Nexthopiter *it, const void *rec, const void *attr
     const bool generic = subtype == RIBV2_GENERIC || subtype == RIBV2_GENERIC_ADDPATH;
     // RIB_GENERIC carries its family after the 4-byte sequence number.
     if (generic) {
-        const uint32_t bodyLen = uint32_t(LoadBe16(r + 8)) << 16 | LoadBe16(r + 10);
+        const uint32_t bodyLen = Ld32be(r + 8);
         if (bodyLen < 7) {
             Bgp_SetErrStat(BGP_ETRUNCMRT);
             return -1;

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "kelvra/bgp/bgp.h"
+#include "kelvra/endian.h"
 #include "kelvra/ip.h"
 
 // Attribute flags; only the extended-length bit changes the layout.
@@ -94,7 +95,7 @@ inline size_t Bgp_AttrHdrSize(const Bgpattr *attr) {
     return (attr->flags & BGP_ATTRF_EXTENDED) ? 4 : 3;
 }
 inline size_t Bgp_AttrLen(const Bgpattr *attr) {
-    if (attr->flags & BGP_ATTRF_EXTENDED) return size_t(attr->len[0]) << 8 | attr->len[1];
+    if (attr->flags & BGP_ATTRF_EXTENDED) return Ld16be(attr->len);
     return attr->len[0];
 }
 inline const uint8_t *Bgp_AttrData(const Bgpattr *attr) {

@@ -12,6 +12,7 @@
 
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/prefix.h"
+#include "kelvra/endian.h"
 #include "kelvra/mem.h"
 #include "kelvra/stm.h"
 #include "kelvra/sys/err.h"
@@ -24,16 +25,12 @@ constexpr size_t OPEN_BODY_PARMS_OFF = OPEN_PARMS_OFF - BGP_HDRSIZ;
 constexpr size_t UPDATE_MINSIZ = 23;
 constexpr size_t NOTIFICATION_MINSIZ = 21;
 
-inline uint16_t be16(const uint8_t *p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
-
 inline const uint8_t *bytesOf(const void *p) {
     return static_cast<const uint8_t *>(p);
 }
 
 inline uint16_t msgLength(const uint8_t *msg) {
-    return be16(msg + BGP_MARKERSIZ);
+    return Ld16be(msg + BGP_MARKERSIZ);
 }
 inline uint8_t msgType(const uint8_t *msg) {
     return msg[BGP_MARKERSIZ + 2];
@@ -233,7 +230,7 @@ const uint8_t *Bgp_GetWithdrawnFromMemory(const void *updateBody, size_t nbytes)
     if (nbytes < 2) [[unlikely]]
         return failNull(BGP_ETRUNCMSG);
     // The withdrawn routes and the attribute length field behind them.
-    if (nbytes - 2 < size_t(be16(body)) + 2) [[unlikely]]
+    if (nbytes - 2 < size_t(Ld16be(body)) + 2) [[unlikely]]
         return failNull(BGP_ETRUNCMSG);
     Bgp_SetErrStat(BGP_ENOERR);
     return body;
@@ -247,9 +244,9 @@ const uint8_t *Bgp_GetUpdateWithdrawn(const void *updateMessage) {
 const uint8_t *Bgp_GetAttributesFromMemory(const void *updateBody, size_t nbytes) {
     const uint8_t *body = Bgp_GetWithdrawnFromMemory(updateBody, nbytes);
     if (!body) return nullptr;
-    size_t withdrawn = be16(body);
+    size_t withdrawn = Ld16be(body);
     const uint8_t *attrs = body + 2 + withdrawn;
-    if (withdrawn + be16(attrs) + 4 > nbytes) [[unlikely]]
+    if (withdrawn + Ld16be(attrs) + 4 > nbytes) [[unlikely]]
         return failNull(BGP_ETRUNCMSG);
     Bgp_SetErrStat(BGP_ENOERR);
     return attrs;
@@ -263,7 +260,7 @@ const uint8_t *Bgp_GetUpdateAttributes(const void *updateMessage) {
 const uint8_t *Bgp_GetNlriFromMemory(const void *updateBody, size_t nbytes, size_t *nlriSize) {
     const uint8_t *attrs = Bgp_GetAttributesFromMemory(updateBody, nbytes);
     if (!attrs) return nullptr;
-    const uint8_t *nlri = attrs + 2 + be16(attrs);
+    const uint8_t *nlri = attrs + 2 + Ld16be(attrs);
     if (nlriSize) *nlriSize = nbytes - size_t(nlri - bytesOf(updateBody));
     return nlri;
 }
@@ -278,7 +275,7 @@ int Bgp_StartMsgWithdrawn(Prefixiter *it, Bgpmsg *msg) {
     if (!m) return -1;
     const uint8_t *field = Bgp_GetWithdrawnFromMemory(m + BGP_HDRSIZ, bodySize(m));
     if (!field) return -1;
-    setPlainIpv4Run(it, field + 2, be16(field), (msg->flags & BGPF_ADDPATH) != 0);
+    setPlainIpv4Run(it, field + 2, Ld16be(field), (msg->flags & BGPF_ADDPATH) != 0);
     return Bgp_SetErrStat(BGP_ENOERR);
 }
 
@@ -318,7 +315,7 @@ int Bgp_StartAllMsgNlri(Prefixiter *it, Bgpmsg *msg) {
 int Bgp_InitMpWithdrawn(Prefixiter *it, const void *withdrawnField, const void *mpUnreachAttr,
                         bool isAddPath) {
     const uint8_t *field = bytesOf(withdrawnField);
-    setPlainIpv4Run(it, field + 2, be16(field), isAddPath);
+    setPlainIpv4Run(it, field + 2, Ld16be(field), isAddPath);
     it->nextAttr = mpUnreachAttr;
     return Bgp_SetErrStat(BGP_ENOERR);
 }

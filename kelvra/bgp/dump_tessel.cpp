@@ -30,20 +30,12 @@
 #include "kelvra/bgp/parameters.h"
 #include "kelvra/bgp/prefix.h"
 #include "kelvra/bufio.h"
+#include "kelvra/endian.h"
 #include "kelvra/ip.h"
 #include "kelvra/numlib.h"
 #include "kelvra/sys/err.h"
 
 namespace {
-
-// --- Wire reads --------------------------------------------------------------
-
-constexpr uint16_t Get16(const uint8_t *p) {
-    return uint16_t((p[0] << 8) | p[1]);
-}
-constexpr uint32_t Get32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 // A null or end result of the library walks and lookups is a fault only
 // when the status says so.
@@ -111,7 +103,7 @@ constexpr char originLetters[] = {'i', 'e', '?'};
 const char *CommunityName(uint32_t community) {
     uint8_t b[4];
     std::memcpy(b, &community, 4);
-    uint32_t v = Get32(b);
+    uint32_t v = Ld32be(b);
     for (const auto &e : communityNames)
         if (e.value == v) return e.name;
     return nullptr;
@@ -296,7 +288,7 @@ int DumpAttributes(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Dum
         size_t asSize = asn32 ? 4 : 2;
         if (Bgp_AttrLen(attr) != asSize + 4) return Bgp_SetErrStat(BGP_ETRUNCATTR);
         const uint8_t *data = Bgp_AttrData(attr);
-        Bufio_Putu(out, asn32 ? Get32(data) : Get16(data));
+        Bufio_Putu(out, asn32 ? Ld32be(data) : Ld16be(data));
         Putc(out, ' ');
         Ipv4adr adr;
         std::memcpy(adr.bytes, data + asSize, 4);
@@ -319,9 +311,9 @@ int DumpAttributes(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Dum
             if (const char *name = CommunityName(raw)) {
                 Puts(out, name);
             } else {
-                Bufio_Putu(out, Get16(c));
+                Bufio_Putu(out, Ld16be(c));
                 Putc(out, ':');
-                Bufio_Putu(out, Get16(c + 2));
+                Bufio_Putu(out, Ld16be(c + 2));
             }
         }
         if (Failed()) return -1;
@@ -332,11 +324,11 @@ int DumpAttributes(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Dum
         while (const uint8_t *c = Bgp_NextLargeCommunity(&cit)) {
             if (any) Putc(out, ' ');
             any = true;
-            Bufio_Putu(out, Get32(c));
+            Bufio_Putu(out, Ld32be(c));
             Putc(out, ':');
-            Bufio_Putu(out, Get32(c + 4));
+            Bufio_Putu(out, Ld32be(c + 4));
             Putc(out, ':');
-            Bufio_Putu(out, Get32(c + 8));
+            Bufio_Putu(out, Ld32be(c + 8));
         }
         if (Failed()) return -1;
     }
@@ -411,7 +403,7 @@ int DumpAddPathRoutes(Bufio *out, char kind, Prefixiter *it, const uint8_t *body
             return Bgp_SetErrStat(BGP_EOVRSIZ);
         uint8_t id[4];
         std::memcpy(id, &pfx->pathId, 4);
-        keys[count] = MakeKey(Get32(id), count, pfx->afi == AFI_IP6, size_t(width - body));
+        keys[count] = MakeKey(Ld32be(id), count, pfx->afi == AFI_IP6, size_t(width - body));
         count++;
     }
     if (Failed()) return -1;
@@ -513,7 +505,7 @@ void DumpUpdate(Bufio *out, const uint8_t *body, size_t n, Bgpattrtab tab, Dumpc
         DumpMarker(out, ctx);
         return;
     }
-    const uint8_t *nlri = section + 2 + Get16(section);
+    const uint8_t *nlri = section + 2 + Ld16be(section);
     Bgp_InitMpNlri(&it, nlri, size_t(body + n - nlri), mp, ctx->isAddPath);
     if (DumpRoutes(out, '+', &it, body, n, section, tab, ctx) < 0) DumpMarker(out, ctx);
 }
@@ -614,7 +606,7 @@ int64_t DumpMsg(const void *msg, unsigned flags, void *streamp, const StmOps *op
     ctx.withColor = withColor;
 
     const auto *m = static_cast<const uint8_t *>(msg);
-    size_t len = Get16(m + BGP_MARKERSIZ);
+    size_t len = Ld16be(m + BGP_MARKERSIZ);
     if (len < BGP_HDRSIZ) {
         Bgp_SetErrStat(BGP_ETRUNCMSG);
         DumpMarker(&out, &ctx);
@@ -642,7 +634,7 @@ int64_t DumpRibv2(const Mrthdr *rec, const Mrtpeerentv2 *peer, const Mrtribentv2
     bool addPath = Bgp_IsRibv2AddPath(subtype);
     if (addPath) {
         ctx.isAddPath = true;
-        ctx.pathId = Get32(entry->pathId());
+        ctx.pathId = Ld32be(entry->pathId());
     }
 
     const auto *ribHdr = reinterpret_cast<const Mrtribhdrv2 *>(rec->raw + MRT_HDRSIZ);
@@ -691,7 +683,7 @@ int64_t DumpBgp4mp(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrt
             DumpMarker(&out, &ctx);
             return Bufio_Flush(&out);
         }
-        uint32_t micro = Get32(data);
+        uint32_t micro = Ld32be(data);
         ctx.timestamp += micro / 1000000;
         ctx.microsecs = micro % 1000000;
         data += 4;
@@ -721,7 +713,7 @@ int64_t DumpBgp4mp(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrt
             Putc(&out, '|');
             DumpMarker(&out, &ctx);
         } else {
-            DumpStateChange(&out, Get16(states), Get16(states + 2), &ctx);
+            DumpStateChange(&out, Ld16be(states), Ld16be(states + 2), &ctx);
         }
     } else if (Bgp_IsBgp4mpMessage(subtype)) {
         const uint8_t *msg = states;

@@ -17,12 +17,10 @@
 #include <cstring>
 
 #include "kelvra/bgp/bgp.h"
+#include "kelvra/endian.h"
 #include "kelvra/sys/err.h"
 
 namespace {
-
-using mrtwire::be16;
-using mrtwire::be32;
 
 // Body bytes allocated before any arrive; a larger record grows its buffer
 // as the body is read, so a damaged length field costs no more memory than
@@ -30,13 +28,13 @@ using mrtwire::be32;
 constexpr size_t READ_CHUNK = 65536;
 
 inline unsigned recType(const uint8_t *buf) {
-    return be16(buf + 4);
+    return Ld16be(buf + 4);
 }
 inline unsigned recSubtype(const uint8_t *buf) {
-    return be16(buf + 6);
+    return Ld16be(buf + 6);
 }
 inline size_t recLength(const uint8_t *buf) {
-    return be32(buf + 8);
+    return Ld32be(buf + 8);
 }
 
 inline const MemOps *opsOf(const Mrtrecord *rec) {
@@ -69,7 +67,7 @@ void skipBytes(void *streamp, const StmOps *ops, size_t n) {
 // The payload of a TABLE_DUMPV2 record and its 2-byte view name length;
 // the caller has checked the record is long enough.
 inline size_t viewNameLength(const uint8_t *buf) {
-    return be16(buf + MRT_HDRSIZ + 4);
+    return Ld16be(buf + MRT_HDRSIZ + 4);
 }
 
 constexpr size_t PEER_TAB_HDRSIZ = sizeof(Mrtpeertab);
@@ -180,7 +178,7 @@ const Mrtpeerentv2 *Bgp_GetMrtNbrdumpPeers(Mrtrecord *rec, size_t *peerCount, si
     }
     size_t v = viewNameLength(buf);
     const uint8_t *countField = buf + MRT_HDRSIZ + 6 + v;
-    if (peerCount) *peerCount = be16(countField);
+    if (peerCount) *peerCount = Ld16be(countField);
     if (peersSize) *peersSize = length - 8 - v;
     Bgp_SetErrStat(BGP_ENOERR);
     return reinterpret_cast<const Mrtpeerentv2 *>(countField + 2);
@@ -306,7 +304,7 @@ const Mrtribhdrv2 *Bgp_GetMrtRibHdrv2(Mrtrecord *rec, size_t *hdrSize) {
             Bgp_SetErrStat(BGP_ETRUNCMRT);
             return nullptr;
         }
-        unsigned afi = be16(payload + 4);
+        unsigned afi = Ld16be(payload + 4);
         if (afi != 1 && afi != 2) {
             Bgp_SetErrStat(BGP_EAFIUNSUP);
             return nullptr;
@@ -370,7 +368,7 @@ int Bgp_StartMrtRibEntriesv2(Mrtribiterv2 *it, Mrtrecord *rec) {
     it->base = it->cur = count + 2;
     it->lim = it->base + size;
     it->isAddPath = Bgp_IsRibv2AddPath(recSubtype(rec->buf));
-    it->entryCount = be16(count);
+    it->entryCount = Ld16be(count);
     it->nextIdx = 0;
     return 0;
 }
@@ -383,7 +381,7 @@ const Mrtribentv2 *Bgp_NextRibEntryv2(Mrtribiterv2 *it) {
             Bgp_SetErrStat(BGP_ETRUNCRIBV2);
             return nullptr;
         }
-        size_t size = fixed + be16(it->cur + fixed - 2);
+        size_t size = fixed + Ld16be(it->cur + fixed - 2);
         if (avail < size) [[unlikely]] {
             Bgp_SetErrStat(BGP_ETRUNCRIBV2);
             return nullptr;
@@ -416,7 +414,7 @@ const Bgp4mphdr *Bgp_GetBgp4mpHdr(Mrtrecord *rec, size_t *hdrSize) {
         Bgp_SetErrStat(BGP_ETRUNCMRT);
         return nullptr;
     }
-    unsigned afi = be16(data + (as4 ? 10 : 6));
+    unsigned afi = Ld16be(data + (as4 ? 10 : 6));
     if (afi != 1 && afi != 2) {
         Bgp_SetErrStat(BGP_EAFIUNSUP);
         return nullptr;
@@ -442,7 +440,7 @@ int Bgp_UnwrapBgp4mp(Mrtrecord *rec, Bgpmsg *msg, unsigned flags) {
     size_t len = recLength(buf) - (type == MRT_BGP4MP_ET ? 4 : 0);
     bool as4 = Bgp_IsBgp4mpAs4(subtype);
     if (len < (as4 ? 12u : 8u)) return Bgp_SetErrStat(BGP_ETRUNCMRT);
-    unsigned afi = be16(data + (as4 ? 10 : 6));
+    unsigned afi = Ld16be(data + (as4 ? 10 : 6));
     if (afi != 1 && afi != 2) return Bgp_SetErrStat(BGP_EAFIUNSUP);
     size_t size = (as4 ? 12 : 8) + (afi == 1 ? 8 : 32);
     if (len < size) return Bgp_SetErrStat(BGP_ETRUNCMRT);
@@ -469,7 +467,7 @@ const Mrtribent *Bgp_GetMrtRibHdr(Mrtrecord *rec) {
     size_t fixed = subtype == 1 ? 20 : 44;
     size_t length = recLength(buf);
     const uint8_t *payload = buf + MRT_HDRSIZ;
-    if (length < fixed + 2 || length - fixed - 2 < be16(payload + fixed)) {
+    if (length < fixed + 2 || length - fixed - 2 < Ld16be(payload + fixed)) {
         Bgp_SetErrStat(BGP_ETRUNCMRT);
         return nullptr;
     }
@@ -516,8 +514,7 @@ int Bgp_UnwrapZebra(Mrtrecord *rec, Bgpmsg *msg, unsigned flags) {
     if (!out) return Bgp_SetErrStat(BGP_ENOMEM);
 
     std::memset(out, 0xFF, BGP_MARKERSIZ);
-    out[16] = uint8_t(size >> 8);
-    out[17] = uint8_t(size);
+    St16be(out + 16, uint16_t(size));
     switch (subtype) {
     case ZEBRA_UPDATE:
         out[18] = BGP_UPDATE;

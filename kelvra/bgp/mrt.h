@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kelvra/endian.h"
 #include "kelvra/mem.h"
 #include "kelvra/stm.h"
 
@@ -110,23 +111,14 @@ constexpr bool Bgp_IsRibv2Multicast(unsigned subtype) {
 // access. They are only ever reached through pointers the accessors below
 // have already bounds-checked.
 
-namespace mrtwire {
-constexpr uint16_t be16(const uint8_t *p) {
-    return uint16_t((p[0] << 8) | p[1]);
-}
-constexpr uint32_t be32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-} // namespace mrtwire
-
 // Common header.
 struct Mrthdr {
     uint8_t raw[MRT_HDRSIZ];
 
-    uint32_t timestamp() const { return mrtwire::be32(raw); }
-    uint16_t type() const { return mrtwire::be16(raw + 4); }
-    uint16_t subtype() const { return mrtwire::be16(raw + 6); }
-    uint32_t length() const { return mrtwire::be32(raw + 8); }
+    uint32_t timestamp() const { return Ld32be(raw); }
+    uint16_t type() const { return Ld16be(raw + 4); }
+    uint16_t subtype() const { return Ld16be(raw + 6); }
+    uint32_t length() const { return Ld32be(raw + 8); }
 };
 
 // TABLE_DUMPV2 peer entry: 11, 13, 23 or 25 bytes.
@@ -143,7 +135,7 @@ struct Mrtpeerentv2 {
     const uint8_t *addr() const { return bytes() + 5; }
     size_t addrSize() const { return isIpv6() ? 16 : 4; }
     const uint8_t *asField() const { return addr() + addrSize(); }
-    uint32_t asn() const { return isAs4() ? mrtwire::be32(asField()) : mrtwire::be16(asField()); }
+    uint32_t asn() const { return isAs4() ? Ld32be(asField()) : Ld16be(asField()); }
     size_t size() const { return Size(type); }
 
     static constexpr size_t Size(uint8_t type) {
@@ -156,13 +148,13 @@ struct Mrtribhdrv2 {
     uint8_t seqno[4];
 
     const uint8_t *bytes() const { return seqno; }
-    uint32_t seqNumber() const { return mrtwire::be32(seqno); }
+    uint32_t seqNumber() const { return Ld32be(seqno); }
     // Prefix width byte: offset 4, or 7 for the generic subtypes.
     const uint8_t *prefix(bool generic) const { return bytes() + (generic ? 7 : 4); }
     unsigned width(bool generic) const { return *prefix(generic); }
     const uint8_t *prefixBytes(bool generic) const { return prefix(generic) + 1; }
     // AFI and SAFI of the generic subtypes (host values).
-    uint16_t afi() const { return mrtwire::be16(bytes() + 4); }
+    uint16_t afi() const { return Ld16be(bytes() + 4); }
     uint8_t safi() const { return bytes()[6]; }
 };
 
@@ -171,12 +163,12 @@ struct Mrtribentv2 {
     uint8_t peerIdx[2];
 
     const uint8_t *bytes() const { return peerIdx; }
-    uint16_t peerIndex() const { return mrtwire::be16(peerIdx); }
-    uint32_t originatedTime() const { return mrtwire::be32(bytes() + 2); }
+    uint16_t peerIndex() const { return Ld16be(peerIdx); }
+    uint32_t originatedTime() const { return Ld32be(bytes() + 2); }
     const uint8_t *pathId() const { return bytes() + 6; } // ADD_PATH entries only
     // 2-byte attribute length followed by the attributes.
     const uint8_t *attrField(bool addPath) const { return bytes() + (addPath ? 10 : 6); }
-    uint16_t attrLength(bool addPath) const { return mrtwire::be16(attrField(addPath)); }
+    uint16_t attrLength(bool addPath) const { return Ld16be(attrField(addPath)); }
     const uint8_t *attrs(bool addPath) const { return attrField(addPath) + 2; }
 };
 
@@ -185,21 +177,17 @@ struct Bgp4mphdr {
     uint8_t peerAsField[2];
 
     const uint8_t *bytes() const { return peerAsField; }
-    uint32_t peerAs(bool as4) const {
-        return as4 ? mrtwire::be32(bytes()) : mrtwire::be16(bytes());
-    }
-    uint32_t localAs(bool as4) const {
-        return as4 ? mrtwire::be32(bytes() + 4) : mrtwire::be16(bytes() + 2);
-    }
-    uint16_t ifIndex(bool as4) const { return mrtwire::be16(bytes() + (as4 ? 8 : 4)); }
-    uint16_t afi(bool as4) const { return mrtwire::be16(bytes() + (as4 ? 10 : 6)); }
+    uint32_t peerAs(bool as4) const { return as4 ? Ld32be(bytes()) : Ld16be(bytes()); }
+    uint32_t localAs(bool as4) const { return as4 ? Ld32be(bytes() + 4) : Ld16be(bytes() + 2); }
+    uint16_t ifIndex(bool as4) const { return Ld16be(bytes() + (as4 ? 8 : 4)); }
+    uint16_t afi(bool as4) const { return Ld16be(bytes() + (as4 ? 10 : 6)); }
     bool isIpv6(bool as4) const { return afi(as4) == 2; }
     size_t addrSize(bool as4) const { return isIpv6(as4) ? 16 : 4; }
     const uint8_t *peerAddr(bool as4) const { return bytes() + (as4 ? 12 : 8); }
     const uint8_t *localAddr(bool as4) const { return peerAddr(as4) + addrSize(as4); }
     // State-change subtypes only.
-    uint16_t oldState(bool as4) const { return mrtwire::be16(localAddr(as4) + addrSize(as4)); }
-    uint16_t newState(bool as4) const { return mrtwire::be16(localAddr(as4) + addrSize(as4) + 2); }
+    uint16_t oldState(bool as4) const { return Ld16be(localAddr(as4) + addrSize(as4)); }
+    uint16_t newState(bool as4) const { return Ld16be(localAddr(as4) + addrSize(as4) + 2); }
 };
 
 // TABLE_DUMP entry (the payload; one per record). `ipv6` is subtype 2.
@@ -207,17 +195,17 @@ struct Mrtribent {
     uint8_t viewno[2];
 
     const uint8_t *bytes() const { return viewno; }
-    uint16_t viewNumber() const { return mrtwire::be16(viewno); }
-    uint16_t seqNumber() const { return mrtwire::be16(bytes() + 2); }
+    uint16_t viewNumber() const { return Ld16be(viewno); }
+    uint16_t seqNumber() const { return Ld16be(bytes() + 2); }
     const uint8_t *prefix() const { return bytes() + 4; }
     static constexpr size_t AddrSize(bool ipv6) { return ipv6 ? 16 : 4; }
     unsigned width(bool ipv6) const { return bytes()[4 + AddrSize(ipv6)]; }
     unsigned status(bool ipv6) const { return bytes()[5 + AddrSize(ipv6)]; }
-    uint32_t originatedTime(bool ipv6) const { return mrtwire::be32(bytes() + 6 + AddrSize(ipv6)); }
+    uint32_t originatedTime(bool ipv6) const { return Ld32be(bytes() + 6 + AddrSize(ipv6)); }
     const uint8_t *peerAddr(bool ipv6) const { return bytes() + 10 + AddrSize(ipv6); }
-    uint16_t peerAs(bool ipv6) const { return mrtwire::be16(bytes() + 10 + 2 * AddrSize(ipv6)); }
+    uint16_t peerAs(bool ipv6) const { return Ld16be(bytes() + 10 + 2 * AddrSize(ipv6)); }
     const uint8_t *attrField(bool ipv6) const { return bytes() + 12 + 2 * AddrSize(ipv6); }
-    uint16_t attrLength(bool ipv6) const { return mrtwire::be16(attrField(ipv6)); }
+    uint16_t attrLength(bool ipv6) const { return Ld16be(attrField(ipv6)); }
 };
 
 // Legacy Zebra header (the payload).
@@ -225,12 +213,12 @@ struct Zebrahdr {
     uint8_t peerAsField[2];
 
     const uint8_t *bytes() const { return peerAsField; }
-    uint16_t peerAs() const { return mrtwire::be16(bytes()); }
+    uint16_t peerAs() const { return Ld16be(bytes()); }
     const uint8_t *peerAddr() const { return bytes() + 2; }
-    uint16_t localAs() const { return mrtwire::be16(bytes() + 6); }  // message subtypes
-    const uint8_t *localAddr() const { return bytes() + 8; }         // message subtypes
-    uint16_t oldState() const { return mrtwire::be16(bytes() + 6); } // ZEBRA_STATE_CHANGE
-    uint16_t newState() const { return mrtwire::be16(bytes() + 8); } // ZEBRA_STATE_CHANGE
+    uint16_t localAs() const { return Ld16be(bytes() + 6); }  // message subtypes
+    const uint8_t *localAddr() const { return bytes() + 8; }  // message subtypes
+    uint16_t oldState() const { return Ld16be(bytes() + 6); } // ZEBRA_STATE_CHANGE
+    uint16_t newState() const { return Ld16be(bytes() + 8); } // ZEBRA_STATE_CHANGE
 };
 
 // --- Records -----------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kelvra/bgp/attribute.h"
+#include "kelvra/endian.h"
 #include "kelvra/ip.h"
 #include "kelvra/numlib.h"
 #include "kelvra/sys/err.h"
@@ -24,10 +25,6 @@ Afi loadAfi(const uint8_t *p) {
     Afi v;
     std::memcpy(&v, p, sizeof(v));
     return v;
-}
-
-uint32_t loadBe32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
 // A '.' at index 1, 2 or 3 with no NUL before it marks IPv4 text.
@@ -140,7 +137,7 @@ char *Bgp_ApPrefixToString(Afi afi, const ApRawPrefix *pfx, char *dest) {
     if (!isSupportedAfi(afi)) return nullptr;
 
     const auto *raw = reinterpret_cast<const uint8_t *>(pfx);
-    char *p = Utoa(loadBe32(raw), dest);
+    char *p = Utoa(Ld32be(raw), dest);
     *p++ = ' ';
     return Bgp_PrefixToString(afi, reinterpret_cast<const RawPrefix *>(raw + 4), p);
 }

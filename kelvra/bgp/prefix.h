@@ -5,9 +5,10 @@
 // Iterators own nothing: the walked buffer must outlive the walk.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
+
+#include "kelvra/endian.h"
 
 // AFIs are held everywhere in wire byte order, so a field read from a
 // message compares with the constants below without swapping.
@@ -15,10 +16,7 @@ using Afi = uint16_t;
 using Safi = uint8_t;
 
 constexpr Afi Bgp_WireAfi(uint16_t host) {
-    if constexpr (std::endian::native == std::endian::little)
-        return static_cast<Afi>((host >> 8) | (host << 8));
-    else
-        return host;
+    return Hton16(host);
 }
 
 inline constexpr Afi AFI_IP = Bgp_WireAfi(1);

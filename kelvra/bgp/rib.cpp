@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "kelvra/bgp/attribute.h"
+#include "kelvra/endian.h"
 #include "kelvra/mem.h"
 #include "kelvra/sys/err.h"
 
@@ -194,8 +195,7 @@ int Bgp_RebuildMsgFromRib(const Prefix *pfx, const void *attrField, Bgpmsg *msg,
     if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) return fail();
 
     size_t attrLen = b.pos - ATTRS_OFF;
-    b.buf[21] = uint8_t(attrLen >> 8);
-    b.buf[22] = uint8_t(attrLen);
+    St16be(b.buf + 21, uint16_t(attrLen));
 
     if (!wroteMpReach) {
         if (afi == AFI_IP6) return Bgp_SetErrStat(BGP_ERIBNOMPREACH), fail();
@@ -203,8 +203,7 @@ int Bgp_RebuildMsgFromRib(const Prefix *pfx, const void *attrField, Bgpmsg *msg,
         putPrefix(b, pfx, addPath);
     }
 
-    b.buf[16] = uint8_t(b.pos >> 8);
-    b.buf[17] = uint8_t(b.pos);
+    St16be(b.buf + 16, uint16_t(b.pos));
     if (b.pos < b.cap) {
         if (auto *shrunk = static_cast<uint8_t *>(b.mem->Alloc(msg->allocp, b.pos, b.buf)))
             b.buf = shrunk;

@@ -8,20 +8,22 @@
 // entry of `k` or `funcs`. Match records left by the test instructions live
 // in the temporary region and stay readable until the next run or reset.
 //
-// Also here: the compilers and instructions of the AS path matcher (an
-// automaton over the effective AS path) and of the community matcher
-// (sorted lookup lists), whose compiled forms live in the permanent region,
-// and the program listing.
+// Its companion modules, included here for the clients: the AS path matcher
+// (vm_asmtch.h, an automaton over the effective AS path), the community
+// matcher (vm_comtch.h, sorted lookup lists), whose compiled forms live in
+// the permanent region, and the program listing (vm_dump.h).
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 
-#include "kelvra/bgp/aspath.h"
+#include "kelvra/bgp/bgp.h"
+#include "kelvra/bgp/vm_asmtch.h"
+#include "kelvra/bgp/vm_comtch.h"
+#include "kelvra/bgp/vm_dump.h"
 #include "kelvra/bgp/vmops.h"
+#include "kelvra/sys/err.h"
 
-struct StmOps;
 struct Bgpvm;
 
 inline constexpr unsigned BGP_VMMAXK = 256;
@@ -92,9 +94,7 @@ void Bgp_VmDoExct(Bgpvm *vm, uint8_t section);
 void Bgp_VmDoSupn(Bgpvm *vm, uint8_t section);
 void Bgp_VmDoSubn(Bgpvm *vm, uint8_t section);
 void Bgp_VmDoRelt(Bgpvm *vm, uint8_t section);
-void Bgp_VmDoAsmtch(Bgpvm *vm);
-void Bgp_VmDoComtch(Bgpvm *vm);
-void Bgp_VmDoAcomtc(Bgpvm *vm);
+// Bgp_VmDoAsmtch, Bgp_VmDoComtch and Bgp_VmDoAcomtc: in the companions.
 
 // One conditional break: 0 when the run must end now with `breakValue` as
 // its result, 1 to go on.
@@ -105,108 +105,6 @@ int Bgp_VmDoBreakPoint(Bgpvm *vm, int breakIf, int breakValue);
 int Bgp_VmStoreMsgTypeMatch(Bgpvm *vm, bool isMatching);
 // Links `curMatch` into `matches` unless it is the discard record.
 void Bgp_VmStoreMatch(Bgpvm *vm);
-
-// Program listing, one Write per line.
-void Bgp_VmDumpProgram(Bgpvm *vm, void *streamp, const StmOps *ops);
-
-// --- AS path matching --------------------------------------------------------
-//
-// An AS path expression arrives as tokens: operators are their code times
-// 2^32, anything else is an ASN term (a four-octet Asn, BGP_ASMTCH_NOT set
-// to match any other AS number).
-
-inline constexpr uint64_t BGP_ASMTCH_START = uint64_t(1) << 32;  // ^
-inline constexpr uint64_t BGP_ASMTCH_END = uint64_t(2) << 32;    // $
-inline constexpr uint64_t BGP_ASMTCH_ANY = uint64_t(3) << 32;    // .
-inline constexpr uint64_t BGP_ASMTCH_STAR = uint64_t(4) << 32;   // *
-inline constexpr uint64_t BGP_ASMTCH_QUEST = uint64_t(5) << 32;  // ?
-inline constexpr uint64_t BGP_ASMTCH_PLUS = uint64_t(6) << 32;   // +
-inline constexpr uint64_t BGP_ASMTCH_NEWGRP = uint64_t(7) << 32; // (
-inline constexpr uint64_t BGP_ASMTCH_ALT = uint64_t(8) << 32;    // |
-inline constexpr uint64_t BGP_ASMTCH_ENDGRP = uint64_t(9) << 32; // )
-inline constexpr uint64_t BGP_ASMTCH_NOT = uint64_t(1) << 61;
-
-// ASN term token for a numeric AS number.
-constexpr uint64_t Bgp_AsmtchAsn(uint32_t number, bool negate = false) {
-    const uint32_t wire =
-        std::endian::native == std::endian::little ? __builtin_bswap32(number) : number;
-    return (uint64_t(1) << 62) | wire | (negate ? BGP_ASMTCH_NOT : 0);
-}
-
-// Automaton node kinds.
-enum : uint32_t {
-    ASMTCH_NODE_ASN = 126,
-    ASMTCH_NODE_NOTASN = 127,
-    ASMTCH_NODE_GRPEND = 129,
-    ASMTCH_NODE_GRPSTART = 130,
-    ASMTCH_NODE_SPLIT = 131,
-    ASMTCH_NODE_ANY = 192,
-    ASMTCH_NODE_PASS = 193, // only while compiling
-    ASMTCH_NODE_START = 194,
-    ASMTCH_NODE_END = 195,
-    ASMTCH_NODE_MATCH = 255,
-};
-
-inline constexpr unsigned BGP_ASMTCH_MAXGROUPS = 32; // slot 0 is the whole match
-
-struct Asmatchnode {
-    uint32_t kind;
-    Asmatchnode *next;
-    union {
-        uint32_t asn;     // ASN, NOTASN: network byte order
-        Asmatchnode *alt; // SPLIT
-        uint16_t group;   // GRPSTART, GRPEND
-    };
-};
-
-// One capture of a successful ASMTCH (the whole match, then each group in
-// index order), chained from the `pos` of its match record.
-struct Asmatchcapture {
-    Aspathiter start;  // positioned before the first AS number of the capture
-    uint16_t group;    // 0 for the whole match
-    uint16_t startPos; // position of the first AS number in the effective path
-    uint16_t endPos;   // one past the last
-    Asmatchcapture *next;
-};
-
-// Compiles `n` tokens into the permanent region; null with errCode
-// BGP_EVMBADASMTCH for a malformed expression, or BGP_EVMOOM (VM broken).
-Asmatchnode *Bgp_VmCompileAsMatch(Bgpvm *vm, const uint64_t *tokens, size_t n);
-
-// --- Community matching --------------------------------------------------------
-
-// A wanted community; halves in network byte order.
-struct Communitymatch {
-    uint8_t hiWildcard;
-    uint8_t loWildcard;
-    uint16_t hi;
-    uint16_t lo;
-};
-static_assert(sizeof(Communitymatch) == 6);
-
-enum : int32_t {
-    BGP_COMTCH_ANY = 1, // COMTCH
-    BGP_COMTCH_ALL = 2, // ACOMTC
-};
-
-// Sorted, reduced lookup lists in one permanent allocation; values as they
-// lie in the attribute.
-struct Communitymatchprog {
-    int32_t mode;
-    uint32_t nhi;     // high halves of hi:* items
-    uint32_t nlo;     // low halves of *:lo items
-    uint32_t nfull;   // full values
-    uint32_t nwords;  // presence bitmap words
-    uint32_t *bitmap; // bits: full values, then hiList, then loList
-    uint16_t *hiList;
-    uint16_t *loList;
-    uint32_t fullList[]; // then bitmap, hiList, loList
-};
-
-// Null with errCode BGP_EVMBADCOMTCH for an item with both halves wild, or
-// BGP_EVMOOM (status set, VM broken).
-Communitymatchprog *Bgp_VmCompileCommunityMatch(Bgpvm *vm, const Communitymatch *items, size_t n,
-                                                int mode);
 
 // --- Helpers for native functions and clients ------------------------------
 
@@ -229,3 +127,64 @@ inline uint64_t Bgp_VmPtrCell(const void *p) {
 template <typename T> T *Bgp_VmCellPtr(uint64_t cell) {
     return reinterpret_cast<T *>(static_cast<uintptr_t>(cell));
 }
+
+// --- Building blocks of the instructions ----------------------------------
+// Shared by the instruction code of the VM and of its companion matchers;
+// faults go to `errCode`.
+namespace vmcore {
+
+constexpr uint64_t RoundUp(uint64_t n) {
+    return (n + BGP_VMALIGN - 1) & ~uint64_t(BGP_VMALIGN - 1);
+}
+
+inline uint64_t &Top(Bgpvm *vm) {
+    return Bgp_VmStack(vm)[vm->si - 1];
+}
+inline uint64_t Pop(Bgpvm *vm) {
+    return Bgp_VmStack(vm)[--vm->si];
+}
+// For pushes whose room is already known.
+inline void PushUnchecked(Bgpvm *vm, uint64_t v) {
+    Bgp_VmStack(vm)[vm->si++] = v;
+}
+
+inline bool NeedCells(Bgpvm *vm, unsigned n) {
+    if (vm->si >= n) [[likely]]
+        return true;
+    vm->errCode = BGP_EVMUFLOW;
+    return false;
+}
+
+inline bool NeedRoom(Bgpvm *vm) {
+    if (Bgp_VmCanPush(vm)) [[likely]]
+        return true;
+    vm->errCode = BGP_EVMOFLOW;
+    return false;
+}
+
+inline const uint8_t *MsgBytes(const Bgpvm *vm) {
+    return vm->msg ? vm->msg->buf : nullptr;
+}
+
+inline bool IsUpdate(const Bgpvm *vm) {
+    const uint8_t *buf = MsgBytes(vm);
+    return buf && buf[BGP_MARKERSIZ + 2] == BGP_UPDATE;
+}
+
+// Makes a record for the instruction being executed and, when `link` is set,
+// chains it into `matches`. Room for it is measured after the caller's push.
+Bgpvmmatch *MakeMatch(Bgpvm *vm, const uint8_t *base, const uint8_t *lim, const void *pos,
+                      bool isMatching, bool link = true);
+
+// Record over the 19-byte header, for CHKT and for every test that finds the
+// message is not an UPDATE.
+Bgpvmmatch *MakeHeaderMatch(Bgpvm *vm, bool isMatching, bool link = true);
+
+// The result of a test on a message that is not an UPDATE.
+void PushNotUpdate(Bgpvm *vm);
+
+// Locates the attribute section of the UPDATE under evaluation (its 2-byte
+// length field), or sets BGP_EVMMSGERR.
+const uint8_t *MsgAttributes(Bgpvm *vm);
+
+} // namespace vmcore

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kelvra/bgp/rib.h"
+#include "kelvra/endian.h"
 #include "kelvra/sys/err.h"
 #include "tools/mrtsift/mrtsift.h"
 
@@ -27,10 +28,9 @@ void PublishPeer(bool ipv6, const uint8_t *addr, bool as4, const uint8_t *as) {
     S.peerAddr.family = ipv6 ? IP6 : IP4;
     std::memcpy(S.peerAddr.bytes, addr, ipv6 ? 16 : 4);
     if (as4)
-        S.peerAs = (uint64_t(1) << 62) |
-                   (uint32_t(as[0]) << 24 | uint32_t(as[1]) << 16 | uint32_t(as[2]) << 8 | as[3]);
+        S.peerAs = (uint64_t(1) << 62) | Ld32be(as);
     else
-        S.peerAs = uint16_t(as[0] << 8 | as[1]);
+        S.peerAs = Ld16be(as);
 }
 
 constexpr size_t ATTRSLOT_MP_REACH = 6, ATTRSLOT_MP_UNREACH = 7;
@@ -41,7 +41,7 @@ size_t AttrSizeAt(const uint8_t *section, size_t len, size_t off) {
     if (off + 3 > len) return 0;
     bool ext = section[off] & 0x10;
     if (ext && off + 4 > len) return 0;
-    size_t n = ext ? 4 + (size_t(section[off + 2]) << 8 | section[off + 3]) : 3 + section[off + 2];
+    size_t n = ext ? 4 + Ld16be(section + off + 2) : 3 + section[off + 2];
     return off + n <= len ? n : 0;
 }
 
@@ -60,7 +60,7 @@ void ResetRibAttrOffsets(bool isRibv2, const uint8_t *stored, size_t storedLen) 
 
     // Where the rebuilt list stops being a copy of the stored one.
     const uint8_t *rebuilt = S.msg.buf + BGP_HDRSIZ + 4;
-    size_t rebuiltLen = size_t(S.msg.buf[BGP_HDRSIZ + 2]) << 8 | S.msg.buf[BGP_HDRSIZ + 3];
+    size_t rebuiltLen = Ld16be(S.msg.buf + BGP_HDRSIZ + 2);
     size_t same = 0, n = std::min(rebuiltLen, storedLen);
     while (same < n && rebuilt[same] == stored[same]) same++;
 
@@ -126,7 +126,7 @@ void MrtsiftD_Bgp4mp() {
     S.timestamp = mrt->timestamp();
     S.microsecs = 0;
     if (mrt->type() == MRT_BGP4MP_ET) {
-        uint32_t us = mrtwire::be32(S.rec.buf + MRT_HDRSIZ);
+        uint32_t us = Ld32be(S.rec.buf + MRT_HDRSIZ);
         S.timestamp += us / 1000000;
         S.microsecs = us % 1000000;
     }

@@ -578,7 +578,7 @@ TEST(RibV2, EntryWalks) {
             EXPECT_EQ(e->peerIndex(), n);
             EXPECT_EQ(e->originatedTime(), 1234u);
             if (addPath) {
-                EXPECT_EQ(mrtwire::be32(e->pathId()), 7u + n);
+                EXPECT_EQ(Ld32be(e->pathId()), 7u + n);
             }
             if (n == 0 && c.code == 0 && c.entries == 2) {
                 EXPECT_EQ(Bytes(e->attrs(addPath), e->attrs(addPath) + e->attrLength(addPath)),

@@ -1269,7 +1269,7 @@ TEST_F(VmRealDumpTest, AnswersAgreeWithDirectAccess) {
         const Bytes dump = readDump(dir + "/" + name);
         if (dump.empty()) GTEST_SKIP() << "no MRT dump " << dir << "/" << name;
         for (size_t off = 0; off + MRT_HDRSIZ <= dump.size();) {
-            const size_t size = MRT_HDRSIZ + mrtwire::be32(dump.data() + off + 8);
+            const size_t size = MRT_HDRSIZ + Ld32be(dump.data() + off + 8);
             if (off + size > dump.size()) break;
             Mrtrecord rec{};
             ASSERT_EQ(Bgp_MrtFromBuf(&rec, dump.data() + off, size), 0);
