@@ -3,7 +3,9 @@
 // of several filters (bits 2-3), whether RIB entries are printed straight
 // from the record or rebuilt and filtered (bit 0), and whether records and
 // messages live in the tools' arena or each in a heap block of its own,
-// where the sanitizer sees any read past their end (bit 1).
+// where the sanitizer sees any read past their end (bit 1). Bit 4 reads the
+// input through the buffered reader over a stream of short reads, whose
+// size bits 5-6 choose.
 #include <fcntl.h>
 
 #include <cstddef>
@@ -20,12 +22,14 @@ namespace {
 struct Memin {
     const uint8_t *data;
     size_t size, pos;
+    size_t step; // most bytes per read
 };
 
 int64_t MemRead(void *streamp, void *buf, size_t n) {
     auto *m = static_cast<Memin *>(streamp);
     size_t left = m->size - m->pos;
     if (n > left) n = left;
+    if (n > m->step) n = m->step;
     std::memcpy(buf, m->data + m->pos, n);
     m->pos += n;
     return int64_t(n);
@@ -102,10 +106,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const MemOps *mem = (data[0] & 2) ? nullptr : Mem_BgpBufOps;
     S.rec.allocp = S.msg.allocp = S.peerTable.allocp = allocp;
     S.rec.memOps = S.msg.memOps = S.peerTable.memOps = mem;
-    Memin in{data + 1, size - 1, 0};
     S.fileName = "fuzz-input";
-    S.inStream = &in;
-    S.inOps = &memOps;
+    if (data[0] & 0x10) {
+        // Through the buffered reader, over a stream of short reads.
+        constexpr size_t steps[] = {1, 13, 4096, 1000000};
+        static Memin in;
+        in = Memin{data + 1, size - 1, 0, steps[(data[0] >> 5) & 3]};
+        Stm_InitRdBuf(&S.inBuf, &in, &memOps);
+        S.inStream = &S.inBuf;
+        S.inOps = Stm_NcRdBufOps;
+    } else {
+        static Memin in;
+        in = Memin{data + 1, size - 1, 0, SIZE_MAX};
+        S.inStream = &in;
+        S.inOps = &memOps;
+    }
     Mrtsift_ReadInput();
     vms[prog] = S.vm;
     return 0;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "kelvra/cmdline.h"
 #include "kelvra/diag.h"
 #include "kelvra/dumpinput.h"
@@ -126,9 +128,40 @@ void Dispatch() {
 // Output goes through this gate: once a drop is pending, what the
 // interrupted print operation still writes is discarded, as if it had never
 // run to its end.
+//
+// What passes is collected into large writes: a write per printed record
+// would cost more than printing it. A terminal still gets every record as
+// soon as it is printed.
+constexpr size_t OUTBUF_SIZE = 65536;
+char outBuf[OUTBUF_SIZE];
+size_t outLen;
+bool outDirect;
+
+int64_t FlushOutput() {
+    size_t done = 0;
+    while (done < outLen) {
+        int64_t n = S.realOutOps->Write(S.realOutStream, outBuf + done, outLen - done);
+        if (n <= 0) {
+            std::memmove(outBuf, outBuf + done, outLen - done);
+            outLen -= done;
+            return -1;
+        }
+        done += size_t(n);
+    }
+    outLen = 0;
+    return 0;
+}
+
 int64_t GatedWrite(void *, const void *buf, size_t n) {
     if (Mrtsift_Dropping()) return int64_t(n);
-    return S.realOutOps->Write(S.realOutStream, buf, n);
+    if (outDirect || n > OUTBUF_SIZE) {
+        if (FlushOutput() != 0) return -1;
+        return S.realOutOps->Write(S.realOutStream, buf, n);
+    }
+    if (n > OUTBUF_SIZE - outLen && FlushOutput() != 0) return -1;
+    std::memcpy(outBuf + outLen, buf, n);
+    outLen += n;
+    return int64_t(n);
 }
 
 constexpr StmOps gatedOps = {nullptr, GatedWrite, nullptr, nullptr, nullptr, nullptr};
@@ -146,6 +179,7 @@ void ProcessFile(const char *name) {
     S.inStream = in.streamp;
     S.inOps = in.ops;
     Mrtsift_ReadInput();
+    FlushOutput();
 }
 
 [[gnu::format(printf, 2, 0)]] void VDrop(MrtsiftDrop level, const char *fmt, va_list ap) {
@@ -187,6 +221,8 @@ void Mrtsift_Setup() {
 }
 
 void Mrtsift_SetOutput(void *streamp, const StmOps *ops) {
+    FlushOutput();
+    outDirect = ops == Stm_ConOps && isatty(Stm_HandleFildes(streamp));
     S.realOutStream = streamp;
     S.realOutOps = ops;
     S.outStream = &S;
@@ -194,6 +230,7 @@ void Mrtsift_SetOutput(void *streamp, const StmOps *ops) {
 }
 
 void Mrtsift_Fatal(const char *fmt, ...) {
+    FlushOutput();
     va_list ap;
     va_start(ap, fmt);
     Com_VDiag(nullptr, "ERROR: ", fmt, ap);
@@ -283,6 +320,7 @@ int Mrtsift_Main(int argc, char **argv) {
     char **names = nfiles > 0 ? argv + first : stdinList;
     int nnames = nfiles > 0 ? nfiles : 1;
     for (int i = 0; i < nnames; i++) ProcessFile(names[i]);
+    FlushOutput();
 
     Bgp_ClearVm(&S.vm);
     MrtsiftC_FreeTries();
