@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# Runs one fuzz target for a bounded time, seeded with the real dumps beside
-# the project (when present) and the saved inputs of fuzz/corpus/NAME.
+# Runs one fuzz target for a bounded time, seeded with the saved inputs of
+# fuzz/corpus/NAME and, for the targets that read dumps, with the start of
+# each real dump of $KELVRA_SHARED_MRT_DIR (default: the folder beside the
+# project) when it is there.
 #   fuzz/run.sh BUILD_DIR NAME SECONDS
-# A crash leaves its input in fuzz/corpus/NAME/ (to be committed, so that
-# the replay test keeps it) and the exit status is non-zero.
+# A crash, leak or hang leaves its input in fuzz/corpus/NAME/ (to be
+# committed, so that the replay test keeps it) and the exit status is
+# non-zero. New inputs the run finds are discarded.
 set -euo pipefail
 build=$1 name=$2 secs=$3
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/seeds" "$here/corpus/$name"
+shared=${KELVRA_SHARED_MRT_DIR:-$here/../../shared/mrt}
 
 # The first 64 KiB of each real dump, behind the mode bytes given (none for
 # a target that takes plain records).
 seed_dumps() {
-    local shared="$here/../../shared/mrt" n=0
+    local n=0
     [ -d "$shared" ] || return 0
     for f in "$shared"/*; do
         case $f in *.md) continue ;; esac
@@ -35,7 +39,7 @@ seed_dumps() {
 # The start of each real compressed dump, behind the codec byte of the
 # decompress target.
 seed_compressed() {
-    local shared="$here/../../shared/mrt" n=0 codec
+    local n=0 codec
     [ -d "$shared" ] || return 0
     for f in "$shared"/*; do
         case $f in
@@ -59,7 +63,5 @@ status=0
     -artifact_prefix="$here/corpus/$name/" -print_final_stats=1 \
     "$work/seeds" "$here/corpus/$name" >"$work/log" 2>&1 || status=$?
 grep -E '^(stat::|#[0-9]+ +DONE)' "$work/log" | tail -n 5 || true
-if [ $status -ne 0 ]; then
-    grep -v -E '^[^ ]+: [^ ]+: (WARNING|SKIPPING|I/O|CORRUPT)' "$work/log" | tail -n 60
-fi
+[ $status -eq 0 ] || tail -n 60 "$work/log"
 exit $status

@@ -281,8 +281,8 @@ TEST(MrtsiftAsPath, CompileFailures) {
         {{"-aspath", "|65000"}, "AS PATH Regexp compilation failed"},
         {{"-aspath", groups32 + "65000" + close32}, "AS PATH Regexp compilation failed"},
         {{"-aspath", groups31}, ""},
-        // Six automaton nodes per token do not fit the filter's heap.
-        {{"-aspath", longPath}, "Unexpected BGP filter error: BGP VM heap memory exhausted"},
+        // A long expression gets the heap room its automaton needs.
+        {{"-aspath", longPath}, ""},
     };
     for (const auto &c : cases) {
         auto r = siftDump(c.words);

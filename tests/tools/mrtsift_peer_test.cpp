@@ -267,12 +267,12 @@ TEST(MrtsiftPeer, Limits) {
     words.insert(words.end(), {"-peer", "65000"});
     expectFailures({{words, "mrtsift: ERROR: Too many peer match expressions\n"}});
 
-    // The heap grows with the words of the filter, but a file is one word.
+    // The heap grows with the term files too: a long peer file compiles.
     std::string many;
     for (int i = 0; i < 5000; i++) many += std::to_string(i) + "\n";
-    expectFailures(
-        {{{"-peer", put("many.txt", many)},
-          "mrtsift: ERROR: Unexpected BGP filter error: BGP VM heap memory exhausted\n"}});
+    auto r = sift({"--", "-peer", put("many.txt", many)});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
 
 // The listing through --dump-bytecode: MNEMONIC operand per line.

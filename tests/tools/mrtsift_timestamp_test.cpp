@@ -298,28 +298,16 @@ TEST(MrtsiftTimestamp, Limits) {
     EXPECT_EQ(full.err, "mrtsift: ERROR: Expression has too many timestamp operations\n");
     EXPECT_EQ(full.status, 1);
 
-    // Heap: a peer file is one word however long, so it can take the room
-    // the timestamp terms need. Since one peer entry takes less than the
-    // four records, the shortest file that breaks the compilation still
-    // fits itself, and a timestamp term is the one that fails.
-    auto withPeers = [&](int n) {
-        std::string text;
-        for (int i = 0; i < n; i++) text += std::to_string(i) + "\n";
-        std::string path = dir + "/peers.txt";
-        fx::writeFile(path, Bytes(text.begin(), text.end()));
-        return sift({"--", "-peer", path, "-timestamp", "1", "-timestamp", "2", "-timestamp", "3",
-                     "-timestamp", "4"});
-    };
-    int lo = 0, hi = 8192; // compiles with lo entries, not with hi
-    ASSERT_NE(withPeers(hi).status, 0);
-    while (hi - lo > 1) {
-        int mid = (lo + hi) / 2;
-        (withPeers(mid).status == 0 ? lo : hi) = mid;
-    }
-    auto heap = withPeers(hi);
-    EXPECT_EQ(heap.err,
-              "mrtsift: ERROR: Memory allocation failed, too many timestamp operations\n");
-    EXPECT_EQ(heap.status, 1);
+    // Heap: the VM heap grows with the term files, so a long peer file
+    // leaves room for the timestamp records.
+    std::string text;
+    for (int i = 0; i < 8192; i++) text += std::to_string(i) + "\n";
+    std::string path = dir + "/peers.txt";
+    fx::writeFile(path, Bytes(text.begin(), text.end()));
+    auto r = sift({"--", "-peer", path, "-timestamp", "1", "-timestamp", "2", "-timestamp", "3",
+                   "-timestamp", "4"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST(MrtsiftTimestamp, CompiledCode) {

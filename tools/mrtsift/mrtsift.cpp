@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kelvra/cmdline.h"
@@ -26,8 +27,25 @@ namespace {
 
 constexpr size_t ARENA_SIZE = 262144;
 constexpr size_t VM_HEAPSIZE = 8192;
-// Enough for the match record and stack cell of one test instruction.
-constexpr size_t VM_HEAP_PER_WORD = 64;
+
+// The VM heap holds the compiled data of the terms and, during a run, one
+// match record per test instruction. The usual 8192 bytes serve ordinary
+// filters; long ones (many terms, long AS path expressions, large term
+// files) get room in proportion, instead of failing at the first message.
+size_t VmHeapSize(int nwords, char **words) {
+    constexpr size_t PER_WORD = 64;      // a match record and a stack cell
+    constexpr size_t PER_CHAR = 160;     // AS path automaton nodes per token
+    constexpr size_t PER_FILE_BYTE = 16; // compiled community or peer entries
+    size_t extra = 0;
+    for (int i = 0; i < nwords; i++) {
+        size_t len = std::strlen(words[i]);
+        extra += PER_WORD + (len > 16 ? len * PER_CHAR : 0);
+        struct stat st;
+        if (stat(words[i], &st) == 0 && S_ISREG(st.st_mode))
+            extra += size_t(st.st_size) * PER_FILE_BYTE;
+    }
+    return VM_HEAPSIZE + extra;
+}
 BgpbufStorage<ARENA_SIZE> arena;
 
 constexpr uint16_t MRT_TYPE_ZEBRA = 5, MRT_TYPE_TABLE_DUMP = 12, MRT_TYPE_TABLE_DUMPV2 = 13,
@@ -309,10 +327,7 @@ int Mrtsift_Main(int argc, char **argv) {
     }
     int nterms = argc - first - nfiles;
 
-    // Every test instruction of a run leaves a match record in the VM heap:
-    // a long filter gets room for them instead of running out at the first
-    // message. Short filters keep the usual 8192 bytes.
-    Bgp_InitVm(&S.vm, VM_HEAPSIZE + size_t(nterms) * VM_HEAP_PER_WORD);
+    Bgp_InitVm(&S.vm, VmHeapSize(nterms, argv + first + nfiles));
     Mrtsift_CompileVmProgram(nterms, argv + first + nfiles);
 
     char stdinName[] = "-";
