@@ -84,6 +84,7 @@ bool Run(const uint8_t *data, size_t size, bool noFilter) {
     S.inStream = &in;
     S.inOps = &memOps;
     Mrtsift_ReadInput();
+    Mrtsift_SetOutput(&out, &strOps); // flushes what the tool collected
     return S.nerrors == 0 || !otherFault;
 }
 

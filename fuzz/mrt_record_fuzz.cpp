@@ -4,6 +4,7 @@
 // index table serves the RIB records after it, as in the tools.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "fuzz/walk.h"
 #include "kelvra/bgp/mrt.h"

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kelvra/bgp/aspath.h"
 #include "kelvra/bgp/attribute.h"
@@ -29,8 +30,9 @@ inline void Touch(const void *p, size_t n) {
     sink = sink ^ acc;
 }
 
-// Output that goes nowhere; it remembers the last byte, so that a print
-// operation can be checked to end its output with a complete line.
+// Output that goes nowhere; it refuses NUL bytes and remembers the last
+// byte, so that a print operation can be checked to write text that ends
+// with a complete line.
 struct Discard {
     size_t total = 0;
     uint8_t last = 0;
@@ -38,6 +40,7 @@ struct Discard {
 inline int64_t DiscardWrite(void *streamp, const void *buf, size_t n) {
     auto *d = static_cast<Discard *>(streamp);
     Touch(buf, n);
+    if (std::memchr(buf, 0, n)) __builtin_trap(); // text only
     if (n > 0) d->last = static_cast<const uint8_t *>(buf)[n - 1];
     d->total += n;
     return int64_t(n);

@@ -95,39 +95,78 @@ constexpr char digitPairs[] = "0001020304050607080910111213141516171819202122232
                               "50515253545556575859606162636465666768697071727374"
                               "75767778798081828384858687888990919293949596979899";
 
-// Decimal digits of v right-aligned before `end`, two at a time; returns
-// the first.
+// Decimal digits of v right-aligned before `end`, four at a time in 32-bit
+// arithmetic once the value fits; returns the first.
 char *digitsBefore(uint64_t v, char *end) {
     char *p = end;
-    while (v >= 100) {
+    while (v > UINT32_MAX) {
         const auto i = unsigned(v % 100) * 2;
         v /= 100;
-        *--p = digitPairs[i + 1];
-        *--p = digitPairs[i];
+        p -= 2;
+        std::memcpy(p, digitPairs + i, 2);
     }
-    if (v >= 10) {
-        *--p = digitPairs[v * 2 + 1];
-        *--p = digitPairs[v * 2];
+    auto w = uint32_t(v);
+    while (w >= 10000) {
+        const uint32_t r = w % 10000;
+        w /= 10000;
+        p -= 4;
+        std::memcpy(p, digitPairs + r / 100 * 2, 2);
+        std::memcpy(p + 2, digitPairs + r % 100 * 2, 2);
+    }
+    if (w >= 100) {
+        const uint32_t i = w % 100 * 2;
+        w /= 100;
+        p -= 2;
+        std::memcpy(p, digitPairs + i, 2);
+    }
+    if (w >= 10) {
+        p -= 2;
+        std::memcpy(p, digitPairs + w * 2, 2);
     } else {
-        *--p = char('0' + v);
+        *--p = char('0' + w);
     }
     return p;
+}
+
+// Number of decimal digits of v.
+unsigned decimalWidth(uint64_t v) {
+    static constexpr uint64_t powers[] = {
+        0,
+        10,
+        100,
+        1000,
+        10000,
+        100000,
+        1000000,
+        10000000,
+        100000000,
+        1000000000,
+        10000000000,
+        100000000000,
+        1000000000000,
+        10000000000000,
+        100000000000000,
+        1000000000000000,
+        10000000000000000,
+        100000000000000000,
+        1000000000000000000,
+        10000000000000000000u,
+    };
+    // 1233/4096 approximates log10(2); the estimate is exact or one short.
+    const unsigned bits = 64 - unsigned(__builtin_clzll(v | 1));
+    const unsigned guess = (bits * 1233) >> 12;
+    return guess + (v >= powers[guess]);
 }
 
 } // namespace
 
 // Output lines are mostly numbers (AS paths, peer AS, time), so this one is
-// quick: digits into a scratch area, then one fixed-size copy, which the
-// room kept free always holds (only the digits count in `len`).
+// quick: the width first, then the digits straight into place.
 int64_t Bufio_Putu(Bufio *b, uint64_t v) {
-    if (!roomFor(b, PUTU_ROOM)) return -1;
-    constexpr size_t MAXDIGITS = 20;
-    static_assert(MAXDIGITS <= PUTU_ROOM);
-    char tmp[2 * MAXDIGITS] = {};
-    char *const end = tmp + MAXDIGITS;
-    const char *p = digitsBefore(v, end);
-    std::memcpy(b->buf + b->len, p, MAXDIGITS);
-    const auto n = uint32_t(end - p);
+    if (!roomFor(b, PUTU_ROOM)) [[unlikely]]
+        return -1;
+    const unsigned n = decimalWidth(v);
+    digitsBefore(v, b->buf + b->len + n);
     b->len += n;
     return n;
 }

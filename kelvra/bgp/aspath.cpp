@@ -28,7 +28,7 @@ constexpr uint16_t NO_LIMIT = 0xFFFF;
 constexpr uint16_t NO_INDEX = 0xFFFF;
 
 inline bool Failed() {
-    return Bgp_GetErrStat(nullptr) != BGP_ENOERR;
+    return bgp_errStat.code != BGP_ENOERR;
 }
 
 inline size_t AsnWidth(bool asn32) {
@@ -174,7 +174,7 @@ int Bgp_StartMsgRealAsPath(Aspathiter *it, Bgpmsg *msg) {
     return Bgp_StartRealAsPath(it, section, (msg->flags & BGPF_AS4) != 0, msg->attrOffs);
 }
 
-Asn Bgp_NextAsPath(Aspathiter *it) {
+Asn _Bgp_NextAsPath(Aspathiter *it) {
     if (it->maxCount == 0) {
         // The AS_PATH part is complete: read nothing more of it.
         it->cur = it->lim;

@@ -13,6 +13,7 @@
 
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/endian.h"
+#include "kelvra/sys/err.h"
 
 // An AS number as the walks deliver it: the wire bytes as a plain load
 // yields them (network order) in the low 16 or 32 bits, bit 62 set for a
@@ -74,8 +75,30 @@ const uint8_t *Bgp_NextAsSegment(Assegiter *it);
 int Bgp_StartRealAsPath(Aspathiter *it, const void *attrSection, bool asn32, Bgpattrtab tab);
 int Bgp_StartMsgRealAsPath(Aspathiter *it, Bgpmsg *msg);
 // Next AS number of the effective path; ASN_NONE at the end (BGP_ENOERR)
-// or on failure.
-Asn Bgp_NextAsPath(Aspathiter *it);
+// or on failure. The step inside a segment of a path with nothing to
+// combine is inline; segment changes, AS4_PATH and faults take the full form.
+Asn _Bgp_NextAsPath(Aspathiter *it);
+
+inline Asn Bgp_NextAsPath(Aspathiter *it) {
+    constexpr uint16_t noLimit = 0xFFFF;
+    const size_t width = it->asn32 ? 4 : 2;
+    if (it->maxCount != noLimit || static_cast<size_t>(it->segLim - it->asp) < width)
+        return _Bgp_NextAsPath(it);
+    Asn asn;
+    if (width == 4) {
+        uint32_t raw;
+        std::memcpy(&raw, it->asp, sizeof(raw));
+        asn = ASN_32BIT | raw;
+    } else {
+        uint16_t raw;
+        std::memcpy(&raw, it->asp, sizeof(raw));
+        asn = raw;
+    }
+    it->asp += width;
+    it->asIdx = static_cast<uint16_t>(it->asIdx + 1);
+    Bgp_SetErrStat(BGP_ENOERR);
+    return asn;
+}
 
 // AGGREGATOR, or AS4_AGGREGATOR when AGGREGATOR carries AS_TRANS; *asn32 is
 // read as the width of AGGREGATOR and set to 1 when the result is

@@ -43,7 +43,7 @@ inline bool IsMpCode(uint8_t code) {
 }
 
 inline bool Failed() {
-    return Bgp_GetErrStat(nullptr) != BGP_ENOERR;
+    return bgp_errStat.code != BGP_ENOERR;
 }
 
 // Attribute section of an UPDATE held in `msg`, after checking its type.
@@ -105,6 +105,55 @@ constexpr size_t MRT_HDRSIZ = 12;
 constexpr uint16_t MRT_TYPE_TABLE_DUMPV2 = 13;
 constexpr uint16_t RIBV2_GENERIC = 6;
 constexpr uint16_t RIBV2_GENERIC_ADDPATH = 12;
+
+// The walk stored the offset of every cached attribute it passed, so a
+// slot still unknown names an attribute this list lacks: no reader can ever
+// store an offset there, and a plain store does what a compare-and-swap
+// would, without a locked instruction per slot.
+void MarkUnknownAbsent(Bgpattrtab tab) {
+    for (size_t i = 0; i < BGP_ATTRTAB_LEN; i++) {
+        std::atomic_ref<uint16_t> s(tab[i]);
+        if (s.load(std::memory_order_relaxed) == BGP_ATTROFF_UNKNOWN)
+            s.store(BGP_ATTROFF_ABSENT, std::memory_order_relaxed);
+    }
+}
+
+// Silent walk over the whole list for a lookup of `code`: stores the first
+// offset of every cached attribute and, when the list is sound to its end,
+// marks the rest absent. True when `*found` is the answer (null: no such
+// attribute); false when a fault comes before the attribute is found.
+bool FillAttrTab(const void *attrSection, uint8_t code, Bgpattrtab tab, const Bgpattr **found) {
+    const uint8_t *const base = SectionStart(attrSection);
+    const uint8_t *const lim = SectionEnd(attrSection);
+    uint64_t seen[4] = {};
+    *found = nullptr;
+    for (const uint8_t *cur = base; cur < lim;) {
+        const size_t avail = Avail(cur, lim);
+        const auto *attr = reinterpret_cast<const Bgpattr *>(cur);
+        if (avail < 3) [[unlikely]]
+            return *found != nullptr;
+        const size_t hdr = Bgp_AttrHdrSize(attr);
+        if (avail < hdr || avail - hdr < Bgp_AttrLen(attr)) [[unlikely]]
+            return *found != nullptr;
+        const auto off = static_cast<uint16_t>(cur - base);
+        cur += hdr + Bgp_AttrLen(attr);
+
+        const uint8_t c = attr->code;
+        uint64_t &word = seen[c >> 6];
+        const uint64_t bit = uint64_t(1) << (c & 63);
+        if (word & bit) {
+            if (IsMpCode(c)) [[unlikely]]
+                return *found != nullptr;
+            continue;
+        }
+        word |= bit;
+        if (c == code) *found = attr;
+        if (const int slot = bgp_attrTabIdx[c]; slot >= 0)
+            std::atomic_ref<uint16_t>(tab[slot]).store(off, std::memory_order_relaxed);
+    }
+    MarkUnknownAbsent(tab);
+    return true;
+}
 
 } // namespace
 
@@ -176,13 +225,17 @@ const Bgpattr *Bgp_NextAttribute(Attriter *it) {
     return attr;
 }
 
-const Bgpattr *Bgp_GetUpdateAttribute(const void *attrSection, uint8_t code, Bgpattrtab tab) {
-    const int slot = bgp_attrTabIdx[code];
-    if (slot >= 0 && tab) {
-        const uint16_t off = std::atomic_ref<uint16_t>(tab[slot]).load(std::memory_order_relaxed);
-        if (off == BGP_ATTROFF_ABSENT) return nullptr;
-        if (off != BGP_ATTROFF_UNKNOWN)
-            return reinterpret_cast<const Bgpattr *>(SectionStart(attrSection) + off);
+// A miss walks the whole list once, storing the offset of every cached
+// attribute, so that the lookups that follow are all hits. That walk reports
+// nothing itself: a fault before the wanted attribute is reported by the
+// plain walk below, and a fault after it leaves the slots beyond the fault
+// unknown, so whoever asks for those meets it then, as a stopping walk would.
+const Bgpattr *_Bgp_GetUpdateAttributeMiss(const void *attrSection, uint8_t code, Bgpattrtab tab) {
+    if (tab) {
+        if (const Bgpattr * found; FillAttrTab(attrSection, code, tab, &found)) {
+            Bgp_SetErrStat(BGP_ENOERR);
+            return found;
+        }
     }
 
     Attriter it;
@@ -191,16 +244,7 @@ const Bgpattr *Bgp_GetUpdateAttribute(const void *attrSection, uint8_t code, Bgp
         if (attr->code == code) return attr;
     }
     if (Failed() || !tab) return nullptr;
-
-    // The walk stored the offset of every cached attribute it passed, so a
-    // slot still unknown names an attribute this list lacks: no reader can
-    // ever store an offset there, and a plain store does what a
-    // compare-and-swap would, without a locked instruction per slot.
-    for (size_t i = 0; i < BGP_ATTRTAB_LEN; i++) {
-        std::atomic_ref<uint16_t> slot(tab[i]);
-        if (slot.load(std::memory_order_relaxed) == BGP_ATTROFF_UNKNOWN)
-            slot.store(BGP_ATTROFF_ABSENT, std::memory_order_relaxed);
-    }
+    MarkUnknownAbsent(tab);
     return nullptr;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -149,8 +150,22 @@ const Bgpattr *Bgp_NcNextAttribute(Attriter *it);
 const Bgpattr *Bgp_NextAttribute(Attriter *it);
 
 // Cached lookup: null when absent (BGP_ENOERR) or on a damaged list. A
-// null `tab` walks without caching.
-const Bgpattr *Bgp_GetUpdateAttribute(const void *attrSection, uint8_t code, Bgpattrtab tab);
+// null `tab` walks without caching. A hit is answered inline and leaves the
+// status alone; a miss walks the list once, filling the table.
+const Bgpattr *_Bgp_GetUpdateAttributeMiss(const void *attrSection, uint8_t code, Bgpattrtab tab);
+
+inline const Bgpattr *Bgp_GetUpdateAttribute(const void *attrSection, uint8_t code,
+                                             Bgpattrtab tab) {
+    const int slot = bgp_attrTabIdx[code];
+    if (slot >= 0 && tab) [[likely]] {
+        const uint16_t off = std::atomic_ref<uint16_t>(tab[slot]).load(std::memory_order_relaxed);
+        if (off == BGP_ATTROFF_ABSENT) return nullptr;
+        if (off != BGP_ATTROFF_UNKNOWN)
+            return reinterpret_cast<const Bgpattr *>(static_cast<const uint8_t *>(attrSection) + 2 +
+                                                     off);
+    }
+    return _Bgp_GetUpdateAttributeMiss(attrSection, code, tab);
+}
 const Bgpattr *Bgp_GetMsgAttribute(Bgpmsg *msg, uint8_t code);
 
 // MP_REACH_NLRI / MP_UNREACH_NLRI fields.

@@ -40,7 +40,7 @@ namespace {
 // A null or end result of the library walks and lookups is a fault only
 // when the status says so.
 bool Failed() {
-    return Bgp_GetErrStat(nullptr) != BGP_ENOERR;
+    return bgp_errStat.code != BGP_ENOERR;
 }
 
 // --- Name tables -------------------------------------------------------------

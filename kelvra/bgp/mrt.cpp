@@ -289,11 +289,15 @@ const Mrtpeerentv2 *Bgp_GetMrtPeerByIndex(Mrtrecord *rec, uint16_t idx) {
 
 // --- TABLE_DUMPV2 RIB records ------------------------------------------------------
 
-const Mrtribhdrv2 *Bgp_GetMrtRibHdrv2(Mrtrecord *rec, size_t *hdrSize) {
-    const uint8_t *buf = rec->buf;
+namespace {
+
+// Size of the header of a TABLE_DUMPV2 record (sequence number, family,
+// prefix), or 0 with `*err` the fault. Reports nothing, so that the record
+// walks, which check the header again, stay cheap.
+size_t RibHdrv2Size(const uint8_t *buf, int *err) {
     if (recType(buf) != MRT_TABLE_DUMPV2) {
-        Bgp_SetErrStat(BGP_EBADMRTTYPE);
-        return nullptr;
+        *err = BGP_EBADMRTTYPE;
+        return 0;
     }
     unsigned subtype = recSubtype(buf);
     size_t length = recLength(buf);
@@ -301,18 +305,18 @@ const Mrtribhdrv2 *Bgp_GetMrtRibHdrv2(Mrtrecord *rec, size_t *hdrSize) {
     size_t pfxOff, maxWidth;
     if (Bgp_IsRibv2Generic(subtype)) {
         if (length <= 6) {
-            Bgp_SetErrStat(BGP_ETRUNCMRT);
-            return nullptr;
+            *err = BGP_ETRUNCMRT;
+            return 0;
         }
         unsigned afi = Ld16be(payload + 4);
         if (afi != 1 && afi != 2) {
-            Bgp_SetErrStat(BGP_EAFIUNSUP);
-            return nullptr;
+            *err = BGP_EAFIUNSUP;
+            return 0;
         }
         unsigned safi = payload[6];
         if (safi != 1 && safi != 2) {
-            Bgp_SetErrStat(BGP_ESAFIUNSUP);
-            return nullptr;
+            *err = BGP_ESAFIUNSUP;
+            return 0;
         }
         maxWidth = afi == 1 ? 32 : 128;
         pfxOff = 7;
@@ -320,27 +324,39 @@ const Mrtribhdrv2 *Bgp_GetMrtRibHdrv2(Mrtrecord *rec, size_t *hdrSize) {
         maxWidth = Bgp_IsRibv2Ipv6(subtype) ? 128 : 32;
         pfxOff = 4;
     } else {
-        Bgp_SetErrStat(BGP_EBADMRTTYPE);
-        return nullptr;
+        *err = BGP_EBADMRTTYPE;
+        return 0;
     }
 
     if (pfxOff >= length) {
-        Bgp_SetErrStat(BGP_ETRUNCMRT);
-        return nullptr;
+        *err = BGP_ETRUNCMRT;
+        return 0;
     }
     unsigned width = payload[pfxOff];
     if (width > maxWidth) {
-        Bgp_SetErrStat(BGP_EBADPFXWIDTH);
-        return nullptr;
+        *err = BGP_EBADPFXWIDTH;
+        return 0;
     }
     size_t size = pfxOff + 1 + (width + 7) / 8;
     if (size > length) {
-        Bgp_SetErrStat(BGP_ETRUNCMRT);
+        *err = BGP_ETRUNCMRT;
+        return 0;
+    }
+    return size;
+}
+
+} // namespace
+
+const Mrtribhdrv2 *Bgp_GetMrtRibHdrv2(Mrtrecord *rec, size_t *hdrSize) {
+    int err;
+    size_t size = RibHdrv2Size(rec->buf, &err);
+    if (size == 0) {
+        Bgp_SetErrStat(err);
         return nullptr;
     }
     if (hdrSize) *hdrSize = size;
     Bgp_SetErrStat(BGP_ENOERR);
-    return reinterpret_cast<const Mrtribhdrv2 *>(payload);
+    return reinterpret_cast<const Mrtribhdrv2 *>(rec->buf + MRT_HDRSIZ);
 }
 
 const uint8_t *Bgp_GetMrtRibEntriesv2(Mrtrecord *rec, size_t *entriesSize) {
@@ -349,8 +365,10 @@ const uint8_t *Bgp_GetMrtRibEntriesv2(Mrtrecord *rec, size_t *entriesSize) {
         Bgp_SetErrStat(BGP_EBADMRTTYPE);
         return nullptr;
     }
-    size_t hdrSize;
-    if (!Bgp_GetMrtRibHdrv2(rec, &hdrSize)) return nullptr;
+    int err;
+    size_t hdrSize = RibHdrv2Size(buf, &err);
+    // A damaged header is reported by its own accessor.
+    if (hdrSize == 0 && !Bgp_GetMrtRibHdrv2(rec, &hdrSize)) return nullptr;
     size_t length = recLength(buf);
     if (length < hdrSize + 2) {
         Bgp_SetErrStat(BGP_ETRUNCMRT);

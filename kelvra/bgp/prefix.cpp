@@ -116,21 +116,25 @@ char *Bgp_PrefixToString(Afi afi, const RawPrefix *pfx, char *dest) {
 
     // The width is trusted to fit the family; the copy is still bounded by
     // the address size so a bad one cannot write past it.
-    Ipv6adr adr{};
-    const size_t adrSize = afi == AFI_IP6 ? 16 : 4;
-    size_t n = PfxLen(pfx->width);
-    std::memcpy(adr.bytes, pfx->bytes, n < adrSize ? n : adrSize);
-
+    const size_t n = PfxLen(pfx->width);
     char *p;
     if (afi == AFI_IP6) {
+        Ipv6adr adr{};
+        std::memcpy(adr.bytes, pfx->bytes, n < 16 ? n : 16);
         p = Ipv6_AdrToString(&adr, dest);
     } else {
-        Ipv4adr v4;
-        std::memcpy(v4.bytes, adr.bytes, 4);
+        Ipv4adr v4{};
+        for (size_t i = 0; i < n && i < 4; i++) v4.bytes[i] = pfx->bytes[i];
         p = Ipv4_AdrToString(&v4, dest);
     }
     *p++ = '/';
-    return Utoa(pfx->width, p);
+    // The width as a plain octet, without the general number conversion.
+    const unsigned w = pfx->width;
+    if (w >= 100) *p++ = char('0' + w / 100);
+    if (w >= 10) *p++ = char('0' + w / 10 % 10);
+    *p++ = char('0' + w % 10);
+    *p = '\0';
+    return p;
 }
 
 char *Bgp_ApPrefixToString(Afi afi, const ApRawPrefix *pfx, char *dest) {

@@ -11,11 +11,24 @@
 // started and ended. The search is unanchored: until a match is found, a
 // fresh thread starts at every position; once one exists no new thread
 // starts, so the leftmost match wins, and among those the longest.
+//
+// Most paths do not match, and the captures only matter when one does. So
+// for programs of up to 64 nodes a sifting pass first follows just the set
+// of nodes the threads occupy, as bits: closures of the queued nodes are
+// worked out once per message, and a step that repeats the one before (the
+// same set meeting the same AS number, as in prepending) is reused. The
+// set is exactly where the threads would be until a match is found, so a
+// path the sifter rejects is one the matcher rejects. Otherwise the
+// matcher runs from the start, with threads carrying only as many capture
+// words as the expression has groups; its order and its one-thread-per-
+// node rule decide the captures, and nothing of the sifter reaches them.
 #include "kelvra/bgp/vm_asmtch.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
-#include <iterator>
+#include <cstring>
+#include <cstdlib>
 
 #include "kelvra/bgp/aspath.h"
 #include "kelvra/bgp/vm.h"
@@ -56,9 +69,10 @@ public:
         if (operand_ && !pushOp(ASOP_CAT)) return nullptr;
         if (!pushNode(ASMTCH_NODE_MATCH) || !reduce(ASOP_EOI) || nfrags_ != 1) return nullptr;
         removePasses();
-        return frags_[0].first;
+        return layOut(frags_[0].first);
     }
 
+    // Nodes the program keeps.
     size_t used() const { return used_; }
 
 private:
@@ -229,6 +243,40 @@ private:
         }
     }
 
+    // Drops the pass nodes and brings the first node to the front, so that
+    // the program is one array of `used_` nodes and a node's index in it is
+    // its distance from the first. The node count lives in the first node.
+    Asmatchnode *layOut(Asmatchnode *first) {
+        constexpr uint16_t DROPPED = 0xFFFF;
+        if (used_ >= DROPPED) {
+            first->ngroups = uint16_t(ngroups_);
+            return first; // too many to count: the matcher does without
+        }
+        // The new index of every node, kept in nnodes meanwhile.
+        uint16_t kept = 1;
+        for (size_t i = 0; i < used_; i++) {
+            Asmatchnode &node = nodes_[i];
+            node.nnodes = node.kind == ASMTCH_NODE_PASS ? DROPPED : &node == first ? 0 : kept++;
+        }
+        auto moved = [this](Asmatchnode *n) { return n ? &nodes_[n->nnodes] : nullptr; };
+        for (size_t i = 0; i < used_; i++) {
+            Asmatchnode &node = nodes_[i];
+            if (node.nnodes == DROPPED) continue;
+            node.next = moved(node.next);
+            if (node.kind == ASMTCH_NODE_SPLIT) node.alt = moved(node.alt);
+        }
+        // Every swap puts one node where it belongs.
+        for (size_t i = 0; i < used_; i++)
+            while (nodes_[i].nnodes != DROPPED && nodes_[i].nnodes != i)
+                std::swap(nodes_[i], nodes_[nodes_[i].nnodes]);
+
+        used_ = kept;
+        for (size_t i = 0; i < used_; i++) nodes_[i].nnodes = 0;
+        nodes_[0].nnodes = kept;
+        nodes_[0].ngroups = uint16_t(ngroups_);
+        return &nodes_[0];
+    }
+
     Asmatchnode *nodes_;
     size_t cap_;
     size_t used_ = 0;
@@ -243,57 +291,209 @@ private:
 
 constexpr uint16_t NOPOS = 0xFFFF;
 
-struct AsThread {
-    const Asmatchnode *node;
-    uint16_t start[BGP_ASMTCH_MAXGROUPS];
-    uint16_t end[BGP_ASMTCH_MAXGROUPS];
+// --- Sifting: which nodes are alive, without captures ---------------------
+
+constexpr unsigned SIFT_MAXNODES = 64;
+
+constexpr uint64_t Bit(size_t i) {
+    return uint64_t(1) << i;
+}
+
+// What the threads queued at some nodes reach before consuming: the
+// consuming nodes, the split alternatives they queue, and whether one of
+// them reaches the match.
+struct AsClosure {
+    uint64_t consumers;
+    uint64_t queued;
+    bool match;
 };
 
+AsClosure Close(const Asmatchnode *prog, uint64_t seeds, bool atStart, bool atEnd) {
+    AsClosure c{0, 0, false};
+    uint64_t seen = 0;
+    while (seeds) {
+        const Asmatchnode *node = prog + std::countr_zero(seeds);
+        seeds &= seeds - 1;
+        while (node) {
+            const uint64_t bit = Bit(size_t(node - prog));
+            if (seen & bit) break;
+            seen |= bit;
+            switch (node->kind) {
+            case ASMTCH_NODE_SPLIT:
+                c.queued |= Bit(size_t(node->alt - prog));
+                seeds |= Bit(size_t(node->alt - prog));
+                node = node->next;
+                break;
+            case ASMTCH_NODE_GRPSTART:
+            case ASMTCH_NODE_GRPEND:
+                node = node->next;
+                break;
+            case ASMTCH_NODE_START:
+                node = atStart ? node->next : nullptr;
+                break;
+            case ASMTCH_NODE_END:
+                node = atEnd ? node->next : nullptr;
+                break;
+            case ASMTCH_NODE_MATCH:
+                c.match = true;
+                node = nullptr;
+                break;
+            case ASMTCH_NODE_ASN:
+            case ASMTCH_NODE_NOTASN:
+            case ASMTCH_NODE_ANY:
+                c.consumers |= bit;
+                node = nullptr;
+                break;
+            default:
+                node = nullptr; // not a node of a compiled program
+                break;
+            }
+        }
+    }
+    return c;
+}
+
+// True when the program certainly does not match the path; false when it
+// may, and the matcher must run. The nodes alive at a position are the
+// same set the matcher's threads occupy until it finds a match, so this
+// agrees with it on every path that does not match. A program this small
+// never fills the matcher's large lists, so no overflow is missed here.
+bool SiftNoMatch(Bgpvm *vm, const Asmatchnode *prog) {
+    const unsigned nnodes = prog->nnodes;
+    if (nnodes == 0 || nnodes > SIFT_MAXNODES) return false;
+
+    Aspathiter it;
+    if (Bgp_StartMsgRealAsPath(&it, vm->msg) != 0) return false;
+
+    // Closures between the ends of the path, per queued node, made when
+    // first needed; and the last step in the middle of the path, which a
+    // run of the same AS number repeats.
+    AsClosure memo[SIFT_MAXNODES];
+    uint64_t known = 0;
+    uint64_t lastAlive = 0, lastNext = 0;
+    uint32_t lastNumber = 0;
+    bool haveLast = false;
+
+    uint64_t alive = 0; // nodes queued for the current position
+    for (bool atStart = true;; atStart = false) {
+        const uint64_t queued = alive | Bit(0); // a fresh thread at the first node
+        const Asn asn = Bgp_NextAsPath(&it);
+        const bool atEnd = asn == ASN_NONE;
+        if (atEnd && Bgp_GetErrStat(nullptr) != BGP_ENOERR) return false;
+        const uint32_t number = atEnd ? 0 : Bgp_AsnNumber(asn);
+
+        const bool middle = !atStart && !atEnd;
+        if (middle && haveLast && alive == lastAlive && number == lastNumber) {
+            alive = lastNext;
+            continue;
+        }
+        AsClosure c{0, 0, false};
+        if (middle) {
+            for (uint64_t q = queued; q; q &= q - 1) {
+                const unsigned i = unsigned(std::countr_zero(q));
+                if (!(known & Bit(i))) {
+                    memo[i] = Close(prog, Bit(i), false, false);
+                    known |= Bit(i);
+                }
+                c.consumers |= memo[i].consumers;
+                c.match |= memo[i].match;
+            }
+        } else {
+            c = Close(prog, queued, atStart, atEnd);
+        }
+        if (c.match) return false;
+        if (atEnd) return true;
+
+        uint64_t next = 0;
+        for (uint64_t q = c.consumers; q; q &= q - 1) {
+            const Asmatchnode *node = prog + std::countr_zero(q);
+            const bool accepts = node->kind == ASMTCH_NODE_ANY ||
+                                 (number == Ntoh32(node->asn)) == (node->kind == ASMTCH_NODE_ASN);
+            if (accepts) next |= Bit(size_t(node->next - prog));
+        }
+        if (middle) {
+            lastAlive = alive;
+            lastNumber = number;
+            lastNext = next;
+            haveLast = true;
+        }
+        alive = next;
+    }
+}
+
+// --- Matching with captures -------------------------------------------------
+
+// A thread's captures: start and end position of the whole match (slot 0)
+// and of each group, in as many 64-bit words as the expression needs, so
+// that most threads carry a word or two and move them as such.
+constexpr unsigned SLOTS_PER_WORD = 2;
+constexpr unsigned CAPS_PER_WORD = 2 * SLOTS_PER_WORD;
+constexpr unsigned ASMTCH_MAXWORDS = BGP_ASMTCH_MAXGROUPS / SLOTS_PER_WORD;
+
+void CopyCaps(uint16_t *dst, const uint16_t *src, unsigned words) {
+    for (unsigned w = 0; w < words; w++)
+        std::memcpy(dst + w * CAPS_PER_WORD, src + w * CAPS_PER_WORD, 8);
+}
+
 struct AsThreadList {
-    AsThread *t;
+    const Asmatchnode **node;
+    uint16_t *caps; // `words` words per thread
     unsigned n;
     unsigned cap;
+    unsigned words;
+
+    uint16_t *capsOf(unsigned i) const { return caps + i * words * CAPS_PER_WORD; }
 
     // Keeps one thread per node, preferring the one that started earlier.
-    bool add(const Asmatchnode *node, const AsThread &th) {
+    bool add(const Asmatchnode *at, const uint16_t *th) {
         for (unsigned i = 0; i < n; i++) {
-            if (t[i].node == node) {
-                if (th.start[0] < t[i].start[0]) {
-                    t[i] = th;
-                    t[i].node = node;
-                }
+            if (node[i] == at) {
+                if (th[0] < capsOf(i)[0]) CopyCaps(capsOf(i), th, words);
                 return true;
             }
         }
         if (n == cap) return false;
-        t[n] = th;
-        t[n].node = node;
+        node[n] = at;
+        CopyCaps(capsOf(n), th, words);
         n++;
         return true;
     }
 };
 
+// Room for two lists of `cap` threads of up to `words` capture words.
+constexpr size_t ListBytes(unsigned cap, unsigned words) {
+    return size_t(cap) * (sizeof(Asmatchnode *) + words * 8);
+}
+
 struct AsMatchResult {
     bool found;
-    AsThread best;
+    unsigned slots;
+    alignas(8) uint16_t best[ASMTCH_MAXWORDS * CAPS_PER_WORD];
 };
 
-// Runs the automaton with two lists of `cap` threads; 0 or the fault.
-int RunAsMatcher(Bgpvm *vm, const Asmatchnode *prog, AsThread *buf0, AsThread *buf1, unsigned cap,
+// Runs the automaton with two lists of `cap` threads laid out in `buf`
+// (ListBytes(cap, words) bytes each); 0 or the fault.
+int RunAsMatcher(Bgpvm *vm, const Asmatchnode *prog, void *buf, unsigned cap, unsigned words,
                  AsMatchResult *res) {
     Aspathiter it;
     if (Bgp_StartMsgRealAsPath(&it, vm->msg) != 0) return BGP_EVMMSGERR;
 
-    AsThreadList cur{buf0, 0, cap}, next{buf1, 0, cap};
+    auto list = [&](unsigned k) {
+        auto *base = static_cast<uint8_t *>(buf) + k * ListBytes(cap, words);
+        return AsThreadList{reinterpret_cast<const Asmatchnode **>(base),
+                            reinterpret_cast<uint16_t *>(base + cap * sizeof(Asmatchnode *)), 0,
+                            cap, words};
+    };
+    AsThreadList cur = list(0), next = list(1);
+    const unsigned slots = res->slots;
     res->found = false;
+    alignas(8) uint16_t th[ASMTCH_MAXWORDS * CAPS_PER_WORD];
     bool atStart = true, atEnd = false;
     for (uint16_t pos = 0;; pos++) {
         if (!res->found) {
-            AsThread fresh;
-            std::fill(std::begin(fresh.start), std::end(fresh.start), NOPOS);
-            std::fill(std::begin(fresh.end), std::end(fresh.end), NOPOS);
-            fresh.start[0] = pos;
-            if (!cur.add(prog, fresh)) return BGP_EVMASMTCHESIZE;
+            std::fill_n(th, words * CAPS_PER_WORD, NOPOS);
+            th[0] = pos;
+            if (!cur.add(prog, th)) return BGP_EVMASMTCHESIZE;
         }
 
         const Asn asn = Bgp_NextAsPath(&it);
@@ -305,33 +505,40 @@ int RunAsMatcher(Bgpvm *vm, const Asmatchnode *prog, AsThread *buf0, AsThread *b
 
         next.n = 0;
         for (unsigned i = 0; i < cur.n; i++) {
-            AsThread th = cur.t[i];
-            const Asmatchnode *node = th.node;
-            bool consumes = false;
+            CopyCaps(th, cur.capsOf(i), words);
+            const Asmatchnode *node = cur.node[i];
             while (node) {
-                if (node->kind == ASMTCH_NODE_SPLIT) {
+                switch (node->kind) {
+                case ASMTCH_NODE_SPLIT:
                     if (!cur.add(node->alt, th)) return BGP_EVMASMTCHESIZE;
                     node = node->next;
-                } else if (node->kind == ASMTCH_NODE_GRPSTART) {
-                    th.start[node->group % BGP_ASMTCH_MAXGROUPS] = pos;
-                    th.end[node->group % BGP_ASMTCH_MAXGROUPS] = NOPOS;
+                    break;
+                case ASMTCH_NODE_GRPSTART:
+                case ASMTCH_NODE_GRPEND: {
+                    const unsigned g = node->group % BGP_ASMTCH_MAXGROUPS;
+                    if (g < slots) {
+                        if (node->kind == ASMTCH_NODE_GRPSTART) th[2 * g] = pos;
+                        th[2 * g + 1] = node->kind == ASMTCH_NODE_GRPSTART ? NOPOS : pos;
+                    }
                     node = node->next;
-                } else if (node->kind == ASMTCH_NODE_GRPEND) {
-                    th.end[node->group % BGP_ASMTCH_MAXGROUPS] = pos;
-                    node = node->next;
-                } else if (node->kind == ASMTCH_NODE_START) {
+                    break;
+                }
+                case ASMTCH_NODE_START:
                     node = atStart ? node->next : nullptr;
-                } else if (node->kind == ASMTCH_NODE_END) {
+                    break;
+                case ASMTCH_NODE_END:
                     node = atEnd ? node->next : nullptr;
-                } else if (node->kind == ASMTCH_NODE_MATCH) {
-                    th.end[0] = pos;
-                    const AsThread &kept = res->best;
-                    if (!res->found || th.start[0] < kept.start[0] ||
-                        (th.start[0] == kept.start[0] && th.end[0] > kept.end[0]))
-                        res->best = th;
+                    break;
+                case ASMTCH_NODE_MATCH:
+                    th[1] = pos;
+                    if (!res->found || th[0] < res->best[0] ||
+                        (th[0] == res->best[0] && th[1] > res->best[1]))
+                        CopyCaps(res->best, th, words);
                     res->found = true;
                     node = nullptr;
-                } else {
+                    break;
+                default: {
+                    bool consumes = false;
                     switch (node->kind) {
                     case ASMTCH_NODE_ASN:
                         consumes = !atEnd && number == Ntoh32(node->asn);
@@ -347,6 +554,8 @@ int RunAsMatcher(Bgpvm *vm, const Asmatchnode *prog, AsThread *buf0, AsThread *b
                     }
                     if (consumes && !next.add(node->next, th)) return BGP_EVMASMTCHESIZE;
                     node = nullptr;
+                    break;
+                }
                 }
             }
         }
@@ -362,10 +571,10 @@ int RunAsMatcher(Bgpvm *vm, const Asmatchnode *prog, AsThread *buf0, AsThread *b
 
 // Copies the captures of the best match into the temporary region: the
 // whole match, then the groups in order up to the first that did not match.
-Asmatchcapture *StoreCaptures(Bgpvm *vm, const AsThread &best) {
+Asmatchcapture *StoreCaptures(Bgpvm *vm, const AsMatchResult &res) {
     Asmatchcapture *head = nullptr, **tail = &head;
     unsigned ncaps = 0;
-    while (ncaps < BGP_ASMTCH_MAXGROUPS && best.start[ncaps] != NOPOS && best.end[ncaps] != NOPOS)
+    while (ncaps < res.slots && res.best[2 * ncaps] != NOPOS && res.best[2 * ncaps + 1] != NOPOS)
         ncaps++;
     uint16_t lastStart = 0;
     for (unsigned g = 0; g < ncaps; g++) {
@@ -373,8 +582,8 @@ Asmatchcapture *StoreCaptures(Bgpvm *vm, const AsThread &best) {
         if (!cap) return nullptr;
         *cap = Asmatchcapture{};
         cap->group = uint16_t(g);
-        cap->startPos = best.start[g];
-        cap->endPos = best.end[g];
+        cap->startPos = res.best[2 * g];
+        cap->endPos = res.best[2 * g + 1];
         lastStart = std::max(lastStart, cap->startPos);
         *tail = cap;
         tail = &cap->next;
@@ -392,13 +601,21 @@ Asmatchcapture *StoreCaptures(Bgpvm *vm, const AsThread &best) {
     return head;
 }
 
+constexpr unsigned ASMTCH_SMALL = 10;
 constexpr unsigned ASMTCH_LARGE = 320;
 
-// The large retry with its lists in a frame of its own, so that only
-// expressions that need it pay for the stack.
-[[gnu::noinline]] int RunAsMatcherOnStack(Bgpvm *vm, const Asmatchnode *prog, AsMatchResult *res) {
-    AsThread large0[ASMTCH_LARGE], large1[ASMTCH_LARGE];
-    return RunAsMatcher(vm, prog, large0, large1, ASMTCH_LARGE, res);
+// Each attempt has its lists in a frame of its own, so that only
+// expressions that need the large one pay for its stack.
+[[gnu::noinline]] int RunSmallAsMatcher(Bgpvm *vm, const Asmatchnode *prog, unsigned words,
+                                        AsMatchResult *res) {
+    alignas(8) uint8_t lists[2 * ListBytes(ASMTCH_SMALL, ASMTCH_MAXWORDS)];
+    return RunAsMatcher(vm, prog, lists, ASMTCH_SMALL, words, res);
+}
+
+[[gnu::noinline]] int RunLargeAsMatcherOnStack(Bgpvm *vm, const Asmatchnode *prog, unsigned words,
+                                               AsMatchResult *res) {
+    alignas(8) uint8_t lists[2 * ListBytes(ASMTCH_LARGE, ASMTCH_MAXWORDS)];
+    return RunAsMatcher(vm, prog, lists, ASMTCH_LARGE, words, res);
 }
 
 } // namespace
@@ -438,23 +655,22 @@ void Bgp_VmDoAsmtch(Bgpvm *vm) {
         return;
     }
 
-    constexpr unsigned SMALL = 10;
     AsMatchResult res;
-    int err;
-    {
-        AsThread small0[SMALL], small1[SMALL];
-        err = RunAsMatcher(vm, prog, small0, small1, SMALL, &res);
-    }
+    res.found = false;
+    res.slots = unsigned(prog->ngroups % BGP_ASMTCH_MAXGROUPS) + 1;
+    const unsigned words = (res.slots + SLOTS_PER_WORD - 1) / SLOTS_PER_WORD;
+    int err = 0;
+    if (getenv("NOSIFT") || !SiftNoMatch(vm, prog)) err = RunSmallAsMatcher(vm, prog, words, &res);
     if (err == BGP_EVMASMTCHESIZE) {
-        constexpr size_t LISTSIZ = ASMTCH_LARGE * sizeof(AsThread);
-        if (auto *large = static_cast<AsThread *>(Bgp_VmTempAlloc(vm, 2 * LISTSIZ))) {
-            err = RunAsMatcher(vm, prog, large, large + ASMTCH_LARGE, ASMTCH_LARGE, &res);
-            Bgp_VmTempFree(vm, 2 * LISTSIZ);
+        const size_t size = 2 * ListBytes(ASMTCH_LARGE, words);
+        if (void *large = Bgp_VmTempAlloc(vm, size)) {
+            err = RunAsMatcher(vm, prog, large, ASMTCH_LARGE, words, &res);
+            Bgp_VmTempFree(vm, size);
         } else {
             // A small heap (the filter tool's) cannot hold them: an
             // ordinary alternation of a dozen ASNs must not fail for that.
             vm->errCode = BGP_ENOERR;
-            err = RunAsMatcherOnStack(vm, prog, &res);
+            err = RunLargeAsMatcherOnStack(vm, prog, words, &res);
         }
     }
     if (err != 0) {
@@ -467,5 +683,5 @@ void Bgp_VmDoAsmtch(Bgpvm *vm) {
     PushUnchecked(vm, res.found);
     Bgpvmmatch *m =
         MakeMatch(vm, section + 2, section + 2 + Ld16be(section), nullptr, res.found, false);
-    if (m && res.found) m->pos = StoreCaptures(vm, res.best);
+    if (m && res.found) m->pos = StoreCaptures(vm, res);
 }

@@ -49,6 +49,11 @@ inline constexpr unsigned BGP_ASMTCH_MAXGROUPS = 32; // slot 0 is the whole matc
 
 struct Asmatchnode {
     uint32_t kind;
+    // Set in the first node of a compiled program, which its other nodes
+    // follow in one array: how many nodes there are (0: not laid out so)
+    // and how many groups the expression has. Zero in every other node.
+    uint16_t nnodes;
+    uint16_t ngroups;
     Asmatchnode *next;
     union {
         uint32_t asn;     // ASN, NOTASN: network byte order

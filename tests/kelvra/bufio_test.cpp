@@ -82,6 +82,27 @@ TEST(Bufio, IntegerAppends) {
     }
 }
 
+// The width of a number is worked out before its digits are placed: every
+// edge of a decimal width and of a binary one must give the exact text.
+TEST(Bufio, PutuAtEveryWidthEdge) {
+    std::vector<uint64_t> values;
+    for (uint64_t p = 1;; p *= 10) {
+        values.insert(values.end(), {p - 1, p, p + 1});
+        if (p > UINT64_MAX / 10) break;
+    }
+    for (unsigned bit = 1; bit < 64; bit++) {
+        uint64_t p = uint64_t(1) << bit;
+        values.insert(values.end(), {p - 1, p});
+    }
+    values.push_back(UINT64_MAX);
+    for (uint64_t v : values) {
+        Writer w;
+        std::string text = std::to_string(v);
+        EXPECT_EQ(Bufio_Putu(&w.b, v), int64_t(text.size())) << v;
+        EXPECT_EQ(w.buffered(), text);
+    }
+}
+
 // A number is never split between two flushes: each append flushes first
 // once the free room could not hold its longest text.
 TEST(Bufio, IntegerAppendsFlushAtTheirThresholds) {

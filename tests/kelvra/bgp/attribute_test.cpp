@@ -237,7 +237,7 @@ TEST_F(LookupTest, EmptySectionMarksEverySlotAbsent) {
     for (uint16_t s : tab_) EXPECT_EQ(s, BGP_ATTROFF_ABSENT);
 }
 
-TEST_F(LookupTest, UncachedLookupRecordsCachedAttributesOnTheWay) {
+TEST_F(LookupTest, MissFillsTheWholeTable) {
     // ORIGIN at 0, AS_PATH at 4, MED at 11, NEXT_HOP at 18.
     const Bytes attrs = fx::concat({originAttr(0), attr(BGP_ATTR_AS_PATH, {2, 1, 0, 1}),
                                     attr(BGP_ATTR_MULTI_EXIT_DISC, {0, 0, 0, 5}, OPTIONAL),
@@ -245,18 +245,42 @@ TEST_F(LookupTest, UncachedLookupRecordsCachedAttributesOnTheWay) {
     const Bytes sec = section(attrs);
     const Bgpattr *med = Bgp_GetUpdateAttribute(sec.data(), BGP_ATTR_MULTI_EXIT_DISC, tab_);
     ASSERT_NE(med, nullptr);
+    EXPECT_EQ(status(), BGP_ENOERR);
     EXPECT_EQ(reinterpret_cast<const uint8_t *>(med), sec.data() + 2 + 11);
+    // The one walk records what lies after the match too, and the rest is absent.
     EXPECT_EQ(slot(BGP_ATTR_ORIGIN), 0);
     EXPECT_EQ(slot(BGP_ATTR_AS_PATH), 4);
-    EXPECT_EQ(slot(BGP_ATTR_NEXT_HOP), BGP_ATTROFF_UNKNOWN); // after the match: not reached
-
-    // A second walk finds NEXT_HOP and, reaching the end, marks the rest absent.
-    EXPECT_EQ(Bgp_GetUpdateAttribute(sec.data(), BGP_ATTR_LARGE_COMMUNITY, tab_), nullptr);
-    EXPECT_EQ(status(), BGP_ENOERR);
     EXPECT_EQ(slot(BGP_ATTR_NEXT_HOP), 18);
-    EXPECT_EQ(slot(BGP_ATTR_ORIGIN), 0);
     EXPECT_EQ(slot(BGP_ATTR_COMMUNITY), BGP_ATTROFF_ABSENT);
     EXPECT_EQ(slot(BGP_ATTR_AS4_PATH), BGP_ATTROFF_ABSENT);
+    EXPECT_EQ(Bgp_GetUpdateAttribute(sec.data(), BGP_ATTR_LARGE_COMMUNITY, tab_), nullptr);
+}
+
+// Damage after the wanted attribute does not spoil its lookup; whoever asks
+// for what lies beyond meets the fault, reported by the attribute walk.
+TEST_F(LookupTest, DamageAfterTheMatchIsMetByLaterLookups) {
+    Bytes attrs = fx::concat({originAttr(0), nextHopAttr("192.0.2.1"),
+                              attr(BGP_ATTR_COMMUNITY, {0, 1, 0, 2}, OPTIONAL)});
+    attrs.resize(attrs.size() - 1); // COMMUNITY claims a byte more than is left
+    const Bytes sec = section(attrs);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        const Bgpattr *origin = Bgp_GetUpdateAttribute(sec.data(), BGP_ATTR_ORIGIN, tab_);
+        ASSERT_NE(origin, nullptr);
+        EXPECT_EQ(reinterpret_cast<const uint8_t *>(origin), sec.data() + 2);
+        EXPECT_EQ(status(), BGP_ENOERR);
+        EXPECT_TRUE(faults_.empty());
+    }
+    EXPECT_EQ(slot(BGP_ATTR_NEXT_HOP), 4);
+    EXPECT_EQ(slot(BGP_ATTR_COMMUNITY), BGP_ATTROFF_UNKNOWN);
+
+    for (uint8_t code : {BGP_ATTR_COMMUNITY, BGP_ATTR_AS_PATH}) {
+        faults_.clear();
+        EXPECT_EQ(Bgp_GetUpdateAttribute(sec.data(), code, tab_), nullptr);
+        EXPECT_EQ(status(), BGP_ETRUNCMSG);
+        EXPECT_EQ(lastReporter(), "Bgp_NcNextAttribute");
+        EXPECT_EQ(slot(code), BGP_ATTROFF_UNKNOWN);
+    }
 }
 
 TEST_F(LookupTest, CachedAnswersComeFromTheTable) {
