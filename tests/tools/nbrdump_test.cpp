@@ -126,6 +126,41 @@ TEST(Nbrdump, ReadErrorDropsTheHeldTable) {
     EXPECT_EQ(r.status, 1);
 }
 
+// PEER_INDEX_TABLE record with `announced` peers of type 0 (IPv4, two-octet
+// AS), 192.0.2.N in AS 64500 + N, of which the last is cut to `lastBytes`.
+Bytes rawTable(unsigned announced, unsigned entries, size_t lastBytes = 11) {
+    fx::Writer w;
+    w.ipv4("10.0.0.1").u16(0).u16(announced);
+    for (unsigned i = 0; i < entries; i++) {
+        fx::Writer e;
+        e.u8(0).ipv4("10.0.0.1").u8(192).u8(0).u8(2).u8(i & 0xff).u16(64500 + (i & 0xff));
+        Bytes b = e.take();
+        if (i + 1 == entries) b.resize(lastBytes);
+        w.bytes(b);
+    }
+    return fx::mrtRecord(1000, 13, 1, w.data());
+}
+
+TEST(Nbrdump, DamagedTableDoesNotCostTheNextOne) {
+    Bytes dump = fx::concat({rawTable(2, 2, 5), fx::peerIndexTable(threePeers),
+                             fx::ribRecord(2, "10.0.0.0/8", {entryFor(0)})});
+    std::string path = put("damaged-first.mrt", dump);
+    auto r = nbr({path});
+    EXPECT_EQ(r.out, threeLines);
+    EXPECT_EQ(r.err, "nbrdump: " + path +
+                         ": SKIPPING MRT RECORD: Truncated peer entry in TABLE_DUMPV2 Peer Index "
+                         "Table record\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(Nbrdump, TableWithMoreEntriesThanIndicesCanName) {
+    std::string path = put("huge.mrt", rawTable(2, 70000));
+    auto refs = nbr({"-r", path});
+    EXPECT_EQ(refs.out, "");
+    auto all = nbr({path});
+    EXPECT_EQ(size_t(std::count(all.out.begin(), all.out.end(), '\n')), 70000u);
+}
+
 TEST(Nbrdump, DumpWithoutTablesPrintsNothing) {
     fx::Bgp4mpSpec spec;
     spec.subtype = 5;

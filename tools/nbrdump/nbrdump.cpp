@@ -130,7 +130,11 @@ void PrintPeers() {
         unsigned idx = 0;
         while (const Mrtpeerentv2 *peer = Bgp_NextMrtPeerv2(&it)) {
             if (Dropping()) break;
-            if (S.refBitmap[idx >> 3] & (1u << (idx & 7))) {
+            // RIB entries name peers by a 16-bit index: a table that holds
+            // more entries than that has its excess printed only in full.
+            bool selected =
+                idx < 65536 ? (S.refBitmap[idx >> 3] & (1u << (idx & 7))) != 0 : S.refFill != 0;
+            if (selected) {
                 Ipadr adr{};
                 adr.family = peer->isIpv6() ? IP6 : IP4;
                 std::memcpy(adr.bytes, peer->addr(), peer->addrSize());
@@ -151,6 +155,9 @@ void PrintPeers() {
 void TakePeerTable() {
     PrintPeers();
     ReleasePeerTable();
+    // A damaged entry of the previous table was reported with it; the new
+    // table is a record of its own and must not be dropped for it.
+    if (S.drop == Drop::RECORD) S.drop = Drop::NONE;
     std::memset(S.refBitmap, S.refFill, sizeof(S.refBitmap));
     // Read the header before taking the record: when it is damaged the
     // record is dropped and no table is held.
