@@ -10,7 +10,8 @@
 //  - linearity: a pathological expression, ^(65000|65000 65000)* 65001$,
 //    against paths of 100 to 500 copies of 65000 (no match: a backtracking
 //    matcher would take exponential time); time per message must grow
-//    linearly with the length and stay at a few microseconds.
+//    linearly with the length and stay at a few microseconds; and the
+//    same paths ending in 65001, which match and have captures to take.
 //
 // The dumps are decompressed and their messages copied out once (RIB
 // entries rebuilt into UPDATEs as mrtsift does), before timing.
@@ -267,8 +268,9 @@ void BM_Communities1900InToolHeap(benchmark::State &state) {
     runFilter(state, corpus(state.range(0)), f);
 }
 
-// One UPDATE with an AS path of `len` copies of 65000 (no match).
-std::vector<uint8_t> longPathUpdate(unsigned len) {
+// One UPDATE with an AS path of `len` copies of 65000 (no match), or of
+// `len` - 1 copies and 65001 (a match).
+std::vector<uint8_t> longPathUpdate(unsigned len, bool matching = false) {
     std::vector<uint8_t> asPath;
     for (unsigned left = len; left > 0;) {
         const unsigned n = std::min(left, 255u);
@@ -277,6 +279,7 @@ std::vector<uint8_t> longPathUpdate(unsigned len) {
         for (unsigned i = 0; i < n; i++) asPath.insert(asPath.end(), {0, 0, 0xFD, 0xE8});
         left -= n;
     }
+    if (matching && len > 0) asPath.back() = 0xE9;
     std::vector<uint8_t> attrs = {0x40, 1, 1, 0}; // ORIGIN IGP
     attrs.insert(attrs.end(), {0x50, 2, uint8_t(asPath.size() >> 8), uint8_t(asPath.size())});
     attrs.insert(attrs.end(), asPath.begin(), asPath.end());
@@ -291,8 +294,11 @@ std::vector<uint8_t> longPathUpdate(unsigned len) {
     return msg;
 }
 
+// range(1): 1 when the path ends in 65001, so that the expression matches
+// and its captures are taken.
 void BM_PathologicalLinear(benchmark::State &state) {
-    const std::vector<uint8_t> bytes = longPathUpdate(unsigned(state.range(0)));
+    const bool matching = state.range(1) != 0;
+    const std::vector<uint8_t> bytes = longPathUpdate(unsigned(state.range(0)), matching);
     Filter f(8192);
     f.asPath(pathological);
     if (!f.ok) {
@@ -305,7 +311,8 @@ void BM_PathologicalLinear(benchmark::State &state) {
         Bgp_MsgFromBuf(&msg, bytes.data(), bytes.size(), BGPF_AS4 | BGPF_UNOWNED);
         passed += Bgp_VmExec(&f.vm, &msg);
     }
-    if (passed != 0 || f.vm.errCode != BGP_ENOERR) state.SkipWithError("unexpected match result");
+    if (passed != (matching ? uint64_t(state.iterations()) : 0) || f.vm.errCode != BGP_ENOERR)
+        state.SkipWithError("unexpected match result");
     state.SetItemsProcessed(int64_t(state.iterations()));
     state.counters["ns/ASN"] = benchmark::Counter(
         double(state.iterations() * state.range(0)),
@@ -316,7 +323,9 @@ BENCHMARK(BM_NoFilter)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AsPathRegexp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Communities10k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Communities1900InToolHeap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PathologicalLinear)->Arg(100)->Arg(250)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PathologicalLinear)
+    ->ArgsProduct({{100, 250, 500}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

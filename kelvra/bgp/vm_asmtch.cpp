@@ -12,23 +12,23 @@
 // fresh thread starts at every position; once one exists no new thread
 // starts, so the leftmost match wins, and among those the longest.
 //
-// Most paths do not match, and the captures only matter when one does. So
-// for programs of up to 64 nodes a sifting pass first follows just the set
-// of nodes the threads occupy, as bits: closures of the queued nodes are
-// worked out once per message, and a step that repeats the one before (the
-// same set meeting the same AS number, as in prepending) is reused. The
+// Threads carry only as many capture words as the expression has groups.
+// Most long paths do not match, and captures only matter when one does:
+// so once 16 AS numbers have gone by without a match (in programs of up to
+// 64 nodes) the matcher hands over to a sifter that follows just the set
+// of nodes the threads occupy, as bits. It works out the closure of each
+// queued node once per message and reuses a step that repeats the one
+// before (the same set meeting the same AS number, as in prepending). The
 // set is exactly where the threads would be until a match is found, so a
-// path the sifter rejects is one the matcher rejects. Otherwise the
-// matcher runs from the start, with threads carrying only as many capture
-// words as the expression has groups; its order and its one-thread-per-
-// node rule decide the captures, and nothing of the sifter reaches them.
+// path the sifter rejects is one the matcher rejects; when it sees a
+// possible match the matcher runs again from the start, and its order and
+// its one-thread-per-node rule alone decide the captures.
 #include "kelvra/bgp/vm_asmtch.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <cstdlib>
 
 #include "kelvra/bgp/aspath.h"
 #include "kelvra/bgp/vm.h"
@@ -300,16 +300,14 @@ constexpr uint64_t Bit(size_t i) {
 }
 
 // What the threads queued at some nodes reach before consuming: the
-// consuming nodes, the split alternatives they queue, and whether one of
-// them reaches the match.
+// consuming nodes, and whether one of them reaches the match.
 struct AsClosure {
     uint64_t consumers;
-    uint64_t queued;
     bool match;
 };
 
 AsClosure Close(const Asmatchnode *prog, uint64_t seeds, bool atStart, bool atEnd) {
-    AsClosure c{0, 0, false};
+    AsClosure c{0, false};
     uint64_t seen = 0;
     while (seeds) {
         const Asmatchnode *node = prog + std::countr_zero(seeds);
@@ -320,7 +318,6 @@ AsClosure Close(const Asmatchnode *prog, uint64_t seeds, bool atStart, bool atEn
             seen |= bit;
             switch (node->kind) {
             case ASMTCH_NODE_SPLIT:
-                c.queued |= Bit(size_t(node->alt - prog));
                 seeds |= Bit(size_t(node->alt - prog));
                 node = node->next;
                 break;
@@ -353,18 +350,14 @@ AsClosure Close(const Asmatchnode *prog, uint64_t seeds, bool atStart, bool atEn
     return c;
 }
 
-// True when the program certainly does not match the path; false when it
-// may, and the matcher must run. The nodes alive at a position are the
-// same set the matcher's threads occupy until it finds a match, so this
-// agrees with it on every path that does not match. A program this small
-// never fills the matcher's large lists, so no overflow is missed here.
-bool SiftNoMatch(Bgpvm *vm, const Asmatchnode *prog) {
-    const unsigned nnodes = prog->nnodes;
-    if (nnodes == 0 || nnodes > SIFT_MAXNODES) return false;
-
-    Aspathiter it;
-    if (Bgp_StartMsgRealAsPath(&it, vm->msg) != 0) return false;
-
+// Goes on from the nodes `alive` at the next AS number of `it` (none
+// matched yet, the start of the path behind): true when the program
+// certainly does not match, false when it may and the matcher must run.
+// The nodes alive at a position are the set the matcher's threads occupy
+// until it finds a match, so this agrees with it on every path that does
+// not match; a program this small never fills the matcher's large lists,
+// so no overflow is missed either.
+bool SiftRest(const Asmatchnode *prog, Aspathiter *it, uint64_t alive) {
     // Closures between the ends of the path, per queued node, made when
     // first needed; and the last step in the middle of the path, which a
     // run of the same AS number repeats.
@@ -374,49 +367,40 @@ bool SiftNoMatch(Bgpvm *vm, const Asmatchnode *prog) {
     uint32_t lastNumber = 0;
     bool haveLast = false;
 
-    uint64_t alive = 0; // nodes queued for the current position
-    for (bool atStart = true;; atStart = false) {
+    for (;;) {
         const uint64_t queued = alive | Bit(0); // a fresh thread at the first node
-        const Asn asn = Bgp_NextAsPath(&it);
-        const bool atEnd = asn == ASN_NONE;
-        if (atEnd && Bgp_GetErrStat(nullptr) != BGP_ENOERR) return false;
-        const uint32_t number = atEnd ? 0 : Bgp_AsnNumber(asn);
-
-        const bool middle = !atStart && !atEnd;
-        if (middle && haveLast && alive == lastAlive && number == lastNumber) {
+        const Asn asn = Bgp_NextAsPath(it);
+        if (asn == ASN_NONE) {
+            if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) return false;
+            return !Close(prog, queued, false, true).match;
+        }
+        const uint32_t number = Bgp_AsnNumber(asn);
+        if (haveLast && alive == lastAlive && number == lastNumber) {
             alive = lastNext;
             continue;
         }
-        AsClosure c{0, 0, false};
-        if (middle) {
-            for (uint64_t q = queued; q; q &= q - 1) {
-                const unsigned i = unsigned(std::countr_zero(q));
-                if (!(known & Bit(i))) {
-                    memo[i] = Close(prog, Bit(i), false, false);
-                    known |= Bit(i);
-                }
-                c.consumers |= memo[i].consumers;
-                c.match |= memo[i].match;
-            }
-        } else {
-            c = Close(prog, queued, atStart, atEnd);
-        }
-        if (c.match) return false;
-        if (atEnd) return true;
 
+        uint64_t consumers = 0;
+        for (uint64_t q = queued; q; q &= q - 1) {
+            const unsigned i = unsigned(std::countr_zero(q));
+            if (!(known & Bit(i))) {
+                memo[i] = Close(prog, Bit(i), false, false);
+                known |= Bit(i);
+            }
+            if (memo[i].match) return false;
+            consumers |= memo[i].consumers;
+        }
         uint64_t next = 0;
-        for (uint64_t q = c.consumers; q; q &= q - 1) {
+        for (uint64_t q = consumers; q; q &= q - 1) {
             const Asmatchnode *node = prog + std::countr_zero(q);
             const bool accepts = node->kind == ASMTCH_NODE_ANY ||
                                  (number == Ntoh32(node->asn)) == (node->kind == ASMTCH_NODE_ASN);
             if (accepts) next |= Bit(size_t(node->next - prog));
         }
-        if (middle) {
-            lastAlive = alive;
-            lastNumber = number;
-            lastNext = next;
-            haveLast = true;
-        }
+        lastAlive = alive;
+        lastNumber = number;
+        lastNext = next;
+        haveLast = true;
         alive = next;
     }
 }
@@ -471,10 +455,13 @@ struct AsMatchResult {
     alignas(8) uint16_t best[ASMTCH_MAXWORDS * CAPS_PER_WORD];
 };
 
-// Runs the automaton with two lists of `cap` threads laid out in `buf`
-// (ListBytes(cap, words) bytes each); 0 or the fault.
-int RunAsMatcher(Bgpvm *vm, const Asmatchnode *prog, void *buf, unsigned cap, unsigned words,
-                 AsMatchResult *res) {
+// Threads past this many AS numbers without a match hand over to the
+// sifter: short paths are cheaper to match at once.
+constexpr uint16_t ASMTCH_SIFTFROM = 16;
+constexpr int ASMTCH_RERUN = 1; // the sifter saw a possible match
+
+int RunAsMatcherOnce(Bgpvm *vm, const Asmatchnode *prog, void *buf, unsigned cap, unsigned words,
+                     bool sift, AsMatchResult *res) {
     Aspathiter it;
     if (Bgp_StartMsgRealAsPath(&it, vm->msg) != 0) return BGP_EVMMSGERR;
 
@@ -490,6 +477,11 @@ int RunAsMatcher(Bgpvm *vm, const Asmatchnode *prog, void *buf, unsigned cap, un
     alignas(8) uint16_t th[ASMTCH_MAXWORDS * CAPS_PER_WORD];
     bool atStart = true, atEnd = false;
     for (uint16_t pos = 0;; pos++) {
+        if (sift && pos == ASMTCH_SIFTFROM && !res->found) {
+            uint64_t alive = 0;
+            for (unsigned i = 0; i < cur.n; i++) alive |= Bit(size_t(cur.node[i] - prog));
+            return SiftRest(prog, &it, alive) ? 0 : ASMTCH_RERUN;
+        }
         if (!res->found) {
             std::fill_n(th, words * CAPS_PER_WORD, NOPOS);
             th[0] = pos;
@@ -567,6 +559,16 @@ int RunAsMatcher(Bgpvm *vm, const Asmatchnode *prog, void *buf, unsigned cap, un
         if (res->found && cur.n == 0) break;
     }
     return 0;
+}
+
+// Runs the automaton with two lists of `cap` threads laid out in `buf`
+// (ListBytes(cap, words) bytes each); 0 or the fault.
+int RunAsMatcher(Bgpvm *vm, const Asmatchnode *prog, void *buf, unsigned cap, unsigned words,
+                 AsMatchResult *res) {
+    const bool sift = prog->nnodes != 0 && prog->nnodes <= SIFT_MAXNODES;
+    const int err = RunAsMatcherOnce(vm, prog, buf, cap, words, sift, res);
+    if (err != ASMTCH_RERUN) return err;
+    return RunAsMatcherOnce(vm, prog, buf, cap, words, false, res);
 }
 
 // Copies the captures of the best match into the temporary region: the
@@ -659,8 +661,7 @@ void Bgp_VmDoAsmtch(Bgpvm *vm) {
     res.found = false;
     res.slots = unsigned(prog->ngroups % BGP_ASMTCH_MAXGROUPS) + 1;
     const unsigned words = (res.slots + SLOTS_PER_WORD - 1) / SLOTS_PER_WORD;
-    int err = 0;
-    if (getenv("NOSIFT") || !SiftNoMatch(vm, prog)) err = RunSmallAsMatcher(vm, prog, words, &res);
+    int err = RunSmallAsMatcher(vm, prog, words, &res);
     if (err == BGP_EVMASMTCHESIZE) {
         const size_t size = 2 * ListBytes(ASMTCH_LARGE, words);
         if (void *large = Bgp_VmTempAlloc(vm, size)) {

@@ -852,6 +852,88 @@ TEST_F(VmAsMatchTest, CapturesLeftmostLongestMatchAndGroups) {
     EXPECT_EQ(Bgp_AsnNumber(Bgp_NextAsPath(&it)), 1u);
 }
 
+// Paths longer than the stretch the matcher walks with captures before it
+// only tracks which nodes are alive: results and capture records must not
+// depend on where a match starts or ends relative to that.
+TEST_F(VmAsMatchTest, CaptureRecordsOnLongPaths) {
+    using P = std::vector<uint32_t>;
+    auto path = [](std::initializer_list<std::pair<unsigned, uint32_t>> runs) {
+        P p;
+        for (auto [n, asn] : runs) p.insert(p.end(), n, asn);
+        return p;
+    };
+    struct Capture {
+        uint16_t group, start, end;
+        bool operator==(const Capture &) const = default;
+    };
+    const std::vector<uint64_t> pathological = {ST,       GRP,  A(65000), ALT,      A(65000),
+                                                A(65000), EGRP, STAR,     A(65001), EN};
+    const struct {
+        const char *what;
+        std::vector<uint64_t> tokens;
+        P path;
+        std::vector<Capture> captures; // empty: no match
+    } cases[] = {
+        // The group's last round is the two-ASN branch, which reaches
+        // the group end first at each step.
+        {"pathological, match",
+         pathological,
+         path({{40, 65000}, {1, 65001}}),
+         {{0, 0, 41}, {1, 38, 40}}},
+        {"pathological, none", pathological, path({{40, 65000}}), {}},
+        {"pathological, wrong last", pathological, path({{40, 65000}, {1, 7}}), {}},
+        {"match starts late",
+         {A(1), GRP, A(2), PLUS, EGRP, ANY},
+         path({{20, 9}, {1, 1}, {2, 2}, {1, 3}, {1, 4}}),
+         {{0, 20, 24}, {1, 21, 23}}},
+        {"leftmost after a long run",
+         {A(7), A(8)},
+         path({{30, 7}, {1, 8}, {5, 7}, {1, 8}}),
+         {{0, 29, 31}}},
+        {"early match grows to the end",
+         {ST, A(9), GRP, A(9), PLUS, EGRP},
+         path({{30, 9}}),
+         {{0, 0, 30}, {1, 1, 30}}},
+        {"end anchor only at the end", {A(3), EN}, path({{25, 3}, {1, 4}}), {}},
+        {"varied long path, none",
+         {ST, ANY, GRP, A(3356), ALT, A(174), EGRP, PLUS, ANY, STAR, EN},
+         path({{10, 1}, {10, 2}, {10, 3356}}),
+         {}},
+    };
+    static const Bgpvmmatch *seen;
+    for (const auto &c : cases) {
+        Msg m = asPathMsg(c.path);
+        Bgp_ResetVm(&vm);
+        Asmatchnode *prog = Bgp_VmCompileAsMatch(&vm, c.tokens.data(), c.tokens.size());
+        ASSERT_NE(prog, nullptr) << c.what;
+        seen = nullptr;
+        const uint8_t fn = addFunc([](Bgpvm *vm) { seen = vm->curMatch; });
+        load({LOADK(addConst(Bgp_VmPtrCell(prog))), I(BGP_VMOP_ASMTCH), CALL(fn)});
+        exec(&m.msg);
+        EXPECT_EQ(vm.errCode, 0) << c.what;
+        ASSERT_NE(seen, nullptr) << c.what;
+        EXPECT_EQ(seen->isMatching, c.captures.empty() ? 0 : 1) << c.what;
+        std::vector<Capture> got;
+        for (auto *cap = static_cast<const Asmatchcapture *>(seen->pos); cap; cap = cap->next) {
+            got.push_back({cap->group, cap->startPos, cap->endPos});
+            Aspathiter it = cap->start;
+            EXPECT_EQ(Bgp_AsnNumber(Bgp_NextAsPath(&it)), c.path[cap->startPos]) << c.what;
+        }
+        EXPECT_EQ(got, c.captures) << c.what;
+    }
+
+    // Damage far into the path is still found.
+    fx::Writer seg;
+    seg.u8(2).u8(25);
+    for (int i = 0; i < 20; i++) seg.u32(65000);
+    Msg cut{
+        update({}, fx::concat({origin(), fx::attribute(0x40, BGP_ATTR_AS_PATH, seg.data())}), {}),
+        BGPF_AS4};
+    EXPECT_EQ(match(pathological, &cut.msg), 0);
+    EXPECT_EQ(vm.errCode, BGP_EVMMSGERR);
+    EXPECT_EQ(Bgp_GetErrStat(nullptr), BGP_ETRUNCATTR);
+}
+
 TEST_F(VmAsMatchTest, MalformedExpressionsLeaveStatusAlone) {
     const std::vector<uint64_t> bad[] = {
         {EGRP},      {GRP, A(1)},  {A(1), EGRP, A(2)},    {ALT},
