@@ -3,6 +3,8 @@
 // unfiltered run met no damage. The filtered run rebuilds each RIB entry
 // into an UPDATE and prints the entry with the offsets learnt from the
 // rebuilt message, so this holds those offsets to the stored attributes.
+// The filtered run is also repeated with records and messages on the heap
+// instead of the tools' arena, and must print the same.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <iterator>
 #include <string>
 
+#include "kelvra/mem.h"
 #include "kelvra/stm.h"
 #include "kelvra/sys/err.h"
 #include "tools/mrtsift/mrtsift.h"
@@ -74,7 +77,10 @@ bool Init() {
 
 // Prints the whole input; true when nothing was counted as damaged, or
 // only entries the rebuild refuses.
-bool Run(const uint8_t *data, size_t size, bool noFilter) {
+bool Run(const uint8_t *data, size_t size, bool noFilter, bool heap = false) {
+    static void *const arena = S.rec.allocp;
+    S.rec.allocp = S.msg.allocp = S.peerTable.allocp = heap ? nullptr : arena;
+    S.rec.memOps = S.msg.memOps = S.peerTable.memOps = heap ? nullptr : Mem_BgpBufOps;
     out.clear();
     S.nerrors = 0;
     otherFault = false;
@@ -106,11 +112,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = Init();
     (void)ready;
     size = WholeRecords(data, size);
-    if (!Run(data, size, true) || S.nerrors != 0) return 0;
+    bool plainClean = Run(data, size, true) && S.nerrors == 0;
     std::string plain = out;
     bool clean = Run(data, size, false);
+    std::string filtered = out;
+    int nerrors = S.nerrors;
+
+    // The tools' arena and the heap hold the same bytes.
+    Run(data, size, false, true);
+    if (out != filtered || S.nerrors != nerrors) __builtin_trap();
+
+    if (!plainClean) return 0;
     if (!clean) __builtin_trap();
     // Entries the rebuild refused are missing from the filtered output.
-    if (S.nerrors == 0 && out != plain) __builtin_trap();
+    if (nerrors == 0 && filtered != plain) __builtin_trap();
     return 0;
 }

@@ -182,27 +182,30 @@ void MrtsiftD_TableDumpv2() {
         return;
     }
 
-    size_t hdrSize, entriesSize;
-    const Mrtribhdrv2 *rib = Bgp_GetMrtRibHdrv2(&S.rec, &hdrSize);
-    if (!rib || Mrtsift_Dropping()) return;
-    if (!Bgp_GetMrtRibEntriesv2(&S.rec, &entriesSize) || Mrtsift_Dropping()) return;
+    // Starting the entry walk checks the RIB header and the entries with
+    // the same diagnostics as the header and entry accessors; the prefix of
+    // the header is needed only to rebuild entries for the filter.
     Mrtribiterv2 it;
     if (Bgp_StartMrtRibEntriesv2(&it, &S.rec) != 0 || Mrtsift_Dropping()) return;
-
-    bool generic = Bgp_IsRibv2Generic(subtype);
     bool addPath = Bgp_IsRibv2AddPath(subtype);
     Prefix pfx{};
-    pfx.isAddPath = addPath;
-    if (generic) {
-        pfx.afi = Bgp_WireAfi(rib->afi());
-        pfx.safi = rib->safi();
-    } else {
-        pfx.afi = Bgp_IsRibv2Ipv6(subtype) ? AFI_IP6 : AFI_IP;
-        pfx.safi = Bgp_IsRibv2Multicast(subtype) ? SAFI_MULTICAST : SAFI_UNICAST;
+    if (!S.noFilter) {
+        size_t hdrSize;
+        const Mrtribhdrv2 *rib = Bgp_GetMrtRibHdrv2(&S.rec, &hdrSize);
+        if (!rib || Mrtsift_Dropping()) return;
+        bool generic = Bgp_IsRibv2Generic(subtype);
+        pfx.isAddPath = addPath;
+        if (generic) {
+            pfx.afi = Bgp_WireAfi(rib->afi());
+            pfx.safi = rib->safi();
+        } else {
+            pfx.afi = Bgp_IsRibv2Ipv6(subtype) ? AFI_IP6 : AFI_IP;
+            pfx.safi = Bgp_IsRibv2Multicast(subtype) ? SAFI_MULTICAST : SAFI_UNICAST;
+        }
+        pfx.width = uint8_t(rib->width(generic));
+        std::memcpy(pfx.bytes, rib->prefixBytes(generic),
+                    std::min<size_t>((pfx.width + 7) / 8, sizeof(pfx.bytes)));
     }
-    pfx.width = uint8_t(rib->width(generic));
-    std::memcpy(pfx.bytes, rib->prefixBytes(generic),
-                std::min<size_t>((pfx.width + 7) / 8, sizeof(pfx.bytes)));
 
     for (;;) {
         const Mrtribentv2 *ent = Bgp_NextRibEntryv2(&it);
