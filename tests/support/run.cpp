@@ -49,6 +49,23 @@ std::string readFile(const std::string &path) {
     return ss.str();
 }
 
+std::vector<std::string> programOf(const std::string &listing) {
+    std::vector<std::string> out;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream ws(line.substr(line.find(' ', 9) + 1)); // after "NNNNN: 0xWWWW "
+        std::string text;
+        for (std::string tok; ws >> tok && tok != ";";) {
+            if (tok == "|") continue; // block indentation
+            if (tok.starts_with("+-")) tok = tok.substr(2);
+            if (tok.empty()) continue;
+            text += (text.empty() ? "" : " ") + tok;
+        }
+        out.push_back(text);
+    }
+    return out;
+}
+
 std::string sharedMrtDir() {
     std::string dir = KELVRA_SHARED_MRT_DIR;
     return std::filesystem::is_directory(dir) ? dir : "";

@@ -23,6 +23,11 @@ std::string tempDir();
 
 std::string readFile(const std::string &path);
 
+// A program listing (--dump-bytecode) reduced to "MNEMONIC operand" per
+// line, without line numbers, raw words, indentation or comments, so that
+// tests can state programs compactly.
+std::vector<std::string> programOf(const std::string &listing);
+
 // The shared folder of real dumps, or "" when absent.
 std::string sharedMrtDir();
 

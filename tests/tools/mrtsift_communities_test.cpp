@@ -338,17 +338,8 @@ TEST(MrtsiftCommunities, RealDumpAgreesWithPrintedCommunities) {
     }
 }
 
-// The listing reduced to "MNEMONIC operand" per line.
 std::vector<std::string> program(const std::string &listing) {
-    std::vector<std::string> out;
-    std::istringstream in(listing);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream ws(line.substr(line.find(' ', 9) + 1)); // after "NNNNN: 0xWWWW "
-        std::string text;
-        for (std::string tok; ws >> tok && tok != ";";) text += (text.empty() ? "" : " ") + tok;
-        out.push_back(text);
-    }
-    return out;
+    return fx::programOf(listing);
 }
 
 TEST(MrtsiftCommunities, Code) {

@@ -15,28 +15,8 @@ fx::RunResult compile(std::vector<std::string> words) {
     return fx::run(MRTSIFT_BIN, args, "", "", "mrtsift");
 }
 
-// The listing reduced to "MNEMONIC operand" per line, indentation and raw
-// words dropped, so that a table can state programs compactly.
 std::vector<std::string> program(const std::string &listing) {
-    std::vector<std::string> out;
-    std::istringstream in(listing);
-    for (std::string line; std::getline(in, line);) {
-        std::string body = line.substr(line.find(" ", 9) + 1); // after ": 0xWWWW "
-        std::string text;
-        std::istringstream ws(body);
-        for (std::string tok; ws >> tok;) {
-            if (tok == "|" || tok == "+-" || tok.starts_with("+-")) {
-                if (tok.size() > 2 && tok.starts_with("+-"))
-                    tok = tok.substr(2);
-                else
-                    continue;
-            }
-            if (tok == ";") break;
-            text += (text.empty() ? "" : " ") + tok;
-        }
-        out.push_back(text);
-    }
-    return out;
+    return fx::programOf(listing);
 }
 
 TEST(MrtsiftCompile, WorkedListingIsExact) {
