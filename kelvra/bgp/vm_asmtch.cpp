@@ -22,7 +22,10 @@
 // set is exactly where the threads would be until a match is found, so a
 // path the sifter rejects is one the matcher rejects; when it sees a
 // possible match the matcher runs again from the start, and its order and
-// its one-thread-per-node rule alone decide the captures.
+// its one-thread-per-node rule alone decide the captures. On that second
+// run a step that repeats (same threads, same AS number) is replayed from a
+// recipe of where each capture comes from, and a run of one AS number whose
+// recipe leads back to itself is taken in whole (see AsReplay).
 #include "kelvra/bgp/vm_asmtch.h"
 
 #include <algorithm>
@@ -455,13 +458,236 @@ struct AsMatchResult {
     alignas(8) uint16_t best[ASMTCH_MAXWORDS * CAPS_PER_WORD];
 };
 
+constexpr int ASMTCH_SAWMATCH = 2; // a traced step reached the match node
+
+// One step of the threads in `cur` over the AS number at `pos` into
+// `next`. A traced step carries tags in place of captures (see below) and
+// gives up at the match node, which compares and keeps real positions.
+template <bool Traced>
+[[gnu::always_inline]] inline int Step(AsThreadList &cur, AsThreadList &next, uint16_t pos,
+                                       uint32_t number, bool atStart, bool atEnd,
+                                       AsMatchResult *res) {
+    const unsigned slots = res->slots, words = cur.words;
+    alignas(8) uint16_t th[ASMTCH_MAXWORDS * CAPS_PER_WORD];
+    next.n = 0;
+    for (unsigned i = 0; i < cur.n; i++) {
+        CopyCaps(th, cur.capsOf(i), words);
+        const Asmatchnode *node = cur.node[i];
+        while (node) {
+            switch (node->kind) {
+            case ASMTCH_NODE_SPLIT:
+                if (!cur.add(node->alt, th)) return BGP_EVMASMTCHESIZE;
+                node = node->next;
+                break;
+            case ASMTCH_NODE_GRPSTART:
+            case ASMTCH_NODE_GRPEND: {
+                const unsigned g = node->group % BGP_ASMTCH_MAXGROUPS;
+                if (g < slots) {
+                    if (node->kind == ASMTCH_NODE_GRPSTART) th[2 * g] = pos;
+                    th[2 * g + 1] = node->kind == ASMTCH_NODE_GRPSTART ? NOPOS : pos;
+                }
+                node = node->next;
+                break;
+            }
+            case ASMTCH_NODE_START:
+                node = atStart ? node->next : nullptr;
+                break;
+            case ASMTCH_NODE_END:
+                node = atEnd ? node->next : nullptr;
+                break;
+            case ASMTCH_NODE_MATCH:
+                if constexpr (Traced) return ASMTCH_SAWMATCH;
+                th[1] = pos;
+                if (!res->found || th[0] < res->best[0] ||
+                    (th[0] == res->best[0] && th[1] > res->best[1]))
+                    CopyCaps(res->best, th, words);
+                res->found = true;
+                node = nullptr;
+                break;
+            default: {
+                bool consumes = false;
+                switch (node->kind) {
+                case ASMTCH_NODE_ASN:
+                    consumes = !atEnd && number == Ntoh32(node->asn);
+                    break;
+                case ASMTCH_NODE_NOTASN:
+                    consumes = !atEnd && number != Ntoh32(node->asn);
+                    break;
+                case ASMTCH_NODE_ANY:
+                    consumes = !atEnd;
+                    break;
+                default:
+                    break; // not a node of a compiled program
+                }
+                if (consumes && !next.add(node->next, th)) return BGP_EVMASMTCHESIZE;
+                node = nullptr;
+                break;
+            }
+            }
+        }
+    }
+    return 0;
+}
+
+// --- Replaying a step -------------------------------------------------------
+//
+// In the middle of the path and before any match, what a step does depends
+// only on the nodes of the threads in order, the AS number, and how the
+// threads' start positions compare (the one thing that picks between two
+// threads meeting at a node). Captures are only ever copied or set to the
+// position or to none. So a step run once with every capture but the start
+// replaced by a tag naming where it came from yields, in its output, a
+// recipe: each output capture is a copy of a named input capture, the
+// position, or none. Any later step with the same nodes, the same AS number
+// and start positions that compare alike (the same values, but for the one
+// fresh thread which starts at the position) follows the same recipe; a run
+// of one AS number (prepending) then costs a copy per capture per step.
+
+constexpr uint16_t ASMTCH_TAG = 0x8000; // positions stay below it
+constexpr unsigned ASMTCH_SMALL = 10;   // threads in the first attempt's lists
+
+struct AsReplay {
+    bool valid = false;
+    bool closed = false; // see closes()
+    uint16_t pos = 0;    // of the traced step
+    uint32_t number = 0;
+    unsigned nIn = 0, nOut = 0;
+    const Asmatchnode *in[ASMTCH_SMALL];
+    uint16_t inStart[ASMTCH_SMALL];
+    const Asmatchnode *out[ASMTCH_SMALL];
+    alignas(8) uint16_t outCaps[ASMTCH_SMALL * ASMTCH_MAXWORDS * CAPS_PER_WORD];
+    // The tagged input of a traced step.
+    const Asmatchnode *tagNodes[ASMTCH_SMALL];
+    alignas(8) uint16_t tagCaps[ASMTCH_SMALL * ASMTCH_MAXWORDS * CAPS_PER_WORD];
+
+    bool fits(const AsThreadList &cur, uint16_t at, uint32_t num) const {
+        if (!valid || num != number || cur.n != nIn) return false;
+        for (unsigned i = 0; i < nIn; i++) {
+            const uint16_t s = cur.capsOf(i)[0];
+            if (cur.node[i] != in[i] || (s != inStart[i] && (s != at || inStart[i] != pos)))
+                return false;
+        }
+        return true;
+    }
+
+    void apply(const AsThreadList &cur, AsThreadList &next, uint16_t at) const {
+        const unsigned w = cur.words * CAPS_PER_WORD;
+        for (unsigned j = 0; j < nOut; j++) {
+            next.node[j] = out[j];
+            const uint16_t *r = outCaps + j * w;
+            uint16_t *o = next.capsOf(j);
+            o[0] = r[0] == pos ? at : r[0];
+            for (unsigned k = 1; k < w; k++) {
+                const uint16_t x = r[k];
+                o[k] = x == NOPOS ? NOPOS : x == pos ? at : cur.caps[x - ASMTCH_TAG];
+            }
+        }
+        next.n = nOut;
+    }
+
+    // Whether the recipe leads back to its own input: the same nodes once
+    // the fresh thread joins, and start positions that stay as they are.
+    // Then every further step over the same AS number replays it too.
+    bool closes(const Asmatchnode *prog, unsigned w) const {
+        bool freshKept = false;
+        for (unsigned j = 0; j < nOut; j++) {
+            const uint16_t start = outCaps[j * w];
+            if (j >= nIn || out[j] != in[j] || start == pos || start != inStart[j]) return false;
+            freshKept |= out[j] == prog;
+        }
+        return freshKept ? nIn == nOut : nIn == nOut + 1 && in[nOut] == prog;
+    }
+
+    // The outcome of `m` steps of a recipe that closes, the last at `at`,
+    // from the input of the first. A capture of an output thread is found
+    // by following its copies back, step by step, to where it was set (to
+    // the position of that step, or none), or to the first input. A chain
+    // of copies longer than the threads goes round a cycle, skipped whole.
+    void advance(const AsThreadList &cur, AsThreadList &next, unsigned at, unsigned m) const {
+        const unsigned w = cur.words * CAPS_PER_WORD;
+        for (unsigned j = 0; j < nOut; j++) {
+            next.node[j] = out[j];
+            uint16_t *o = next.capsOf(j);
+            o[0] = outCaps[j * w];
+            for (unsigned k = 1; k < w; k++) {
+                auto from = [&](unsigned i) {
+                    return unsigned(outCaps[i * w + k] - ASMTCH_TAG) / w;
+                };
+                unsigned x = j;
+                bool set = false;
+                uint16_t value = NOPOS;
+                for (unsigned t = 0; t < m; t++) {
+                    const uint16_t y = outCaps[x * w + k];
+                    if (y == NOPOS || y == pos) {
+                        value = y == pos ? uint16_t(at - t) : NOPOS;
+                        set = true;
+                        break;
+                    }
+                    if (from(x) >= nOut) { // the fresh thread: nothing captured yet
+                        set = true;
+                        break;
+                    }
+                    x = from(x);
+                    if (t == nOut && t + 1 < m) {
+                        // Only copies for more steps than there are
+                        // threads: x is on a cycle.
+                        unsigned len = 1;
+                        for (unsigned z = from(x); z != x; z = from(z)) len++;
+                        for (unsigned r = (m - t - 1) % len; r > 0; r--) x = from(x);
+                        break;
+                    }
+                }
+                o[k] = set ? value : cur.capsOf(x)[k];
+            }
+        }
+        next.n = nOut;
+    }
+
+    // Runs the step traced and keeps its recipe; false when the step meets
+    // the match node (nothing kept) or fails (`*err` set).
+    bool trace(const Asmatchnode *prog, const AsThreadList &cur, AsThreadList &next, uint16_t at,
+               uint32_t num, AsMatchResult *res, int *err) {
+        valid = false;
+        const unsigned w = cur.words * CAPS_PER_WORD;
+        AsThreadList tagged{tagNodes, tagCaps, cur.n, cur.cap, cur.words};
+        for (unsigned i = 0; i < cur.n; i++) {
+            tagNodes[i] = cur.node[i];
+            const uint16_t *src = cur.capsOf(i);
+            uint16_t *dst = tagged.capsOf(i);
+            dst[0] = src[0];
+            for (unsigned k = 1; k < w; k++) dst[k] = uint16_t(ASMTCH_TAG + i * w + k);
+        }
+        const int r = Step<true>(tagged, next, at, num, false, false, res);
+        if (r != 0) {
+            *err = r == ASMTCH_SAWMATCH ? 0 : r;
+            return false;
+        }
+        nIn = cur.n;
+        for (unsigned i = 0; i < nIn; i++) {
+            in[i] = cur.node[i];
+            inStart[i] = cur.capsOf(i)[0];
+        }
+        nOut = next.n;
+        std::copy_n(next.node, nOut, out);
+        std::copy_n(next.caps, nOut * w, outCaps);
+        pos = at;
+        number = num;
+        valid = true;
+        closed = closes(prog, w);
+        return true;
+    }
+};
+
 // Threads past this many AS numbers without a match hand over to the
 // sifter: short paths are cheaper to match at once.
 constexpr uint16_t ASMTCH_SIFTFROM = 16;
 constexpr int ASMTCH_RERUN = 1; // the sifter saw a possible match
 
+// `sift`: hand over to the sifter; `Replay` (lists of at most ASMTCH_SMALL
+// threads): replay the steps of a run of one AS number.
+template <bool Replay>
 int RunAsMatcherOnce(Bgpvm *vm, const Asmatchnode *prog, void *buf, unsigned cap, unsigned words,
-                     bool sift, AsMatchResult *res) {
+                     bool sift, AsReplay *replay, AsMatchResult *res) {
     Aspathiter it;
     if (Bgp_StartMsgRealAsPath(&it, vm->msg) != 0) return BGP_EVMMSGERR;
 
@@ -472,10 +698,12 @@ int RunAsMatcherOnce(Bgpvm *vm, const Asmatchnode *prog, void *buf, unsigned cap
                             cap, words};
     };
     AsThreadList cur = list(0), next = list(1);
-    const unsigned slots = res->slots;
     res->found = false;
     alignas(8) uint16_t th[ASMTCH_MAXWORDS * CAPS_PER_WORD];
     bool atStart = true, atEnd = false;
+    uint32_t lastNumber = 0;
+    Asn pending = ASN_NONE;
+    bool havePending = false;
     for (uint16_t pos = 0;; pos++) {
         if (sift && pos == ASMTCH_SIFTFROM && !res->found) {
             uint64_t alive = 0;
@@ -488,69 +716,55 @@ int RunAsMatcherOnce(Bgpvm *vm, const Asmatchnode *prog, void *buf, unsigned cap
             if (!cur.add(prog, th)) return BGP_EVMASMTCHESIZE;
         }
 
-        const Asn asn = Bgp_NextAsPath(&it);
+        Asn asn;
+        if (Replay && havePending) {
+            asn = pending;
+            havePending = false;
+        } else {
+            asn = Bgp_NextAsPath(&it);
+        }
         if (asn == ASN_NONE) {
             if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) return BGP_EVMMSGERR;
             atEnd = true;
         }
         const uint32_t number = atEnd ? 0 : Bgp_AsnNumber(asn);
 
-        next.n = 0;
-        for (unsigned i = 0; i < cur.n; i++) {
-            CopyCaps(th, cur.capsOf(i), words);
-            const Asmatchnode *node = cur.node[i];
-            while (node) {
-                switch (node->kind) {
-                case ASMTCH_NODE_SPLIT:
-                    if (!cur.add(node->alt, th)) return BGP_EVMASMTCHESIZE;
-                    node = node->next;
-                    break;
-                case ASMTCH_NODE_GRPSTART:
-                case ASMTCH_NODE_GRPEND: {
-                    const unsigned g = node->group % BGP_ASMTCH_MAXGROUPS;
-                    if (g < slots) {
-                        if (node->kind == ASMTCH_NODE_GRPSTART) th[2 * g] = pos;
-                        th[2 * g + 1] = node->kind == ASMTCH_NODE_GRPSTART ? NOPOS : pos;
+        if constexpr (!Replay) {
+            const int r = Step<false>(cur, next, pos, number, atStart, atEnd, res);
+            if (r != 0) return r;
+        } else {
+            AsReplay &rec = *replay;
+            const bool middle = !atStart && !atEnd && !res->found && pos < ASMTCH_TAG;
+            bool done = false;
+            if (middle && rec.fits(cur, pos, number)) {
+                done = true;
+            } else if (middle && number == lastNumber) { // a run: worth tracing
+                int err = 0;
+                done = rec.trace(prog, cur, next, pos, number, res, &err);
+                if (!done && err != 0) return err;
+            }
+            if (done && rec.closed) {
+                // Take in the rest of the run at once; the AS number that
+                // ends it waits for the next round.
+                unsigned m = 1;
+                while (pos + m < ASMTCH_TAG) {
+                    pending = Bgp_NextAsPath(&it);
+                    if (pending == ASN_NONE || Bgp_AsnNumber(pending) != number) {
+                        havePending = true;
+                        break;
                     }
-                    node = node->next;
-                    break;
+                    m++;
                 }
-                case ASMTCH_NODE_START:
-                    node = atStart ? node->next : nullptr;
-                    break;
-                case ASMTCH_NODE_END:
-                    node = atEnd ? node->next : nullptr;
-                    break;
-                case ASMTCH_NODE_MATCH:
-                    th[1] = pos;
-                    if (!res->found || th[0] < res->best[0] ||
-                        (th[0] == res->best[0] && th[1] > res->best[1]))
-                        CopyCaps(res->best, th, words);
-                    res->found = true;
-                    node = nullptr;
-                    break;
-                default: {
-                    bool consumes = false;
-                    switch (node->kind) {
-                    case ASMTCH_NODE_ASN:
-                        consumes = !atEnd && number == Ntoh32(node->asn);
-                        break;
-                    case ASMTCH_NODE_NOTASN:
-                        consumes = !atEnd && number != Ntoh32(node->asn);
-                        break;
-                    case ASMTCH_NODE_ANY:
-                        consumes = !atEnd;
-                        break;
-                    default:
-                        break; // not a node of a compiled program
-                    }
-                    if (consumes && !next.add(node->next, th)) return BGP_EVMASMTCHESIZE;
-                    node = nullptr;
-                    break;
-                }
-                }
+                rec.advance(cur, next, pos + m - 1, m);
+                pos = uint16_t(pos + m - 1);
+            } else if (done) {
+                rec.apply(cur, next, pos);
+            } else {
+                const int r = Step<false>(cur, next, pos, number, atStart, atEnd, res);
+                if (r != 0) return r;
             }
         }
+        lastNumber = number;
         if (atEnd) break;
         std::swap(cur, next);
         atStart = false;
@@ -566,9 +780,12 @@ int RunAsMatcherOnce(Bgpvm *vm, const Asmatchnode *prog, void *buf, unsigned cap
 int RunAsMatcher(Bgpvm *vm, const Asmatchnode *prog, void *buf, unsigned cap, unsigned words,
                  AsMatchResult *res) {
     const bool sift = prog->nnodes != 0 && prog->nnodes <= SIFT_MAXNODES;
-    const int err = RunAsMatcherOnce(vm, prog, buf, cap, words, sift, res);
+    const int err = RunAsMatcherOnce<false>(vm, prog, buf, cap, words, sift, nullptr, res);
     if (err != ASMTCH_RERUN) return err;
-    return RunAsMatcherOnce(vm, prog, buf, cap, words, false, res);
+    if (cap > ASMTCH_SMALL)
+        return RunAsMatcherOnce<false>(vm, prog, buf, cap, words, false, nullptr, res);
+    AsReplay replay;
+    return RunAsMatcherOnce<true>(vm, prog, buf, cap, words, false, &replay, res);
 }
 
 // Copies the captures of the best match into the temporary region: the
@@ -603,7 +820,6 @@ Asmatchcapture *StoreCaptures(Bgpvm *vm, const AsMatchResult &res) {
     return head;
 }
 
-constexpr unsigned ASMTCH_SMALL = 10;
 constexpr unsigned ASMTCH_LARGE = 320;
 
 // Each attempt has its lists in a frame of its own, so that only
