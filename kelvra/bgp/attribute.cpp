@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "kelvra/bgp/mrt.h"    // record layout of the RIB next-hop walk
 #include "kelvra/bgp/prefix.h" // AFI and SAFI constants
 #include "kelvra/endian.h"
 #include "kelvra/sys/err.h"
@@ -99,12 +100,6 @@ constexpr std::array<const char *, 256> attrNames = [] {
     t[BGP_ATTR_SET] = "SET";
     return t;
 }();
-
-// TABLE_DUMPV2 record layout, as far as the next-hop walk needs it.
-constexpr size_t MRT_HDRSIZ = 12;
-constexpr uint16_t MRT_TYPE_TABLE_DUMPV2 = 13;
-constexpr uint16_t RIBV2_GENERIC = 6;
-constexpr uint16_t RIBV2_GENERIC_ADDPATH = 12;
 
 // The walk stored the offset of every cached attribute it passed, so a
 // slot still unknown names an attribute this list lacks: no reader can ever
@@ -362,11 +357,11 @@ int Bgp_StartAllRibv2NextHops(Nexthopiter *it, const void *rec, const void *attr
     const uint16_t type = Ld16be(r + 4);
     const uint16_t subtype = Ld16be(r + 6);
     const bool ribSubtype = (subtype >= 2 && subtype <= 6) || (subtype >= 8 && subtype <= 12);
-    if (type != MRT_TYPE_TABLE_DUMPV2 || !ribSubtype) {
+    if (type != MRT_TABLE_DUMPV2 || !ribSubtype) {
         Bgp_SetErrStat(BGP_EBADMRTTYPE);
         return -1;
     }
-    const bool generic = subtype == RIBV2_GENERIC || subtype == RIBV2_GENERIC_ADDPATH;
+    const bool generic = Bgp_IsRibv2Generic(subtype);
     // RIB_GENERIC carries its family after the 4-byte sequence number.
     if (generic) {
         const uint32_t bodyLen = Ld32be(r + 8);

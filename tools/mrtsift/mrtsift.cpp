@@ -48,9 +48,6 @@ size_t VmHeapSize(int nwords, char **words) {
 }
 BgpbufStorage<ARENA_SIZE> arena;
 
-constexpr uint16_t MRT_TYPE_ZEBRA = 5, MRT_TYPE_TABLE_DUMP = 12, MRT_TYPE_TABLE_DUMPV2 = 13,
-                   MRT_TYPE_BGP4MP = 16, MRT_TYPE_BGP4MP_ET = 17;
-
 enum { OPT_NOCOLOR, OPT_DUMPBYTECODE, OPT_OUTPUT };
 
 Optflag options[] = {
@@ -69,12 +66,9 @@ void CloseInput() {
 }
 
 // A counted warning; nothing while the unit is being dropped.
-[[gnu::format(printf, 1, 2)]] void Warn(const char *fmt, ...) {
+void Warn(const char *fmt, const char *text) {
     if (Mrtsift_Dropping()) return;
-    va_list ap;
-    va_start(ap, fmt);
-    Com_VDiag(S.fileName, "WARNING: ", fmt, ap);
-    va_end(ap);
+    Mrtsift_Warning(fmt, text);
     S.nerrors++;
 }
 
@@ -123,19 +117,18 @@ void HandleBgpError(int code, Srcloc *loc, void *) {
 }
 
 void Dispatch() {
-    uint16_t type = uint16_t(S.rec.buf[4] << 8 | S.rec.buf[5]);
-    switch (type) {
-    case MRT_TYPE_ZEBRA:
+    switch (Bgp_GetMrtHdr(&S.rec)->type()) {
+    case MRT_BGP:
         MrtsiftD_Zebra();
         break;
-    case MRT_TYPE_TABLE_DUMP:
+    case MRT_TABLE_DUMP:
         MrtsiftD_TableDump();
         break;
-    case MRT_TYPE_TABLE_DUMPV2:
+    case MRT_TABLE_DUMPV2:
         MrtsiftD_TableDumpv2();
         break;
-    case MRT_TYPE_BGP4MP:
-    case MRT_TYPE_BGP4MP_ET:
+    case MRT_BGP4MP:
+    case MRT_BGP4MP_ET:
         MrtsiftD_Bgp4mp();
         break;
     default:

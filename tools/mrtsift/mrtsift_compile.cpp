@@ -394,10 +394,6 @@ const char *MrtsiftC_GetToken() {
     return T.words[T.next++];
 }
 
-void MrtsiftC_UngetToken() {
-    if (T.next > 0) T.next--;
-}
-
 const char *MrtsiftC_CurTerm() {
     return T.curTerm;
 }

@@ -22,8 +22,6 @@ const char *MrtsiftC_CurTerm();
 const char *MrtsiftC_ExpectAnyToken();
 // The next word, which must be `expected`.
 const char *MrtsiftC_ExpectToken(const char *expected);
-// Puts the last word read back (for parsers that look one word ahead).
-void MrtsiftC_UngetToken();
 
 TrieConst *MrtsiftC_NewTrie(Afi afi);
 // Frees every trie registered so far.
