@@ -11,7 +11,8 @@
 //   - MP_UNREACH_NLRI is kept, cut down to its AFI and SAFI, or dropped,
 //     as the caller asks.
 // The attribute offset table is filled as attributes are written, so the
-// message needs no lookup walk afterwards.
+// message needs no lookup walk afterwards. The same code, with every write
+// and allocation left out, checks an entry without building it.
 #include "kelvra/bgp/rib.h"
 
 #include <cstring>
@@ -26,32 +27,40 @@ namespace {
 constexpr size_t ATTRS_OFF = 23; // first attribute byte of the message
 constexpr size_t FIRST_BUFSIZ = BGP_MAXMSGSIZ;
 
-struct Builder {
+// `Write` false: only positions are kept (the check of an entry).
+template <bool Write> struct Builder {
     Bgpmsg *msg;
     const MemOps *mem;
     uint8_t *buf;
     size_t cap;
     size_t pos;
     unsigned flags;
+    unsigned shape; // BGP_RIBSHAPE_*
 };
 
 // Attribute offsets are 16-bit; every slot starts out absent.
-void recordSlot(Builder &b, uint8_t code, size_t at) {
-    int slot = bgp_attrTabIdx[code];
-    if (slot >= 0) b.msg->attrOffs[slot] = uint16_t(at - ATTRS_OFF);
+template <bool Write> void recordSlot(Builder<Write> &b, uint8_t code, size_t at) {
+    if (code == BGP_ATTR_MP_REACH_NLRI) b.shape |= BGP_RIBSHAPE_MPREACH;
+    if (code == BGP_ATTR_MP_UNREACH_NLRI) b.shape |= BGP_RIBSHAPE_MPUNREACH;
+    if constexpr (Write) {
+        int slot = bgp_attrTabIdx[code];
+        if (slot >= 0) b.msg->attrOffs[slot] = uint16_t(at - ATTRS_OFF);
+    }
 }
 
 } // namespace
 
 // Makes room for `extra` more bytes at the write position.
-static int Bgp_EnsureMsgBuffer(Builder &b, size_t extra) {
+template <bool Write> static int Bgp_EnsureMsgBuffer(Builder<Write> &b, size_t extra) {
     size_t need = b.pos + extra;
     if (need <= b.cap) [[likely]]
         return 0;
     if (need > BGP_EXTMAXMSGSIZ || !(b.flags & BGPF_EXTMSG)) return Bgp_SetErrStat(BGP_EOVRSIZ);
-    auto *grown = static_cast<uint8_t *>(b.mem->Alloc(b.msg->allocp, BGP_EXTMAXMSGSIZ, b.buf));
-    if (!grown) return Bgp_SetErrStat(BGP_ENOMEM);
-    b.buf = grown;
+    if constexpr (Write) {
+        auto *grown = static_cast<uint8_t *>(b.mem->Alloc(b.msg->allocp, BGP_EXTMAXMSGSIZ, b.buf));
+        if (!grown) return Bgp_SetErrStat(BGP_ENOMEM);
+        b.buf = grown;
+    }
     b.cap = BGP_EXTMAXMSGSIZ;
     return 0;
 }
@@ -60,23 +69,30 @@ namespace {
 
 // Appends the entry's prefix in the message's encoding.
 // Prefix lays out pathId, width and bytes exactly as ApRawPrefix.
-void putPrefix(Builder &b, const Prefix *pfx, bool addPath) {
+template <bool Write> void putPrefix(Builder<Write> &b, const Prefix *pfx, bool addPath) {
     size_t n = 1 + PfxLen(pfx->width);
-    if (addPath)
-        std::memcpy(b.buf + b.pos, PfxApRaw(pfx), 4 + n);
-    else
-        std::memcpy(b.buf + b.pos, PfxRaw(pfx), n);
+    if constexpr (Write) {
+        if (addPath)
+            std::memcpy(b.buf + b.pos, PfxApRaw(pfx), 4 + n);
+        else
+            std::memcpy(b.buf + b.pos, PfxRaw(pfx), n);
+    }
     b.pos += n + (addPath ? 4 : 0);
 }
 
 // Writes an MP_REACH_NLRI in UPDATE form: afi (wire order), safi, the next
 // hop and the prefix. The extended-length bit follows the new data length.
-int putMpReach(Builder &b, uint8_t entryFlags, const uint8_t *afi, uint8_t safi, size_t nhLen,
-               const uint8_t *nh, const Prefix *pfx, bool addPath, size_t pfxSize) {
+template <bool Write>
+int putMpReach(Builder<Write> &b, uint8_t entryFlags, const uint8_t *afi, uint8_t safi,
+               size_t nhLen, const uint8_t *nh, const Prefix *pfx, bool addPath, size_t pfxSize) {
     size_t d = 5 + nhLen + pfxSize;
     bool ext = d >= 256;
     if (Bgp_EnsureMsgBuffer(b, (ext ? 4 : 3) + d)) return -1;
     recordSlot(b, BGP_ATTR_MP_REACH_NLRI, b.pos);
+    if constexpr (!Write) {
+        b.pos += (ext ? 4 : 3) + d;
+        return 0;
+    }
     uint8_t *p = b.buf + b.pos;
     *p++ = uint8_t((entryFlags & ~BGP_ATTRF_EXTENDED) | (ext ? BGP_ATTRF_EXTENDED : 0));
     *p++ = BGP_ATTR_MP_REACH_NLRI;
@@ -92,42 +108,56 @@ int putMpReach(Builder &b, uint8_t entryFlags, const uint8_t *afi, uint8_t safi,
     return 0;
 }
 
-int copyAttr(Builder &b, const Bgpattr *attr) {
+template <bool Write> int copyAttr(Builder<Write> &b, const Bgpattr *attr) {
     size_t size = Bgp_AttrHdrSize(attr) + Bgp_AttrLen(attr);
     if (Bgp_EnsureMsgBuffer(b, size)) return -1;
     recordSlot(b, attr->code, b.pos);
-    std::memcpy(b.buf + b.pos, attr, size);
+    if constexpr (Write) std::memcpy(b.buf + b.pos, attr, size);
     b.pos += size;
     return 0;
 }
 
 } // namespace
 
-int Bgp_RebuildMsgFromRib(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flags) {
+namespace {
+
+// The rebuild's own faults carry its public name, for the check as well.
+int RebuildFault(int code, unsigned line = __builtin_LINE()) {
+    return Bgp_SetErrStat(code, Srcpos::current(__builtin_FILE(), "Bgp_RebuildMsgFromRib", line));
+}
+
+template <bool Write>
+int Rebuild(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flags,
+            unsigned *shape) {
     const Afi afi = pfx->afi;
     const Safi safi = pfx->safi;
     bool ribv2 = flags & BGPF_RIBV2;
     bool addPath = ribv2 && pfx->isAddPath;
     // The prefix is copied by its width: never past its 16 address bytes.
-    if (pfx->width > (afi == AFI_IP ? 32 : 128)) return Bgp_SetErrStat(BGP_EBADPFXWIDTH);
+    if (pfx->width > (afi == AFI_IP ? 32 : 128)) return RebuildFault(BGP_EBADPFXWIDTH);
     size_t pfxSize = 1 + PfxLen(pfx->width) + (addPath ? 4 : 0);
 
-    Builder b{msg, Mem_Ops(msg->memOps), nullptr, FIRST_BUFSIZ, ATTRS_OFF, flags};
-    b.buf = static_cast<uint8_t *>(b.mem->Alloc(msg->allocp, FIRST_BUFSIZ, nullptr));
-    if (!b.buf) {
-        msg->buf = nullptr;
-        msg->flags = 0;
-        return Bgp_SetErrStat(BGP_ENOMEM);
+    Builder<Write> b{msg, nullptr, nullptr, FIRST_BUFSIZ, ATTRS_OFF, flags, 0};
+    if constexpr (Write) {
+        b.mem = Mem_Ops(msg->memOps);
+        b.buf = static_cast<uint8_t *>(b.mem->Alloc(msg->allocp, FIRST_BUFSIZ, nullptr));
+        if (!b.buf) {
+            msg->buf = nullptr;
+            msg->flags = 0;
+            return RebuildFault(BGP_ENOMEM);
+        }
+        std::memset(b.buf, 0xFF, BGP_MARKERSIZ);
+        b.buf[18] = BGP_UPDATE;
+        b.buf[19] = b.buf[20] = 0;
+        for (auto &slot : msg->attrOffs) slot = BGP_ATTROFF_ABSENT;
     }
-    std::memset(b.buf, 0xFF, BGP_MARKERSIZ);
-    b.buf[18] = BGP_UPDATE;
-    b.buf[19] = b.buf[20] = 0;
-    for (auto &slot : msg->attrOffs) slot = BGP_ATTROFF_ABSENT;
 
     auto fail = [&] {
-        b.mem->Free(msg->allocp, b.buf);
-        msg->buf = nullptr;
-        msg->flags = 0;
+        if constexpr (Write) {
+            b.mem->Free(msg->allocp, b.buf);
+            msg->buf = nullptr;
+            msg->flags = 0;
+        }
         return -1;
     };
 
@@ -140,7 +170,7 @@ int Bgp_RebuildMsgFromRib(const Prefix *pfx, const void *attrField, Bgpmsg *msg,
         switch (attr->code) {
         case BGP_ATTR_MP_REACH_NLRI:
             if (ribv2) {
-                if (len == 0) return Bgp_SetErrStat(BGP_EBADRIBV2MPREACH), fail();
+                if (len == 0) return RebuildFault(BGP_EBADRIBV2MPREACH), fail();
                 size_t nhLen;
                 const uint8_t *nh;
                 if (!(flags & BGPF_STRICTMPREACH) && len >= 5 && std::memcmp(data, &afi, 2) == 0 &&
@@ -151,7 +181,7 @@ int Bgp_RebuildMsgFromRib(const Prefix *pfx, const void *attrField, Bgpmsg *msg,
                     nhLen = data[0]; // abbreviated RIB form
                     nh = data + 1;
                 } else {
-                    return Bgp_SetErrStat(BGP_EBADRIBV2MPREACH), fail();
+                    return RebuildFault(BGP_EBADRIBV2MPREACH), fail();
                 }
                 if (putMpReach(b, attr->flags, reinterpret_cast<const uint8_t *>(&afi), safi, nhLen,
                                nh, pfx, addPath, pfxSize))
@@ -176,11 +206,13 @@ int Bgp_RebuildMsgFromRib(const Prefix *pfx, const void *attrField, Bgpmsg *msg,
                 if (!family) return fail();
                 if (Bgp_EnsureMsgBuffer(b, 6)) return fail();
                 recordSlot(b, attr->code, b.pos);
-                uint8_t *p = b.buf + b.pos;
-                p[0] = uint8_t(attr->flags & ~BGP_ATTRF_EXTENDED);
-                p[1] = BGP_ATTR_MP_UNREACH_NLRI;
-                p[2] = 3;
-                std::memcpy(p + 3, family, 3);
+                if constexpr (Write) {
+                    uint8_t *p = b.buf + b.pos;
+                    p[0] = uint8_t(attr->flags & ~BGP_ATTRF_EXTENDED);
+                    p[1] = BGP_ATTR_MP_UNREACH_NLRI;
+                    p[2] = 3;
+                    std::memcpy(p + 3, family, 3);
+                }
                 b.pos += 6;
                 break;
             }
@@ -194,23 +226,34 @@ int Bgp_RebuildMsgFromRib(const Prefix *pfx, const void *attrField, Bgpmsg *msg,
     }
     if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) return fail();
 
-    size_t attrLen = b.pos - ATTRS_OFF;
-    St16be(b.buf + 21, uint16_t(attrLen));
+    if constexpr (Write) St16be(b.buf + 21, uint16_t(b.pos - ATTRS_OFF));
 
     if (!wroteMpReach) {
-        if (afi == AFI_IP6) return Bgp_SetErrStat(BGP_ERIBNOMPREACH), fail();
+        if (afi == AFI_IP6) return RebuildFault(BGP_ERIBNOMPREACH), fail();
         if (Bgp_EnsureMsgBuffer(b, pfxSize)) return fail();
         putPrefix(b, pfx, addPath);
     }
+    if (shape) *shape = b.shape;
 
-    St16be(b.buf + 16, uint16_t(b.pos));
-    if (b.pos < b.cap) {
-        if (auto *shrunk = static_cast<uint8_t *>(b.mem->Alloc(msg->allocp, b.pos, b.buf)))
-            b.buf = shrunk;
+    if constexpr (Write) {
+        St16be(b.buf + 16, uint16_t(b.pos));
+        if (b.pos < b.cap) {
+            if (auto *shrunk = static_cast<uint8_t *>(b.mem->Alloc(msg->allocp, b.pos, b.buf)))
+                b.buf = shrunk;
+        }
+        msg->buf = b.buf;
+        msg->flags = uint16_t((flags & BGPF_EXTMSG) | (ribv2 ? unsigned(BGPF_AS4) : 0u) |
+                              (addPath ? unsigned(BGPF_ADDPATH) : 0u));
     }
-
-    msg->buf = b.buf;
-    msg->flags = uint16_t((flags & BGPF_EXTMSG) | (ribv2 ? unsigned(BGPF_AS4) : 0u) |
-                          (addPath ? unsigned(BGPF_ADDPATH) : 0u));
     return Bgp_SetErrStat(BGP_ENOERR);
+}
+
+} // namespace
+
+int Bgp_RebuildMsgFromRib(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flags) {
+    return Rebuild<true>(pfx, attrField, msg, flags, nullptr);
+}
+
+int Bgp_CheckRibEntry(const Prefix *pfx, const void *attrField, unsigned flags, unsigned *shape) {
+    return Rebuild<false>(pfx, attrField, nullptr, flags, shape);
 }

@@ -28,3 +28,14 @@ enum : unsigned {
 // prefix `pfx` with the attributes of `attrField` (2-byte length, then the
 // attributes). 0, or -1 with the BGP error status set and `msg` empty.
 int Bgp_RebuildMsgFromRib(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flags);
+
+// What a rebuilt message holds besides the plain fields.
+enum : unsigned {
+    BGP_RIBSHAPE_MPREACH = 0x1,   // the prefix lies in MP_REACH_NLRI, not in the NLRI field
+    BGP_RIBSHAPE_MPUNREACH = 0x2, // an MP_UNREACH_NLRI is kept
+};
+
+// Checks the entry as Bgp_RebuildMsgFromRib would, with the same results
+// and error status, but builds nothing and allocates nothing. `*shape`
+// (when not null) gets the BGP_RIBSHAPE_* bits of the message it would build.
+int Bgp_CheckRibEntry(const Prefix *pfx, const void *attrField, unsigned flags, unsigned *shape);

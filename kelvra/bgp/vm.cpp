@@ -134,30 +134,53 @@ template <PfxTest T> bool TrieHas(const Pat *trie, const RawPrefix *key) {
 }
 
 // Starts the walk over the prefix section named by the operand; false with
-// errCode set when it cannot.
+// errCode set when it cannot. The message is an UPDATE; its fields are
+// checked as the message accessors check them, with the same codes, but
+// once per test instead of once per accessor.
 bool StartPrefixOperand(Bgpvm *vm, Prefixiter *it, uint8_t section) {
-    it->nextAttr = nullptr;
-    switch (section) {
-    case BGP_VMOPA_NLRI:
-        Bgp_StartMsgNlri(it, vm->msg);
-        break;
-    case BGP_VMOPA_WITHDRAWN:
-        Bgp_StartMsgWithdrawn(it, vm->msg);
-        break;
-    case BGP_VMOPA_ALL_NLRI:
-        Bgp_StartAllMsgNlri(it, vm->msg);
-        break;
-    case BGP_VMOPA_ALL_WITHDRAWN:
-        Bgp_StartAllMsgWithdrawn(it, vm->msg);
-        break;
-    default:
+    const bool all = section == BGP_VMOPA_ALL_NLRI || section == BGP_VMOPA_ALL_WITHDRAWN;
+    const bool withdrawn = section == BGP_VMOPA_WITHDRAWN || section == BGP_VMOPA_ALL_WITHDRAWN;
+    if (!all && section != BGP_VMOPA_NLRI && section != BGP_VMOPA_WITHDRAWN) [[unlikely]] {
         vm->errCode = BGP_EVMBADOP;
         return false;
     }
-    if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
+    auto fail = [vm] {
+        Bgp_SetErrStat(BGP_ETRUNCMSG);
         vm->errCode = BGP_EVMMSGERR;
         return false;
+    };
+
+    const uint8_t *m = vm->msg->buf;
+    const size_t len = Ld16be(m + BGP_MARKERSIZ);
+    if (len < BGP_HDRSIZ + 4) [[unlikely]]
+        return fail();
+    const uint8_t *body = m + BGP_HDRSIZ;
+    const size_t nbytes = len - BGP_HDRSIZ;
+    const size_t wlen = Ld16be(body);
+    if (nbytes - 2 < wlen + 2) [[unlikely]]
+        return fail();
+    const uint8_t *attrs = body + 2 + wlen;
+    const size_t alen = Ld16be(attrs);
+    // Only the plain withdrawn routes do without a sound attribute length.
+    if ((all || !withdrawn) && wlen + alen + 4 > nbytes) [[unlikely]]
+        return fail();
+    Bgp_SetErrStat(BGP_ENOERR);
+
+    const Bgpattr *mp = nullptr;
+    if (all) {
+        mp = Bgp_GetUpdateAttribute(attrs,
+                                    withdrawn ? BGP_ATTR_MP_UNREACH_NLRI : BGP_ATTR_MP_REACH_NLRI,
+                                    vm->msg->attrOffs);
+        if (!mp && Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
+            vm->errCode = BGP_EVMMSGERR;
+            return false;
+        }
     }
+    const bool addPath = (vm->msg->flags & BGPF_ADDPATH) != 0;
+    if (withdrawn)
+        Bgp_InitMpWithdrawn(it, body, mp, addPath);
+    else
+        Bgp_InitMpNlri(it, attrs + 2 + alen, nbytes - (wlen + alen + 4), mp, addPath);
     return true;
 }
 

@@ -136,6 +136,70 @@ TEST(MrtsiftDispatch, DamagedEntryAttributesDropOnlyThatEntryWhenFiltering) {
     EXPECT_EQ(r.status, 1);
 }
 
+// Entries that no prefix of a prefix-only filter can touch are answered
+// without being filtered one by one; they must come out exactly as through
+// the filter, damaged ones included. Adding a term that reads attributes
+// keeps every entry on the filtering path, for comparison.
+TEST(MrtsiftDispatch, PrefixFiltersTreatUnrelatedEntriesAsTheyFilterThem) {
+    const Bytes v6ok = fx::concat(
+        {fx::origin(0), fx::asPath4({64500}), fx::mpReachAbbrev(fx::addr6("2001:db8::1"))});
+    const Bytes v4ok = attrs4({64500}, "192.0.2.1");
+    fx::TableDumpSpec td;
+    td.prefix = "10.9.0.0/16";
+    td.attrs = fx::concat({fx::origin(1), fx::asPath2({64500}), fx::nextHop("192.0.2.1")});
+    fx::TableDumpSpec tdBad = td;
+    tdBad.attrs = fx::concat({td.attrs, fx::attribute(0x80, 14, Bytes{0, 1})});
+    Bytes dump = fx::concat({
+        fx::peerIndexTable({{"192.0.2.1", 64500, true}, {"2001:db8::1", 64500, true}}),
+        fx::ribRecord(2, "10.0.0.0/8",
+                      {entry(0, 1600000000, v4ok),
+                       // MP_REACH_NLRI of neither form.
+                       entry(0, 1600000001, fx::concat({v4ok, fx::attribute(0x80, 14, {})})),
+                       // Kept MP_UNREACH_NLRI: always filtered.
+                       entry(0, 1600000002, fx::concat({v4ok, fx::mpUnreach(2, 1, {})})),
+                       entry(5, 1600000003, v4ok)}),
+        fx::ribRecord(4, "2001:db8::/32",
+                      {entry(1, 1600000004, fx::concat({fx::origin(0), fx::asPath4({64500})})),
+                       entry(1, 1600000005, v6ok)}),
+        fx::ribRecord(2, "192.0.2.0/24", {entry(0, 1600000006, v4ok)}),
+        fx::tableDumpRecord(td),
+        fx::tableDumpRecord(tdBad),
+    });
+    const std::vector<std::string> readsAttrs = {"-and", "(",     "-attr",  "ORIGIN", "-or",
+                                                 "!",    "-attr", "ORIGIN", ")"};
+    const std::string errors =
+        "mrtsift: DUMP: SKIPPING BGP MESSAGE: TABLE_DUMPV2 RIB record contains an illegal MP_REACH "
+        "attribute\n"
+        "mrtsift: DUMP: SKIPPING BGP MESSAGE: Peer entry index is out of bounds\n"
+        "mrtsift: DUMP: SKIPPING BGP MESSAGE: IPv6 RIB entry lacks MP_REACH_NLRI attribute\n"
+        "mrtsift: DUMP: SKIPPING BGP MESSAGE: Truncated BGP attribute\n";
+    struct Case {
+        std::vector<std::string> filter;
+        std::string out;
+    } cases[] = {
+        {{"-exact", "192.0.2.0/24"},
+         "=|192.0.2.0/24|64500|192.0.2.1|i||||192.0.2.1 64500|1600000006|1\n"},
+        {{"-not", "-exact", "192.0.2.0/24"},
+         "=|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000000|1\n"
+         "=|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000002|1\n"
+         "=|2001:db8::/32|64500|2001:db8::1|i||||2001:db8::1 64500|1600000005|1\n"
+         "=|10.9.0.0/16|64500|192.0.2.1|e||||192.0.2.1 64500|0|0\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.filter[0]);
+        auto r = sift(dump, c.filter);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, errors);
+        EXPECT_EQ(r.status, 1);
+        auto filtered = c.filter;
+        filtered.insert(filtered.end(), readsAttrs.begin(), readsAttrs.end());
+        auto f = sift(dump, filtered);
+        EXPECT_EQ(f.out, r.out);
+        EXPECT_EQ(f.err, r.err);
+        EXPECT_EQ(f.status, r.status);
+    }
+}
+
 TEST(MrtsiftDispatch, EtMicrosecondsCarryIntoTheSeconds) {
     fx::Bgp4mpSpec spec;
     Bytes msg = update({}, attrs4({64500}, "192.0.2.1"), nlri4({"10.0.0.0/8"}));

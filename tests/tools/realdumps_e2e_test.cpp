@@ -187,6 +187,36 @@ TEST(RealDumps, CompressedFormsPrintTheSameAsEachOther) {
     }
 }
 
+// Prefix filters answer RIB entries their prefixes cannot touch without
+// filtering each; a term that reads attributes keeps every entry on the
+// filtering path. Both ways must print and report the same.
+TEST(RealDumps, PrefixFiltersGiveTheSameResultOnEveryPath) {
+    auto files = dumps();
+    if (files.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";
+    const std::vector<std::vector<std::string>> filters = {
+        {"-exact", "(", "1.0.0.0/24", "2001:db8::/32", ")"},
+        {"-not", "-subnet", "(", "0.0.0.0/2", "2000::/4", ")"},
+        {"-supernet", "1.0.4.0/24", "-or", "-related", "2a00::/12"},
+    };
+    const std::vector<std::string> readsAttrs = {"-and", "(",     "-attr",  "ORIGIN", "-or",
+                                                 "!",    "-attr", "ORIGIN", ")"};
+    for (const auto &path : files) {
+        // Update dumps hold no RIB entries; the .xz RIB is the .bz2 one again.
+        if (path.find("updates") != std::string::npos || path.ends_with(".xz")) continue;
+        std::string name = fs::path(path).filename();
+        for (const auto &filter : filters) {
+            std::vector<std::string> args = {path};
+            args.insert(args.end(), filter.begin(), filter.end());
+            auto r = fx::run(MRTSIFT_BIN, args);
+            args.insert(args.end(), readsAttrs.begin(), readsAttrs.end());
+            auto f = fx::run(MRTSIFT_BIN, args);
+            EXPECT_TRUE(r.out == f.out) << name << ": " << filter[0] << ": outputs differ";
+            EXPECT_EQ(r.err, f.err) << name << ": " << filter[0];
+            EXPECT_EQ(r.status, f.status) << name << ": " << filter[0];
+        }
+    }
+}
+
 TEST(RealDumps, NbrdumpPrintsOnePeerLinePerPeerIndexEntry) {
     auto files = dumps();
     if (files.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";

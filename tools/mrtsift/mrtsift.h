@@ -65,6 +65,9 @@ inline bool Mrtsift_Dropping() {
 }
 
 // Record dispatchers, working on S.rec.
+// What the dispatchers learnt about the filter program; the compiler calls
+// it whenever the program changes.
+void MrtsiftD_ForgetFilter();
 void MrtsiftD_Bgp4mp();
 void MrtsiftD_Zebra();
 void MrtsiftD_TableDumpv2();

@@ -465,5 +465,6 @@ void Mrtsift_CompileVmProgram(int argc, char **argv) {
         }
         Optimize();
     }
+    MrtsiftD_ForgetFilter();
     if (S.dumpBytecode) Bgp_VmDumpProgram(&S.vm, Stm_FildesHandle(2), Stm_ConOps);
 }

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kelvra/bgp/patricia.h"
 #include "kelvra/bgp/rib.h"
+#include "kelvra/bgp/vmops.h"
 #include "kelvra/endian.h"
 #include "kelvra/sys/err.h"
 #include "tools/mrtsift/mrtsift.h"
+#include "tools/mrtsift/mrtsift_compile.h"
 
 namespace {
 
@@ -78,7 +81,105 @@ void ResetRibAttrOffsets(bool isRibv2, const uint8_t *stored, size_t storedLen) 
     }
 }
 
+// A filter made only of prefix terms (and message type tests) gives the
+// same answer to every RIB entry whose prefix is neither in, nor covers, nor
+// lies inside a prefix of any of its tries: each of its prefix tests fails
+// on it. That answer is found once, by running the filter on an UPDATE
+// without routes. Such entries are only checked, by the rebuild's own rules
+// and with its diagnostics, and printed straight from the record when the
+// answer is to pass; the others are rebuilt and filtered. An entry that
+// keeps an MP_UNREACH_NLRI is always filtered: its family is read then.
+class PrefixGuard {
+public:
+    void Forget() { *this = PrefixGuard{}; }
+
+    // True when `pfx` surely gets the fixed answer, which is then in
+    // `*passes`; false when the entry must be rebuilt and filtered.
+    bool Answers(const Prefix &pfx, const void *attrField, unsigned rebuildFlags, bool *passes) {
+        if (state_ == State::UNKNOWN) SetUp();
+        if (state_ == State::OFF || IsRelated(pfx)) return false;
+        unsigned shape;
+        if (Bgp_CheckRibEntry(&pfx, attrField, rebuildFlags, &shape) != 0 || Mrtsift_Dropping())
+            return true; // the check dropped the entry, as the rebuild would
+        if (shape & BGP_RIBSHAPE_MPUNREACH) return false;
+        *passes = passes_;
+        return true;
+    }
+
+private:
+    static constexpr unsigned MAXTRIES = 8; // per family; more turn the guard off
+
+    static bool IsPrefixOnly(const Bgpvm *vm) {
+        for (uint32_t i = 0; i < vm->progLen; i++) {
+            switch (Bgp_VmOpcode(vm->prog[i])) {
+            case BGP_VMOP_CALL: // native terms read peer, time or AS path
+            case BGP_VMOP_CHKA:
+            case BGP_VMOP_ASMTCH:
+            case BGP_VMOP_COMTCH:
+            case BGP_VMOP_ACOMTC:
+                return false;
+            default:
+                break;
+            }
+        }
+        return true;
+    }
+
+    void SetUp() {
+        state_ = State::OFF;
+        if (!IsPrefixOnly(&S.vm)) return;
+        for (const TrieConst *tc = S.tries; tc; tc = tc->next) {
+            const int f = tc->pat.afi == AFI_IP6;
+            if (ntries_[f] == MAXTRIES) return;
+            tries_[f][ntries_[f]++] = &tc->pat;
+        }
+
+        uint8_t update[BGP_HDRSIZ + 4] = {};
+        std::memset(update, 0xFF, BGP_MARKERSIZ);
+        update[17] = sizeof(update);
+        update[18] = BGP_UPDATE;
+        Bgpmsg msg{};
+        // A fault here is the filter's own and would show on the first
+        // message anyway; the guard stays off then.
+        BgpErrStat saved;
+        Bgp_GetErrStat(&saved);
+        Bgp_SetErrFunc(nullptr, nullptr);
+        bool ok = Bgp_MsgFromBuf(&msg, update, sizeof(update), BGPF_UNOWNED) == 0;
+        const bool passes = ok && Bgp_VmExec(&S.vm, &msg);
+        ok = ok && S.vm.errCode == BGP_ENOERR;
+        Bgp_ClearMsg(&msg);
+        Bgp_SetErrFunc(saved.func, saved.obj);
+        Bgp_SetErrStat(BGP_ENOERR);
+        if (!ok) return;
+        passes_ = passes;
+        state_ = State::ON;
+    }
+
+    bool IsRelated(const Prefix &pfx) const {
+        if (pfx.afi != AFI_IP && pfx.afi != AFI_IP6) return true;
+        const int f = pfx.afi == AFI_IP6;
+        for (unsigned i = 0; i < ntries_[f]; i++)
+            if (Pat_IsRelatedOf(tries_[f][i], PfxRaw(&pfx))) return true;
+        return false;
+    }
+
+    enum class State : uint8_t { UNKNOWN, OFF, ON };
+    State state_ = State::UNKNOWN;
+    bool passes_ = false;
+    unsigned ntries_[2] = {};
+    const Pat *tries_[2][MAXTRIES] = {};
+};
+
+PrefixGuard guard;
+
+constexpr unsigned RIBV2_REBUILD = unsigned(BGPF_RIBV2) | unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG;
+constexpr unsigned RIB_REBUILD = unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG;
+
 } // namespace
+
+void MrtsiftD_ForgetFilter() {
+    guard.Forget();
+}
 
 namespace {
 
@@ -95,9 +196,16 @@ void RibEntryv2(const Mrthdr *mrt, const Mrtribentv2 *ent, Prefix &pfx, bool add
     S.microsecs = 0;
     pfx.pathId = 0;
     if (addPath) std::memcpy(&pfx.pathId, ent->pathId(), 4);
-    if (Bgp_RebuildMsgFromRib(&pfx, ent->attrField(addPath), &S.msg,
-                              unsigned(BGPF_RIBV2) | unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG) !=
-            0 ||
+    if (bool passes = false; guard.Answers(pfx, ent->attrField(addPath), RIBV2_REBUILD, &passes)) {
+        if (passes && !Mrtsift_Dropping()) {
+            ForgetAttrOffsets();
+            Output([&] {
+                S.outFmt->DumpRibv2(mrt, peer, ent, S.outStream, S.outOps, S.msg.attrOffs);
+            });
+        }
+        return;
+    }
+    if (Bgp_RebuildMsgFromRib(&pfx, ent->attrField(addPath), &S.msg, RIBV2_REBUILD) != 0 ||
         Mrtsift_Dropping())
         return;
     if (Bgp_VmExec(&S.vm, &S.msg) && !Mrtsift_Dropping()) {
@@ -247,8 +355,14 @@ void MrtsiftD_TableDump() {
         return;
     }
     std::memcpy(pfx.bytes, ent->prefix(), (pfx.width + 7) / 8);
-    if (Bgp_RebuildMsgFromRib(&pfx, ent->attrField(ipv6), &S.msg,
-                              unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG) != 0 ||
+    if (bool passes = false; guard.Answers(pfx, ent->attrField(ipv6), RIB_REBUILD, &passes)) {
+        if (passes && !Mrtsift_Dropping()) {
+            ForgetAttrOffsets();
+            Output([&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
+        }
+        return;
+    }
+    if (Bgp_RebuildMsgFromRib(&pfx, ent->attrField(ipv6), &S.msg, RIB_REBUILD) != 0 ||
         Mrtsift_Dropping())
         return;
     if (Bgp_VmExec(&S.vm, &S.msg) && !Mrtsift_Dropping()) {

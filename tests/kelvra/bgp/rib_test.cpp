@@ -318,6 +318,44 @@ TEST(RibRebuild, FaultsAreReportedUnderTheirOwnNames) {
         EXPECT_EQ(Bgp_RebuildMsgFromRib(&pfx, field(c.attrs).data(), &msg.m, c.flags), -1);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.func, c.func);
+        // The check without building reports the same fault the same way.
+        r.code = 0;
+        r.func.clear();
+        EXPECT_EQ(Bgp_CheckRibEntry(&pfx, field(c.attrs).data(), c.flags, nullptr), -1);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.func, c.func);
+    }
+}
+
+TEST(RibRebuild, CheckTellsTheShapeOfTheMessageWithoutBuildingIt) {
+    const Bytes v6attrs = fx::concat({fx::origin(0), fx::mpReachAbbrev(nh6)});
+    const Bytes withUnreach = fx::concat({v4attrs, fx::mpUnreach(2, 1, encoded("2001:db8::/32"))});
+    struct Case {
+        const char *prefix;
+        Bytes attrs;
+        unsigned flags;
+        unsigned shape;
+    } cases[] = {
+        {"10.0.0.0/8", v4attrs, BGPF_RIBV2, 0},
+        {"2001:db8::/32", v6attrs, BGPF_RIBV2, BGP_RIBSHAPE_MPREACH},
+        {"10.0.0.0/8", withUnreach, BGPF_RIBV2 | BGPF_CLEARUNREACH, BGP_RIBSHAPE_MPUNREACH},
+        {"10.0.0.0/8", withUnreach, BGPF_RIBV2 | BGPF_STRIPUNREACH, 0},
+        // A TABLE_DUMP entry drops an MP_REACH_NLRI of another family.
+        {"10.0.0.0/8", fx::concat({v4attrs, fx::mpReachFull(2, 1, nh6, {})}), 0, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.prefix);
+        Prefix pfx = makePfx(c.prefix);
+        unsigned shape = ~0u;
+        ASSERT_EQ(Bgp_CheckRibEntry(&pfx, field(c.attrs).data(), c.flags, &shape), 0);
+        EXPECT_EQ(status(), BGP_ENOERR);
+        EXPECT_EQ(shape, c.shape);
+        Msg msg;
+        ASSERT_EQ(Bgp_RebuildMsgFromRib(&pfx, field(c.attrs).data(), &msg.m, c.flags), 0);
+        EXPECT_EQ(msg.m.attrOffs[S_MPREACH] != BGP_ATTROFF_ABSENT,
+                  (c.shape & BGP_RIBSHAPE_MPREACH) != 0);
+        EXPECT_EQ(msg.m.attrOffs[S_MPUNREACH] != BGP_ATTROFF_ABSENT,
+                  (c.shape & BGP_RIBSHAPE_MPUNREACH) != 0);
     }
 }
 
