@@ -36,6 +36,7 @@ template <bool Write> struct Builder {
     size_t pos;
     unsigned flags;
     unsigned shape; // BGP_RIBSHAPE_*
+    bool failed;
 };
 
 // Attribute offsets are 16-bit; every slot starts out absent.
@@ -121,6 +122,47 @@ template <bool Write> int copyAttr(Builder<Write> &b, const Bgpattr *attr) {
 
 namespace {
 
+// Most entries hold neither a multiprotocol attribute nor a duplicate: their
+// list is copied whole after one pass that checks it and records the
+// offsets. False, with nothing recorded, for any other list, which the
+// attribute walk then copies one by one with its diagnostics.
+template <bool Write> bool CopyPlainList(Builder<Write> &b, const void *attrField) {
+    const auto *field = static_cast<const uint8_t *>(attrField);
+    const uint8_t *base = field + 2;
+    const size_t total = Ld16be(field);
+    uint64_t seen[4] = {};
+    for (size_t off = 0; off < total;) {
+        const size_t avail = total - off;
+        if (avail < 3) return false;
+        const uint8_t *a = base + off;
+        const size_t hdr = (a[0] & BGP_ATTRF_EXTENDED) ? 4 : 3;
+        if (avail < hdr) return false;
+        const size_t len = hdr == 4 ? Ld16be(a + 2) : a[2];
+        if (avail - hdr < len) return false;
+        const uint8_t code = a[1];
+        const uint64_t bit = uint64_t(1) << (code & 63);
+        if (code == BGP_ATTR_MP_REACH_NLRI || code == BGP_ATTR_MP_UNREACH_NLRI ||
+            (seen[code >> 6] & bit))
+            return false;
+        seen[code >> 6] |= bit;
+        off += hdr + len;
+    }
+    if (Bgp_EnsureMsgBuffer(b, total)) {
+        b.failed = true;
+        return true;
+    }
+    if constexpr (Write) {
+        std::memcpy(b.buf + b.pos, base, total);
+        for (size_t off = 0; off < total;) {
+            const uint8_t *a = base + off;
+            recordSlot(b, a[1], b.pos + off);
+            off += (a[0] & BGP_ATTRF_EXTENDED) ? 4 + Ld16be(a + 2) : 3 + size_t(a[2]);
+        }
+    }
+    b.pos += total;
+    return true;
+}
+
 // The rebuild's own faults carry its public name, for the check as well.
 int RebuildFault(int code, unsigned line = __builtin_LINE()) {
     return Bgp_SetErrStat(code, Srcpos::current(__builtin_FILE(), "Bgp_RebuildMsgFromRib", line));
@@ -137,7 +179,7 @@ int Rebuild(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flag
     if (pfx->width > (afi == AFI_IP ? 32 : 128)) return RebuildFault(BGP_EBADPFXWIDTH);
     size_t pfxSize = 1 + PfxLen(pfx->width) + (addPath ? 4 : 0);
 
-    Builder<Write> b{msg, nullptr, nullptr, FIRST_BUFSIZ, ATTRS_OFF, flags, 0};
+    Builder<Write> b{msg, nullptr, nullptr, FIRST_BUFSIZ, ATTRS_OFF, flags, 0, false};
     if constexpr (Write) {
         b.mem = Mem_Ops(msg->memOps);
         b.buf = static_cast<uint8_t *>(b.mem->Alloc(msg->allocp, FIRST_BUFSIZ, nullptr));
@@ -162,69 +204,75 @@ int Rebuild(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flag
     };
 
     bool wroteMpReach = false;
-    Attriter it;
-    Bgp_StartUpdateAttributes(&it, attrField, nullptr);
-    while (const Bgpattr *attr = Bgp_NcNextAttribute(&it)) {
-        const uint8_t *data = Bgp_AttrData(attr);
-        size_t len = Bgp_AttrLen(attr);
-        switch (attr->code) {
-        case BGP_ATTR_MP_REACH_NLRI:
-            if (ribv2) {
-                if (len == 0) return RebuildFault(BGP_EBADRIBV2MPREACH), fail();
-                size_t nhLen;
-                const uint8_t *nh;
-                if (!(flags & BGPF_STRICTMPREACH) && len >= 5 && std::memcmp(data, &afi, 2) == 0 &&
-                    data[2] == safi && 4 + size_t(data[3]) <= len) {
-                    nhLen = data[3]; // full UPDATE form
-                    nh = data + 4;
-                } else if (len == size_t(data[0]) + 1) {
-                    nhLen = data[0]; // abbreviated RIB form
-                    nh = data + 1;
+    if (CopyPlainList(b, attrField)) {
+        if (b.failed) return fail();
+    } else {
+        Attriter it;
+        Bgp_StartUpdateAttributes(&it, attrField, nullptr);
+        while (const Bgpattr *attr = Bgp_NcNextAttribute(&it)) {
+            const uint8_t *data = Bgp_AttrData(attr);
+            size_t len = Bgp_AttrLen(attr);
+            switch (attr->code) {
+            case BGP_ATTR_MP_REACH_NLRI:
+                if (ribv2) {
+                    if (len == 0) return RebuildFault(BGP_EBADRIBV2MPREACH), fail();
+                    size_t nhLen;
+                    const uint8_t *nh;
+                    if (!(flags & BGPF_STRICTMPREACH) && len >= 5 &&
+                        std::memcmp(data, &afi, 2) == 0 && data[2] == safi &&
+                        4 + size_t(data[3]) <= len) {
+                        nhLen = data[3]; // full UPDATE form
+                        nh = data + 4;
+                    } else if (len == size_t(data[0]) + 1) {
+                        nhLen = data[0]; // abbreviated RIB form
+                        nh = data + 1;
+                    } else {
+                        return RebuildFault(BGP_EBADRIBV2MPREACH), fail();
+                    }
+                    if (putMpReach(b, attr->flags, reinterpret_cast<const uint8_t *>(&afi), safi,
+                                   nhLen, nh, pfx, addPath, pfxSize))
+                        return fail();
                 } else {
-                    return RebuildFault(BGP_EBADRIBV2MPREACH), fail();
+                    const uint8_t *family = Bgp_GetMpFamily(attr);
+                    if (!family) return fail();
+                    if (std::memcmp(family, &afi, 2) != 0) break; // another family
+                    size_t nhLen;
+                    const uint8_t *nh = Bgp_GetMpNextHop(attr, &nhLen);
+                    if (!nh) return fail();
+                    if (putMpReach(b, attr->flags, family, family[2], nhLen, nh, pfx, addPath,
+                                   pfxSize))
+                        return fail();
                 }
-                if (putMpReach(b, attr->flags, reinterpret_cast<const uint8_t *>(&afi), safi, nhLen,
-                               nh, pfx, addPath, pfxSize))
-                    return fail();
-            } else {
-                const uint8_t *family = Bgp_GetMpFamily(attr);
-                if (!family) return fail();
-                if (std::memcmp(family, &afi, 2) != 0) break; // another family
-                size_t nhLen;
-                const uint8_t *nh = Bgp_GetMpNextHop(attr, &nhLen);
-                if (!nh) return fail();
-                if (putMpReach(b, attr->flags, family, family[2], nhLen, nh, pfx, addPath, pfxSize))
-                    return fail();
-            }
-            wroteMpReach = true;
-            break;
+                wroteMpReach = true;
+                break;
 
-        case BGP_ATTR_MP_UNREACH_NLRI:
-            if (flags & BGPF_STRIPUNREACH) break;
-            if (flags & BGPF_CLEARUNREACH) {
-                const uint8_t *family = Bgp_GetMpFamily(attr);
-                if (!family) return fail();
-                if (Bgp_EnsureMsgBuffer(b, 6)) return fail();
-                recordSlot(b, attr->code, b.pos);
-                if constexpr (Write) {
-                    uint8_t *p = b.buf + b.pos;
-                    p[0] = uint8_t(attr->flags & ~BGP_ATTRF_EXTENDED);
-                    p[1] = BGP_ATTR_MP_UNREACH_NLRI;
-                    p[2] = 3;
-                    std::memcpy(p + 3, family, 3);
+            case BGP_ATTR_MP_UNREACH_NLRI:
+                if (flags & BGPF_STRIPUNREACH) break;
+                if (flags & BGPF_CLEARUNREACH) {
+                    const uint8_t *family = Bgp_GetMpFamily(attr);
+                    if (!family) return fail();
+                    if (Bgp_EnsureMsgBuffer(b, 6)) return fail();
+                    recordSlot(b, attr->code, b.pos);
+                    if constexpr (Write) {
+                        uint8_t *p = b.buf + b.pos;
+                        p[0] = uint8_t(attr->flags & ~BGP_ATTRF_EXTENDED);
+                        p[1] = BGP_ATTR_MP_UNREACH_NLRI;
+                        p[2] = 3;
+                        std::memcpy(p + 3, family, 3);
+                    }
+                    b.pos += 6;
+                    break;
                 }
-                b.pos += 6;
+                if (copyAttr(b, attr)) return fail();
+                break;
+
+            default:
+                if (copyAttr(b, attr)) return fail();
                 break;
             }
-            if (copyAttr(b, attr)) return fail();
-            break;
-
-        default:
-            if (copyAttr(b, attr)) return fail();
-            break;
         }
+        if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) return fail();
     }
-    if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) return fail();
 
     if constexpr (Write) St16be(b.buf + 21, uint16_t(b.pos - ATTRS_OFF));
 

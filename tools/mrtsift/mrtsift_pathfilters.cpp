@@ -1,6 +1,8 @@
 // "-loops" and "-bogon-asn": sanity tests over the effective AS path of an
 // UPDATE (AS_PATH merged with AS4_PATH). AS numbers compare by value, so a
 // two-octet and a four-octet form of one number are the same AS.
+#include <optional>
+
 #include "kelvra/bgp/aspath.h"
 #include "kelvra/bgp/bgp.h"
 #include "kelvra/sys/err.h"
@@ -43,37 +45,74 @@ MrtsiftTermCode Call(uint8_t slot) {
 
 } // namespace
 
-void MrtsiftF_FindAsLoops(Bgpvm *vm) {
-    Aspathiter it;
-    if (!StartPath(vm, &it)) {
-        Bgp_VmPush(vm, 0);
-        return;
+namespace {
+
+// Paths are short: the distinct AS numbers seen so far fit a small array,
+// searched linearly. Nullopt when a path holds more; the tree then decides.
+constexpr size_t FEW_ASNS = 32;
+
+std::optional<bool> FindLoopAmongFew(Aspathiter it) {
+    uint32_t seen[FEW_ASNS];
+    size_t nseen = 0;
+    uint32_t prev = AS_TRANS; // never part of a loop, so never "the same AS again"
+    for (Asn asn; (asn = Bgp_NextAsPath(&it)) != ASN_NONE;) {
+        const uint32_t n = Bgp_AsnNumber(asn);
+        if (n != AS_TRANS && n != prev) {
+            // Seen before, but not just before: the path came back to it.
+            for (size_t i = 0; i < nseen; i++)
+                if (seen[i] == n) return true;
+            if (nseen == FEW_ASNS) return std::nullopt;
+            seen[nseen++] = n;
+        }
+        prev = n;
     }
+    return false;
+}
+
+bool FindLoopInTree(Bgpvm *vm, Aspathiter it, bool *loop) {
     Loopnode *root = nullptr;
     size_t nodes = 0;
-    bool loop = false;
+    *loop = false;
     int32_t pos = 0;
-    for (Asn asn; !loop && (asn = Bgp_NextAsPath(&it)) != ASN_NONE; pos++) {
+    for (Asn asn; !*loop && (asn = Bgp_NextAsPath(&it)) != ASN_NONE; pos++) {
         uint32_t n = Bgp_AsnNumber(asn);
         if (n == AS_TRANS) continue; // takes a position, never part of a loop
         Loopnode **link = &root;
         while (*link && (*link)->asn != n) link = &(*link)->child[n > (*link)->asn];
         if (!*link) {
             auto *node = static_cast<Loopnode *>(Bgp_VmTempAlloc(vm, sizeof(Loopnode)));
-            if (!node) return; // BGP_EVMOOM, set by the allocator
+            if (!node) return false; // BGP_EVMOOM, set by the allocator
             *node = Loopnode{n, -1, {nullptr, nullptr}};
             *link = node;
             nodes++;
         }
         Loopnode *node = *link;
         if (node->lastPos != -1 && node->lastPos < pos - 1)
-            loop = true;
+            *loop = true;
         else
             node->lastPos = pos;
     }
-    if (WalkFailed(vm)) return;
     for (size_t i = 0; i < nodes; i++) Bgp_VmTempFree(vm, sizeof(Loopnode));
-    Bgp_VmPush(vm, loop);
+    return true;
+}
+
+} // namespace
+
+void MrtsiftF_FindAsLoops(Bgpvm *vm) {
+    Aspathiter it;
+    if (!StartPath(vm, &it)) {
+        Bgp_VmPush(vm, 0);
+        return;
+    }
+    std::optional<bool> loop = FindLoopAmongFew(it);
+    if (WalkFailed(vm)) return;
+    if (!loop) {
+        bool found;
+        if (!FindLoopInTree(vm, it, &found)) return;
+        if (WalkFailed(vm)) return;
+        loop = found;
+    }
+    Bgp_VmPush(vm, *loop);
 }
 
 void MrtsiftF_BogonAsn(Bgpvm *vm) {
