@@ -4,13 +4,18 @@
 // into an UPDATE and prints the entry with the offsets learnt from the
 // rebuilt message, so this holds those offsets to the stored attributes.
 // The filtered run is also repeated with records and messages on the heap
-// instead of the tools' arena, and must print the same.
+// instead of the tools' arena, and must print the same. Finally a filter of
+// prefix terms alone, which answers the RIB entries its prefixes cannot
+// touch without filtering them, must print and report exactly what it does
+// when a term that reads attributes makes it filter every entry.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "kelvra/mem.h"
 #include "kelvra/stm.h"
@@ -49,15 +54,33 @@ std::string out;
 constexpr int rebuildOnly[] = {BGP_ERIBNOMPREACH, BGP_EBADRIBV2MPREACH, BGP_EOVRSIZ};
 BgpErrFunc toolHandler;
 bool otherFault;
+std::string codes; // every fault reported, in order
 
 void Record(int code, Srcloc *loc, void *obj) {
     if (!Mrtsift_Dropping()) {
         int real = code == BGP_EVMMSGERR ? Bgp_GetErrStat(nullptr) : code;
+        codes += std::to_string(real) + ",";
         if (std::find(std::begin(rebuildOnly), std::end(rebuildOnly), real) ==
             std::end(rebuildOnly))
             otherFault = true;
     }
     toolHandler(code, loc, obj);
+}
+
+Bgpvm passAll, prefixesOnly, prefixesAndAttrs;
+
+void Compile(Bgpvm *vm, std::initializer_list<const char *> expr) {
+    static std::deque<std::string> storage; // the compiler may keep the words
+    std::vector<char *> words;
+    for (const char *w : expr) words.push_back(storage.emplace_back(w).data());
+    Bgp_InitVm(&S.vm, 8192);
+    Mrtsift_CompileVmProgram(int(words.size()), words.data());
+    *vm = S.vm;
+}
+
+void Use(const Bgpvm &vm) {
+    S.vm = vm;
+    MrtsiftD_ForgetFilter();
 }
 
 bool Init() {
@@ -66,12 +89,16 @@ bool Init() {
     Bgp_SetErrFunc(Record, bgp_errStat.obj);
     S.outFmt = Bgp_TesselFmt;
     Mrtsift_SetOutput(&out, &strOps);
-    Bgp_InitVm(&S.vm, 8192);
     // Passes everything, after reading the AS path and the attribute list.
-    static char w0[] = "-loops", w1[] = "-or", w2[] = "-bogon-asn", w3[] = "-or", w4[] = "-attr",
-                w5[] = "COMMUNITY", w6[] = "-or", w7[] = "!", w8[] = "-attr", w9[] = "COMMUNITY";
-    static char *words[] = {w0, w1, w2, w3, w4, w5, w6, w7, w8, w9};
-    Mrtsift_CompileVmProgram(10, words);
+    Compile(&passAll, {"-loops", "-or", "-bogon-asn", "-or", "-attr", "COMMUNITY", "-or", "!",
+                       "-attr", "COMMUNITY"});
+    Compile(&prefixesOnly, {"-not", "-subnet", "(", "10.0.0.0/8", "2001:db8::/32", ")", "-or",
+                            "-exact", "(", "0.0.0.0/0", "::/0", ")"});
+    Compile(&prefixesAndAttrs, {"(",   "-not", "-subnet", "(",      "10.0.0.0/8", "2001:db8::/32",
+                                ")",   "-or",  "-exact",  "(",      "0.0.0.0/0",  "::/0",
+                                ")",   ")",    "-and",    "(",      "-attr",      "ORIGIN",
+                                "-or", "!",    "-attr",   "ORIGIN", ")"});
+    Use(passAll);
     return true;
 }
 
@@ -82,6 +109,7 @@ bool Run(const uint8_t *data, size_t size, bool noFilter, bool heap = false) {
     S.rec.allocp = S.msg.allocp = S.peerTable.allocp = heap ? nullptr : arena;
     S.rec.memOps = S.msg.memOps = S.peerTable.memOps = heap ? nullptr : Mem_BgpBufOps;
     out.clear();
+    codes.clear();
     S.nerrors = 0;
     otherFault = false;
     S.noFilter = noFilter;
@@ -121,6 +149,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The tools' arena and the heap hold the same bytes.
     Run(data, size, false, true);
     if (out != filtered || S.nerrors != nerrors) __builtin_trap();
+
+    Use(prefixesOnly);
+    Run(data, size, false);
+    const std::string guarded = out, guardedCodes = codes;
+    const int guardedErrors = S.nerrors;
+    Use(prefixesAndAttrs);
+    Run(data, size, false);
+    Use(passAll);
+    if (out != guarded || codes != guardedCodes || S.nerrors != guardedErrors) __builtin_trap();
 
     if (!plainClean) return 0;
     if (!clean) __builtin_trap();
