@@ -4,8 +4,10 @@
 // each a 32-bit header (length with header, multiple of 4, bit 0 = in use)
 // and its payload. New blocks are only ever cut at the top; a block freed
 // below the top merges with free neighbours and is reclaimed once every
-// block above it is free, at which point `pos` drops below it. Growing or
-// shrinking the top block happens in place. Requests that do not fit go to
+// block above it is free, at which point `pos` drops below it. A free block
+// below the top also repeats its length in its last word, so that a release
+// rarely has to walk the chain to learn whether its lower neighbour is
+// free. Growing or shrinking the top block happens in place. Requests that do not fit go to
 // the heap, and pointers outside the storage are recognised as heap blocks.
 #include "kelvra/mem.h"
 
@@ -55,7 +57,7 @@ size_t blockOffset(const Bgpbuf *buf, const void *p) {
     return size_t(static_cast<const unsigned char *>(p) - buf->base) - HDR;
 }
 
-void *newBlock(Bgpbuf *buf, size_t size) {
+inline void *newBlock(Bgpbuf *buf, size_t size) {
     size_t need = blockLength(size);
     if (need == 0 || need > buf->size - buf->pos) return malloc(size);
     size_t off = buf->pos;
@@ -64,7 +66,35 @@ void *newBlock(Bgpbuf *buf, size_t size) {
     return buf->base + off + HDR;
 }
 
-void releaseBlock(Bgpbuf *buf, void *p) {
+// The free block that ends at `off`, found by walking the chain from the
+// start: its length, or 0.
+[[gnu::noinline]] size_t walkToFreeBelow(const Bgpbuf *buf, size_t off) {
+    size_t prev = SIZE_MAX;
+    for (size_t o = 0; o < off;) {
+        size_t l = header(buf, o) & LEN_MASK;
+        if (l == 0) break; // damaged chain; never loop forever
+        if (o + l == off) prev = o;
+        o += l;
+    }
+    if (prev == SIZE_MAX || (header(buf, prev) & IN_USE)) return 0;
+    return off - prev;
+}
+
+// Length of the free block that ends at `off`, or 0 when the block there
+// is in use (or `off` is the start). Headers carry no back link, but every
+// free block below the top ends with a copy of its length (a block of
+// header only is its own copy), so a last word that cannot be such a copy
+// proves the block in use. Payload that happens to look like one is
+// settled by the walk.
+inline size_t freeLengthBelow(const Bgpbuf *buf, size_t off) {
+    if (off == 0) return 0;
+    uint32_t tag = header(buf, off - HDR);
+    if ((tag & 3) != 0 || tag < HDR || tag > off || header(buf, off - tag) != tag) [[likely]]
+        return 0;
+    return walkToFreeBelow(buf, off);
+}
+
+[[gnu::noinline]] void releaseBlock(Bgpbuf *buf, void *p) {
     size_t off = blockOffset(buf, p);
     size_t len = header(buf, off) & LEN_MASK;
 
@@ -73,23 +103,24 @@ void releaseBlock(Bgpbuf *buf, void *p) {
         uint32_t h = header(buf, next);
         if (!(h & IN_USE)) len += h & LEN_MASK;
     }
-    // Headers carry no back link: find the predecessor from the start.
-    size_t prev = SIZE_MAX;
-    for (size_t o = 0; o < off;) {
-        size_t l = header(buf, o) & LEN_MASK;
-        if (l == 0) break; // damaged chain; never loop forever
-        if (o + l == off) prev = o;
-        o += l;
-    }
-    if (prev != SIZE_MAX && !(header(buf, prev) & IN_USE)) {
-        len += off - prev;
-        off = prev;
-    }
+    size_t below = freeLengthBelow(buf, off);
+    off -= below;
+    len += below;
     if (off + len == buf->pos) {
         buf->pos = off;
     } else {
         setHeader(buf, off, uint32_t(len));
+        setHeader(buf, off + len - HDR, uint32_t(len));
     }
+}
+
+// Moves the arena block `oldp` of length `len` to a new block of `size`.
+[[gnu::noinline]] void *moveBlock(Bgpbuf *buf, void *oldp, size_t len, size_t size) {
+    void *p = newBlock(buf, size);
+    if (!p) return nullptr;
+    memcpy(p, oldp, len - HDR);
+    releaseBlock(buf, oldp);
+    return p;
 }
 
 void *arenaAlloc(void *allocp, size_t size, void *oldp) {
@@ -116,17 +147,19 @@ void *arenaAlloc(void *allocp, size_t size, void *oldp) {
         buf->pos += need - len;
         return oldp;
     }
-    void *p = newBlock(buf, size);
-    if (!p) return nullptr;
-    memcpy(p, oldp, len - HDR);
-    releaseBlock(buf, oldp);
-    return p;
+    return moveBlock(buf, oldp, len, size);
 }
 
 void arenaFree(void *allocp, void *p) {
     auto *buf = static_cast<Bgpbuf *>(allocp);
     if (!inArena(buf, p)) {
-        free(p);
+        if (p) free(p);
+        return;
+    }
+    // Most releases are of the top block: nothing above it to merge.
+    size_t off = blockOffset(buf, p);
+    if (off + (header(buf, off) & LEN_MASK) == buf->pos) [[likely]] {
+        buf->pos = off - freeLengthBelow(buf, off);
         return;
     }
     releaseBlock(buf, p);

@@ -166,7 +166,7 @@ int Bgp_ReadMsg(Bgpmsg *msg, void *streamp, const StmOps *ops, unsigned flags) {
 }
 
 void Bgp_ClearMsg(Bgpmsg *msg) {
-    if (!(msg->flags & BGPF_UNOWNED)) Mem_Ops(msg->memOps)->Free(msg->allocp, msg->buf);
+    if (msg->buf && !(msg->flags & BGPF_UNOWNED)) Mem_Ops(msg->memOps)->Free(msg->allocp, msg->buf);
     msg->flags = 0;
     msg->buf = nullptr;
 }

@@ -41,6 +41,14 @@ inline const MemOps *opsOf(const Mrtrecord *rec) {
     return Mem_Ops(rec->memOps);
 }
 
+// The reader behind `streamp` when the stream is one of the buffered
+// reader tables, whose buffer may then be taken from directly.
+inline Stmrdbuf *bufferedReader(void *streamp, const StmOps *ops) {
+    if (ops != Stm_RdBufOps && ops != Stm_NcRdBufOps) return nullptr;
+    auto *rb = static_cast<Stmrdbuf *>(streamp);
+    return rb->hasError ? nullptr : rb;
+}
+
 // Reads exactly `n` bytes unless the stream ends or fails first; a stream
 // that delivers a count in pieces is read on until it stops.
 int64_t readFull(void *streamp, const StmOps *ops, uint8_t *dst, size_t n) {
@@ -76,16 +84,19 @@ constexpr size_t PEER_TAB_HDRSIZ = sizeof(Mrtpeertab);
 
 // --- Loading -------------------------------------------------------------------
 
-int Bgp_ReadMrt(Mrtrecord *rec, void *streamp, const StmOps *ops) {
+namespace {
+
+// The general read, through the stream table; errors are reported at `loc`.
+[[gnu::noinline]] int readMrtRecord(Mrtrecord *rec, void *streamp, const StmOps *ops, Srcpos loc) {
     uint8_t hdr[MRT_HDRSIZ];
     int64_t n = readFull(streamp, ops, hdr, sizeof(hdr));
-    if (n == 0) return Bgp_SetErrStat(BGP_ENOERR), -1;
-    if (n != int64_t(sizeof(hdr))) return Bgp_SetErrStat(BGP_EIO);
+    if (n == 0) return Bgp_SetErrStat(BGP_ENOERR, loc), -1;
+    if (n != int64_t(sizeof(hdr))) return Bgp_SetErrStat(BGP_EIO, loc);
 
     size_t length = recLength(hdr);
     if (Bgp_IsMrtEtType(recType(hdr)) && length < 4) {
         skipBytes(streamp, ops, length); // keep the stream at the next record
-        return Bgp_SetErrStat(BGP_ETRUNCMRT);
+        return Bgp_SetErrStat(BGP_ETRUNCMRT, loc);
     }
 
     const MemOps *mem = opsOf(rec);
@@ -93,7 +104,7 @@ int Bgp_ReadMrt(Mrtrecord *rec, void *streamp, const StmOps *ops) {
     auto *buf = static_cast<uint8_t *>(mem->Alloc(rec->allocp, MRT_HDRSIZ + cap, nullptr));
     if (!buf) {
         rec->buf = nullptr;
-        return Bgp_SetErrStat(BGP_ENOMEM);
+        return Bgp_SetErrStat(BGP_ENOMEM, loc);
     }
     std::memcpy(buf, hdr, sizeof(hdr));
 
@@ -103,7 +114,7 @@ int Bgp_ReadMrt(Mrtrecord *rec, void *streamp, const StmOps *ops) {
         if (r != int64_t(cap - got)) {
             mem->Free(rec->allocp, buf);
             rec->buf = nullptr;
-            return Bgp_SetErrStat(BGP_EIO);
+            return Bgp_SetErrStat(BGP_EIO, loc);
         }
         got = cap;
         if (got == length) break;
@@ -113,7 +124,7 @@ int Bgp_ReadMrt(Mrtrecord *rec, void *streamp, const StmOps *ops) {
         if (!grown) {
             mem->Free(rec->allocp, buf);
             rec->buf = nullptr;
-            return Bgp_SetErrStat(BGP_ENOMEM);
+            return Bgp_SetErrStat(BGP_ENOMEM, loc);
         }
         buf = grown;
         cap = next;
@@ -121,7 +132,38 @@ int Bgp_ReadMrt(Mrtrecord *rec, void *streamp, const StmOps *ops) {
 
     rec->buf = buf;
     rec->peerOffTab = nullptr;
-    return Bgp_SetErrStat(BGP_ENOERR);
+    return Bgp_SetErrStat(BGP_ENOERR, loc);
+}
+
+} // namespace
+
+int Bgp_ReadMrt(Mrtrecord *rec, void *streamp, const StmOps *ops) {
+    // Most records lie whole in the buffer of a buffered reader: copy them
+    // out in one piece, exactly as the general read would.
+    if (Stmrdbuf *rb = bufferedReader(streamp, ops)) {
+        const uint8_t *src = rb->buf + rb->pos;
+        size_t held = size_t(rb->avail - rb->pos);
+        if (rb->pos < rb->avail && held >= MRT_HDRSIZ) {
+            size_t length = recLength(src);
+            if (held - MRT_HDRSIZ >= length && (length >= 4 || !Bgp_IsMrtEtType(recType(src)))) {
+                const MemOps *mem = opsOf(rec);
+                auto *buf =
+                    static_cast<uint8_t *>(mem->Alloc(rec->allocp, MRT_HDRSIZ + length, nullptr));
+                if (!buf) {
+                    rb->pos = uint16_t(rb->pos + MRT_HDRSIZ);
+                    rec->buf = nullptr;
+                    return Bgp_SetErrStat(BGP_ENOMEM);
+                }
+                std::memcpy(buf, src, MRT_HDRSIZ + length);
+                rb->pos = uint16_t(rb->pos + MRT_HDRSIZ + length);
+                rec->buf = buf;
+                rec->peerOffTab = nullptr;
+                return Bgp_SetErrStat(BGP_ENOERR);
+            }
+        }
+    }
+
+    return readMrtRecord(rec, streamp, ops, Srcpos::current());
 }
 
 int Bgp_MrtFromBuf(Mrtrecord *rec, const void *data, size_t nbytes) {
@@ -142,10 +184,12 @@ int Bgp_MrtFromBuf(Mrtrecord *rec, const void *data, size_t nbytes) {
 
 void Bgp_ClearMrt(Mrtrecord *rec) {
     const MemOps *mem = opsOf(rec);
-    if (rec->peerOffTab) mem->Free(rec->allocp, rec->peerOffTab);
-    if (rec->buf) mem->Free(rec->allocp, rec->buf);
+    Mrtpeertab *tab = rec->peerOffTab;
+    uint8_t *buf = rec->buf;
     rec->peerOffTab = nullptr;
     rec->buf = nullptr;
+    if (tab) mem->Free(rec->allocp, tab);
+    if (buf) mem->Free(rec->allocp, buf);
 }
 
 // --- Peer index tables -----------------------------------------------------------
@@ -225,7 +269,11 @@ static Mrtpeertab *Bgp_GetPeerOffsetTable(Mrtrecord *rec, size_t peerCount) {
     return tab;
 }
 
-const Mrtpeerentv2 *Bgp_GetMrtPeerByIndex(Mrtrecord *rec, uint16_t idx) {
+namespace {
+
+// The lookup of an entry not recorded yet (or of a table not made yet);
+// errors are reported at `loc`.
+[[gnu::noinline]] const Mrtpeerentv2 *findPeerByIndex(Mrtrecord *rec, uint16_t idx, Srcpos loc) {
     std::atomic_ref<Mrtpeertab *> tabRef(rec->peerOffTab);
     Mrtpeertab *tab = tabRef.load(std::memory_order_acquire);
     while (!tab) {
@@ -249,12 +297,12 @@ const Mrtpeerentv2 *Bgp_GetMrtPeerByIndex(Mrtrecord *rec, uint16_t idx) {
     std::atomic_ref<uint16_t> cachedRef(tab->nCached);
     uint16_t cached = cachedRef.load(std::memory_order_acquire);
     if (idx < cached) {
-        Bgp_SetErrStat(BGP_ENOERR);
+        Bgp_SetErrStat(BGP_ENOERR, loc);
         return reinterpret_cast<const Mrtpeerentv2 *>(
             first + std::atomic_ref<uint32_t>(offsets[idx]).load(std::memory_order_relaxed));
     }
     if (idx >= tab->peerCount) {
-        Bgp_SetErrStat(BGP_EBADPEERIDX);
+        Bgp_SetErrStat(BGP_EBADPEERIDX, loc);
         return nullptr;
     }
 
@@ -283,27 +331,58 @@ const Mrtpeerentv2 *Bgp_GetMrtPeerByIndex(Mrtrecord *rec, uint16_t idx) {
     while (cached < want &&
            !cachedRef.compare_exchange_weak(cached, want, std::memory_order_acq_rel)) {
     }
-    Bgp_SetErrStat(BGP_ENOERR);
+    Bgp_SetErrStat(BGP_ENOERR, loc);
     return ent;
+}
+
+} // namespace
+
+const Mrtpeerentv2 *Bgp_GetMrtPeerByIndex(Mrtrecord *rec, uint16_t idx) {
+    Mrtpeertab *tab =
+        std::atomic_ref<Mrtpeertab *>(rec->peerOffTab).load(std::memory_order_acquire);
+    // Nearly every lookup is of an entry already recorded.
+    if (tab && idx < std::atomic_ref<uint16_t>(tab->nCached).load(std::memory_order_acquire))
+        [[likely]] {
+        const uint8_t *buf = rec->buf;
+        const uint8_t *first = buf + MRT_HDRSIZ + 8 + viewNameLength(buf);
+        Bgp_SetErrStat(BGP_ENOERR);
+        return reinterpret_cast<const Mrtpeerentv2 *>(
+            first + std::atomic_ref<uint32_t>(tab->offsets()[idx]).load(std::memory_order_relaxed));
+    }
+    return findPeerByIndex(rec, idx, Srcpos::current());
 }
 
 // --- TABLE_DUMPV2 RIB records ------------------------------------------------------
 
 namespace {
 
+// What a TABLE_DUMPV2 subtype says of its RIB header: the prefix offset
+// and widest prefix, or that the family is read from the header itself.
+struct Ribv2Kind {
+    uint8_t pfxOff;   // 0: not a RIB subtype
+    uint8_t maxWidth; // 0: generic, from the AFI
+};
+constexpr Ribv2Kind RIBV2_KINDS[16] = {
+    {},      {},      {4, 32},  {4, 32},  {4, 128}, {4, 128}, {7, 0}, {}, // 0-7
+    {4, 32}, {4, 32}, {4, 128}, {4, 128}, {7, 0},   {},       {},     {}, // 8-15
+};
+
 // Size of the header of a TABLE_DUMPV2 record (sequence number, family,
 // prefix), or 0 with `*err` the fault. Reports nothing, so that the record
 // walks, which check the header again, stay cheap.
-size_t RibHdrv2Size(const uint8_t *buf, int *err) {
-    if (recType(buf) != MRT_TABLE_DUMPV2) {
+[[gnu::always_inline]] inline size_t RibHdrv2Size(const uint8_t *buf, int *err) {
+    unsigned subtype = recSubtype(buf);
+    if (recType(buf) != MRT_TABLE_DUMPV2 || subtype >= 16 || RIBV2_KINDS[subtype].pfxOff == 0)
+        [[unlikely]] {
         *err = BGP_EBADMRTTYPE;
         return 0;
     }
-    unsigned subtype = recSubtype(buf);
+    Ribv2Kind kind = RIBV2_KINDS[subtype];
     size_t length = recLength(buf);
     const uint8_t *payload = buf + MRT_HDRSIZ;
-    size_t pfxOff, maxWidth;
-    if (Bgp_IsRibv2Generic(subtype)) {
+    size_t pfxOff = kind.pfxOff;
+    size_t maxWidth = kind.maxWidth;
+    if (maxWidth == 0) {
         if (length <= 6) {
             *err = BGP_ETRUNCMRT;
             return 0;
@@ -319,26 +398,19 @@ size_t RibHdrv2Size(const uint8_t *buf, int *err) {
             return 0;
         }
         maxWidth = afi == 1 ? 32 : 128;
-        pfxOff = 7;
-    } else if (Bgp_IsRibv2Subtype(subtype)) {
-        maxWidth = Bgp_IsRibv2Ipv6(subtype) ? 128 : 32;
-        pfxOff = 4;
-    } else {
-        *err = BGP_EBADMRTTYPE;
-        return 0;
     }
 
-    if (pfxOff >= length) {
+    if (pfxOff >= length) [[unlikely]] {
         *err = BGP_ETRUNCMRT;
         return 0;
     }
     unsigned width = payload[pfxOff];
-    if (width > maxWidth) {
+    if (width > maxWidth) [[unlikely]] {
         *err = BGP_EBADPFXWIDTH;
         return 0;
     }
     size_t size = pfxOff + 1 + (width + 7) / 8;
-    if (size > length) {
+    if (size > length) [[unlikely]] {
         *err = BGP_ETRUNCMRT;
         return 0;
     }
@@ -361,14 +433,17 @@ const Mrtribhdrv2 *Bgp_GetMrtRibHdrv2(Mrtrecord *rec, size_t *hdrSize) {
 
 const uint8_t *Bgp_GetMrtRibEntriesv2(Mrtrecord *rec, size_t *entriesSize) {
     const uint8_t *buf = rec->buf;
-    if (recType(buf) != MRT_TABLE_DUMPV2 || !Bgp_IsRibv2Subtype(recSubtype(buf))) {
-        Bgp_SetErrStat(BGP_EBADMRTTYPE);
-        return nullptr;
-    }
     int err;
     size_t hdrSize = RibHdrv2Size(buf, &err);
-    // A damaged header is reported by its own accessor.
-    if (hdrSize == 0 && !Bgp_GetMrtRibHdrv2(rec, &hdrSize)) return nullptr;
+    if (hdrSize == 0) [[unlikely]] {
+        if (err == BGP_EBADMRTTYPE) {
+            Bgp_SetErrStat(BGP_EBADMRTTYPE);
+            return nullptr;
+        }
+        // A damaged header is reported by its own accessor.
+        Bgp_GetMrtRibHdrv2(rec, nullptr);
+        return nullptr;
+    }
     size_t length = recLength(buf);
     if (length < hdrSize + 2) {
         Bgp_SetErrStat(BGP_ETRUNCMRT);
@@ -379,15 +454,31 @@ const uint8_t *Bgp_GetMrtRibEntriesv2(Mrtrecord *rec, size_t *entriesSize) {
     return buf + MRT_HDRSIZ + hdrSize;
 }
 
+namespace {
+
+// Reports why a record has no entries to walk.
+[[gnu::noinline]] int failRibEntries(Mrtrecord *rec) {
+    Bgp_GetMrtRibEntriesv2(rec, nullptr);
+    return -1;
+}
+
+} // namespace
+
 int Bgp_StartMrtRibEntriesv2(Mrtribiterv2 *it, Mrtrecord *rec) {
-    size_t size;
-    const uint8_t *count = Bgp_GetMrtRibEntriesv2(rec, &size);
-    if (!count) return -1;
+    // The checks of Bgp_GetMrtRibEntriesv2, which reports when they fail.
+    const uint8_t *buf = rec->buf;
+    int err;
+    size_t hdrSize = RibHdrv2Size(buf, &err);
+    size_t length = recLength(buf);
+    if (hdrSize == 0 || length < hdrSize + 2) [[unlikely]]
+        return failRibEntries(rec);
+    const uint8_t *count = buf + MRT_HDRSIZ + hdrSize;
     it->base = it->cur = count + 2;
-    it->lim = it->base + size;
-    it->isAddPath = Bgp_IsRibv2AddPath(recSubtype(rec->buf));
+    it->lim = buf + MRT_HDRSIZ + length;
+    it->isAddPath = Bgp_IsRibv2AddPath(recSubtype(buf));
     it->entryCount = Ld16be(count);
     it->nextIdx = 0;
+    Bgp_SetErrStat(BGP_ENOERR);
     return 0;
 }
 

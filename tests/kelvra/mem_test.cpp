@@ -112,6 +112,30 @@ TEST(MemBgpBuf, MiddleReleaseMergesBothNeighbours) {
     EXPECT_EQ(a.buf->pos, 0u);
 }
 
+// A free block repeats its length in its last word, which lets a release
+// skip the walk that finds its lower neighbour. Payload of a block in use
+// may hold the same pattern; it must not be taken for a free block.
+TEST(MemBgpBuf, PayloadLookingLikeAFreeBlockIsNotMerged) {
+    for (bool top : {true, false}) {
+        SCOPED_TRACE(top);
+        Arena<64> a;
+        auto *lower = static_cast<unsigned char *>(a.alloc(12)); // block [0, 16)
+        void *mid = a.alloc(4);                                  // block [16, 24)
+        void *upper = top ? nullptr : a.alloc(4);
+        // Words at offsets 8 and 12: "a free block of 8 bytes ends at 16".
+        const uint32_t eight = 8;
+        memcpy(lower + 4, &eight, 4);
+        memcpy(lower + 8, &eight, 4);
+        a.release(mid);
+        EXPECT_EQ(a.headerOf(lower), 16u | 1);
+        EXPECT_EQ(a.buf->pos, top ? 16u : 32u);
+        if (upper) a.release(upper);
+        EXPECT_EQ(a.buf->pos, 16u);
+        a.release(lower);
+        EXPECT_EQ(a.buf->pos, 0u);
+    }
+}
+
 TEST(MemBgpBuf, TopBlockGrowsAndShrinksInPlace) {
     Arena<64> a;
     void *below = a.alloc(4);

@@ -163,8 +163,8 @@ int64_t FlushOutput() {
     return 0;
 }
 
-int64_t GatedWrite(void *, const void *buf, size_t n) {
-    if (Mrtsift_Dropping()) return int64_t(n);
+// Writes that do not simply fit in the collection buffer.
+[[gnu::noinline]] int64_t FlushingWrite(const void *buf, size_t n) {
     if (outDirect || n > OUTBUF_SIZE) {
         if (FlushOutput() != 0) return -1;
         return S.realOutOps->Write(S.realOutStream, buf, n);
@@ -173,6 +173,16 @@ int64_t GatedWrite(void *, const void *buf, size_t n) {
     std::memcpy(outBuf + outLen, buf, n);
     outLen += n;
     return int64_t(n);
+}
+
+int64_t GatedWrite(void *, const void *buf, size_t n) {
+    if (Mrtsift_Dropping()) return int64_t(n);
+    if (!outDirect && n <= OUTBUF_SIZE - outLen) [[likely]] {
+        std::memcpy(outBuf + outLen, buf, n);
+        outLen += n;
+        return int64_t(n);
+    }
+    return FlushingWrite(buf, n);
 }
 
 constexpr StmOps gatedOps = {nullptr, GatedWrite, nullptr, nullptr, nullptr, nullptr};
@@ -211,7 +221,7 @@ void Mrtsift_ReadInput() {
         }
         // Whatever the level, the message and the record are done with.
         S.inOutput = false;
-        Bgp_ClearMsg(&S.msg);
+        if (S.msg.buf || S.msg.flags) Bgp_ClearMsg(&S.msg); // usually cleared by the dispatch
         Bgp_ClearMrt(&S.rec);
         if (S.drop == MrtsiftDrop::FILE) break;
         S.drop = MrtsiftDrop::NONE;

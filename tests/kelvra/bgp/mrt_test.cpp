@@ -232,6 +232,84 @@ TEST(ReadMrt, ArenaRecordsStayInTheArena) {
     }
 }
 
+// Records held whole in a buffered reader are copied straight out of its
+// buffer; those that straddle a refill, the short extended-timestamp ones
+// and everything after a fault take the general path. Both must deliver
+// the same records, codes and stream positions as reading the bare stream.
+TEST(ReadMrt, BufferedReaderAgreesWithTheBareStream) {
+    fx::Writer shortEt;
+    shortEt.u32(1).u16(fx::T_BGP4MP_ET).u16(4).u32(2).fill(0xAA, 2);
+    Bytes all;
+    for (int i = 0; all.size() < 3 * STM_RDBUFSIZ; i++) {
+        for (auto &r : sampleRecords()) all.insert(all.end(), r.begin(), r.end());
+        // Varying lengths move the record ends across the refill boundaries.
+        Bytes body(size_t(i * 37 % 700), uint8_t(i));
+        Bytes filler = fx::mrtRecord(uint32_t(i), fx::T_TABLE_DUMPV2, 2, body);
+        all.insert(all.end(), filler.begin(), filler.end());
+        if (i == 20) all.insert(all.end(), shortEt.data().begin(), shortEt.data().end());
+    }
+    for (size_t cut : {all.size(), all.size() - 1, size_t(STM_RDBUFSIZ + 3), size_t(5)}) {
+        SCOPED_TRACE(cut);
+        Bytes data(all.begin(), all.begin() + cut);
+        fx::MemStream bare(data), under(data);
+        Stmrdbuf rb;
+        Stm_InitRdBuf(&rb, &under, fx::MemStream::ops());
+        size_t delivered = 0;
+        for (;;) {
+            Rec a, b;
+            int ra = Bgp_ReadMrt(a.get(), &bare, fx::MemStream::ops());
+            int sa = status();
+            int rbuf = Bgp_ReadMrt(b.get(), &rb, Stm_NcRdBufOps);
+            ASSERT_EQ(rbuf, ra);
+            ASSERT_EQ(status(), sa) << "after " << delivered << " records";
+            ASSERT_EQ(Stm_NcRdBufOps->Tell(&rb), int64_t(bare.pos));
+            if (ra != 0) {
+                if (sa != BGP_ETRUNCMRT) break;
+                continue;
+            }
+            size_t size = MRT_HDRSIZ + Bgp_GetMrtHdr(a.get())->length();
+            ASSERT_EQ(Bytes(b->buf, b->buf + size), Bytes(a->buf, a->buf + size));
+            delivered++;
+        }
+        EXPECT_EQ(status(), cut == all.size() ? BGP_ENOERR : BGP_EIO);
+        EXPECT_EQ(delivered > 0, cut > 100);
+    }
+}
+
+TEST(ReadMrt, BufferedReaderFaults) {
+    Bytes rec1 = fx::bgp4mpRecord({}, keepalive());
+    // An allocation failure after the header is in the buffer leaves the
+    // stream after the header, as the general path does.
+    {
+        fx::MemStream under(fx::concat({rec1, rec1}));
+        Stmrdbuf rb;
+        Stm_InitRdBuf(&rb, &under, fx::MemStream::ops());
+        const MemOps failing = {[](void *, size_t, void *) -> void * { return nullptr; },
+                                [](void *, void *) {}};
+        Mrtrecord rec{};
+        rec.memOps = &failing;
+        EXPECT_EQ(Bgp_ReadMrt(&rec, &rb, Stm_NcRdBufOps), -1);
+        EXPECT_EQ(status(), BGP_ENOMEM);
+        EXPECT_EQ(rec.buf, nullptr);
+        EXPECT_EQ(Stm_NcRdBufOps->Tell(&rb), int64_t(MRT_HDRSIZ));
+    }
+    // A refill that fails inside a record fails it and every later read.
+    {
+        fx::MemStream under(fx::concat({rec1, rec1, rec1}));
+        under.failAt = rec1.size() + 5;
+        Stmrdbuf rb;
+        Stm_InitRdBuf(&rb, &under, fx::MemStream::ops());
+        Rec rec;
+        ASSERT_EQ(Bgp_ReadMrt(rec.get(), &rb, Stm_NcRdBufOps), 0);
+        for (int i = 0; i < 2; i++) {
+            Bgp_ClearMrt(rec.get());
+            EXPECT_EQ(Bgp_ReadMrt(rec.get(), &rb, Stm_NcRdBufOps), -1);
+            EXPECT_EQ(status(), BGP_EIO);
+            EXPECT_EQ(rec->buf, nullptr);
+        }
+    }
+}
+
 TEST(MrtFromBuf, ChecksTheLengthAndCopiesOnlyTheFirstRecord) {
     Bytes first = fx::bgp4mpRecord({}, keepalive());
     Bytes second = fx::peerIndexTable({});
