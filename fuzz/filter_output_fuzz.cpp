@@ -67,9 +67,12 @@ void Record(int code, Srcloc *loc, void *obj) {
     toolHandler(code, loc, obj);
 }
 
-Bgpvm passAll, prefixesOnly, prefixesAndAttrs;
+Bgpvm passAll;
+// Answering without filtering, and filtering. Plain storage: the VMs stay
+// reachable to the end, after static destructors have run.
+std::pair<Bgpvm, Bgpvm> pairs[2];
 
-void Compile(Bgpvm *vm, std::initializer_list<const char *> expr) {
+void Compile(Bgpvm *vm, const std::vector<const char *> &expr) {
     static std::deque<std::string> storage; // the compiler may keep the words
     std::vector<char *> words;
     for (const char *w : expr) words.push_back(storage.emplace_back(w).data());
@@ -92,12 +95,25 @@ bool Init() {
     // Passes everything, after reading the AS path and the attribute list.
     Compile(&passAll, {"-loops", "-or", "-bogon-asn", "-or", "-attr", "COMMUNITY", "-or", "!",
                        "-attr", "COMMUNITY"});
-    Compile(&prefixesOnly, {"-not", "-subnet", "(", "10.0.0.0/8", "2001:db8::/32", ")", "-or",
-                            "-exact", "(", "0.0.0.0/0", "::/0", ")"});
-    Compile(&prefixesAndAttrs, {"(",   "-not", "-subnet", "(",      "10.0.0.0/8", "2001:db8::/32",
-                                ")",   "-or",  "-exact",  "(",      "0.0.0.0/0",  "::/0",
-                                ")",   ")",    "-and",    "(",      "-attr",      "ORIGIN",
-                                "-or", "!",    "-attr",   "ORIGIN", ")"});
+    // Prefix terms alone, then with peer and time terms; each also with a
+    // term that reads attributes.
+    const std::vector<std::vector<const char *>> shortcuts = {
+        {"-not", "-subnet", "(", "10.0.0.0/8", "2001:db8::/32", ")", "-or", "-exact", "(",
+         "0.0.0.0/0", "::/0", ")"},
+        {"-exact", "10.0.0.0/8", "-or", "-peer", "(", "10.0.0.1", "2001:db8::1", ")", "-or",
+         "-timestamp", ">=1000000000"},
+    };
+    for (size_t i = 0; i < std::size(pairs); i++) {
+        const auto &expr = shortcuts[i];
+        std::vector<const char *> withAttrs = {"("};
+        withAttrs.insert(withAttrs.end(), expr.begin(), expr.end());
+        for (const char *w :
+             {")", "-and", "(", "-attr", "ORIGIN", "-or", "!", "-attr", "ORIGIN", ")"})
+            withAttrs.push_back(w);
+        auto &pair = pairs[i];
+        Compile(&pair.first, expr);
+        Compile(&pair.second, withAttrs);
+    }
     Use(passAll);
     return true;
 }
@@ -150,14 +166,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Run(data, size, false, true);
     if (out != filtered || S.nerrors != nerrors) __builtin_trap();
 
-    Use(prefixesOnly);
-    Run(data, size, false);
-    const std::string guarded = out, guardedCodes = codes;
-    const int guardedErrors = S.nerrors;
-    Use(prefixesAndAttrs);
-    Run(data, size, false);
+    for (const auto &[answering, filtering] : pairs) {
+        Use(answering);
+        Run(data, size, false);
+        const std::string a = out, aCodes = codes;
+        const int aErrors = S.nerrors;
+        Use(filtering);
+        Run(data, size, false);
+        if (out != a || codes != aCodes || S.nerrors != aErrors) __builtin_trap();
+    }
     Use(passAll);
-    if (out != guarded || codes != guardedCodes || S.nerrors != guardedErrors) __builtin_trap();
 
     if (!plainClean) return 0;
     if (!clean) __builtin_trap();

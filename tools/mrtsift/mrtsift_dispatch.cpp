@@ -81,20 +81,22 @@ void ResetRibAttrOffsets(bool isRibv2, const uint8_t *stored, size_t storedLen) 
     }
 }
 
-// A filter made only of prefix terms (and message type tests) gives the
-// same answer to every RIB entry whose prefix is neither in, nor covers, nor
-// lies inside a prefix of any of its tries: each of its prefix tests fails
-// on it. That answer is found once, by running the filter on an UPDATE
-// without routes. Such entries are only checked, by the rebuild's own rules
-// and with its diagnostics, and printed straight from the record when the
-// answer is to pass; the others are rebuilt and filtered. An entry that
-// keeps an MP_UNREACH_NLRI is always filtered: its family is read then.
-class PrefixGuard {
+// A filter that reads of a message only its type and its prefixes (its
+// other terms, peer and time, read the published values) says of a RIB
+// entry whose prefix is neither in, nor covers, nor lies inside a prefix of
+// any of its tries exactly what it says of an UPDATE without routes: each
+// of its prefix tests fails on both. Such entries are only checked, by the
+// rebuild's own rules and with its diagnostics, and the filter runs on that
+// UPDATE instead of a rebuilt one; without peer and time terms its answer
+// is found once. Passing entries are printed straight from the record. The
+// others are rebuilt and filtered; so is an entry that keeps an
+// MP_UNREACH_NLRI, whose family is then read.
+class RibShortcut {
 public:
-    void Forget() { *this = PrefixGuard{}; }
+    void Forget() { *this = RibShortcut{}; }
 
-    // True when `pfx` surely gets the fixed answer, which is then in
-    // `*passes`; false when the entry must be rebuilt and filtered.
+    // True when the entry is answered here, the answer in `*passes`; false
+    // when it must be rebuilt and filtered.
     bool Answers(const Prefix &pfx, const void *attrField, unsigned rebuildFlags, bool *passes) {
         if (state_ == State::UNKNOWN) SetUp();
         if (state_ == State::OFF || IsRelated(pfx)) return false;
@@ -102,57 +104,65 @@ public:
         if (Bgp_CheckRibEntry(&pfx, attrField, rebuildFlags, &shape) != 0 || Mrtsift_Dropping())
             return true; // the check dropped the entry, as the rebuild would
         if (shape & BGP_RIBSHAPE_MPUNREACH) return false;
-        *passes = passes_;
+        *passes = state_ == State::FIXED ? passes_ : Bgp_VmExec(&S.vm, &noRoutes_) != 0;
         return true;
     }
 
 private:
-    static constexpr unsigned MAXTRIES = 8; // per family; more turn the guard off
+    static constexpr unsigned MAXTRIES = 8; // per family; more turn the shortcut off
 
-    static bool IsPrefixOnly(const Bgpvm *vm) {
+    enum class State : uint8_t { UNKNOWN, OFF, FIXED, RUN };
+
+    // What the program reads besides message type and prefixes.
+    static State Classify(const Bgpvm *vm) {
+        State state = State::FIXED;
         for (uint32_t i = 0; i < vm->progLen; i++) {
-            switch (Bgp_VmOpcode(vm->prog[i])) {
-            case BGP_VMOP_CALL: // native terms read peer, time or AS path
+            const uint16_t word = vm->prog[i];
+            switch (Bgp_VmOpcode(word)) {
+            case BGP_VMOP_CALL:
+                if (Bgp_VmOperand(word) != MRTSIFT_FN_PEERADDRMATCH &&
+                    Bgp_VmOperand(word) != MRTSIFT_FN_TIMESTAMPCOMPARE)
+                    return State::OFF; // the AS path
+                state = State::RUN;
+                break;
             case BGP_VMOP_CHKA:
             case BGP_VMOP_ASMTCH:
             case BGP_VMOP_COMTCH:
             case BGP_VMOP_ACOMTC:
-                return false;
+                return State::OFF;
             default:
                 break;
             }
         }
-        return true;
+        return state;
     }
 
     void SetUp() {
         state_ = State::OFF;
-        if (!IsPrefixOnly(&S.vm)) return;
+        const State state = Classify(&S.vm);
+        if (state == State::OFF) return;
         for (const TrieConst *tc = S.tries; tc; tc = tc->next) {
             const int f = tc->pat.afi == AFI_IP6;
             if (ntries_[f] == MAXTRIES) return;
             tries_[f][ntries_[f]++] = &tc->pat;
         }
 
-        uint8_t update[BGP_HDRSIZ + 4] = {};
-        std::memset(update, 0xFF, BGP_MARKERSIZ);
-        update[17] = sizeof(update);
-        update[18] = BGP_UPDATE;
-        Bgpmsg msg{};
+        std::memset(update_, 0xFF, BGP_MARKERSIZ);
+        update_[17] = sizeof(update_);
+        update_[18] = BGP_UPDATE;
         // A fault here is the filter's own and would show on the first
-        // message anyway; the guard stays off then.
+        // message anyway; the shortcut stays off then.
         BgpErrStat saved;
         Bgp_GetErrStat(&saved);
         Bgp_SetErrFunc(nullptr, nullptr);
-        bool ok = Bgp_MsgFromBuf(&msg, update, sizeof(update), BGPF_UNOWNED) == 0;
-        const bool passes = ok && Bgp_VmExec(&S.vm, &msg);
+        bool ok = Bgp_MsgFromBuf(&noRoutes_, update_, sizeof(update_), BGPF_UNOWNED) == 0;
+        const bool passes = ok && Bgp_VmExec(&S.vm, &noRoutes_);
         ok = ok && S.vm.errCode == BGP_ENOERR;
-        Bgp_ClearMsg(&msg);
         Bgp_SetErrFunc(saved.func, saved.obj);
         Bgp_SetErrStat(BGP_ENOERR);
         if (!ok) return;
         passes_ = passes;
-        state_ = State::ON;
+        state_ = state;
     }
 
     bool IsRelated(const Prefix &pfx) const {
@@ -163,14 +173,15 @@ private:
         return false;
     }
 
-    enum class State : uint8_t { UNKNOWN, OFF, ON };
     State state_ = State::UNKNOWN;
     bool passes_ = false;
     unsigned ntries_[2] = {};
     const Pat *tries_[2][MAXTRIES] = {};
+    uint8_t update_[BGP_HDRSIZ + 4] = {};
+    Bgpmsg noRoutes_{}; // borrows update_
 };
 
-PrefixGuard guard;
+RibShortcut shortcut;
 
 constexpr unsigned RIBV2_REBUILD = unsigned(BGPF_RIBV2) | unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG;
 constexpr unsigned RIB_REBUILD = unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG;
@@ -178,7 +189,7 @@ constexpr unsigned RIB_REBUILD = unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG;
 } // namespace
 
 void MrtsiftD_ForgetFilter() {
-    guard.Forget();
+    shortcut.Forget();
 }
 
 namespace {
@@ -196,7 +207,8 @@ void RibEntryv2(const Mrthdr *mrt, const Mrtribentv2 *ent, Prefix &pfx, bool add
     S.microsecs = 0;
     pfx.pathId = 0;
     if (addPath) std::memcpy(&pfx.pathId, ent->pathId(), 4);
-    if (bool passes = false; guard.Answers(pfx, ent->attrField(addPath), RIBV2_REBUILD, &passes)) {
+    if (bool passes = false;
+        shortcut.Answers(pfx, ent->attrField(addPath), RIBV2_REBUILD, &passes)) {
         if (passes && !Mrtsift_Dropping()) {
             ForgetAttrOffsets();
             Output([&] {
@@ -355,7 +367,7 @@ void MrtsiftD_TableDump() {
         return;
     }
     std::memcpy(pfx.bytes, ent->prefix(), (pfx.width + 7) / 8);
-    if (bool passes = false; guard.Answers(pfx, ent->attrField(ipv6), RIB_REBUILD, &passes)) {
+    if (bool passes = false; shortcut.Answers(pfx, ent->attrField(ipv6), RIB_REBUILD, &passes)) {
         if (passes && !Mrtsift_Dropping()) {
             ForgetAttrOffsets();
             Output([&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
