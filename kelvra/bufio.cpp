@@ -50,16 +50,35 @@ char *decimal(uint64_t v, char *end) {
 
 } // namespace
 
-int64_t Bufio_Flush(Bufio *b) {
-    if (b->len == 0) return b->total;
-    size_t done;
-    bool ok = writeAll(b, b->buf, b->len, &done);
+namespace {
+
+// The rest of a flush whose first Write returned `r`, not the whole buffer.
+[[gnu::noinline]] int64_t finishFlush(Bufio *b, int64_t r) {
+    size_t done = 0;
+    bool ok = false;
+    if (r > 0 && uint64_t(r) < b->len) {
+        ok = writeAll(b, b->buf + r, b->len - size_t(r), &done);
+        done += size_t(r);
+    }
     b->total += int64_t(done);
     if (!ok) {
         std::memmove(b->buf, b->buf + done, b->len - done);
         b->len -= uint32_t(done);
         return -1;
     }
+    b->len = 0;
+    return b->total;
+}
+
+} // namespace
+
+int64_t Bufio_Flush(Bufio *b) {
+    if (b->len == 0) return b->total;
+    // Streams nearly always take everything at once.
+    const int64_t r = b->ops->Write(b->streamp, b->buf, b->len);
+    if (r != int64_t(b->len)) [[unlikely]]
+        return finishFlush(b, r);
+    b->total += r;
     b->len = 0;
     return b->total;
 }
@@ -88,85 +107,14 @@ int64_t _Bufio_SmallPutsn(Bufio *b, const char *s, size_t n) {
     return int64_t(n);
 }
 
-namespace {
-
-constexpr char digitPairs[] = "00010203040506070809101112131415161718192021222324"
-                              "25262728293031323334353637383940414243444546474849"
-                              "50515253545556575859606162636465666768697071727374"
-                              "75767778798081828384858687888990919293949596979899";
-
-// Decimal digits of v right-aligned before `end`, four at a time in 32-bit
-// arithmetic once the value fits; returns the first.
-char *digitsBefore(uint64_t v, char *end) {
-    char *p = end;
-    while (v > UINT32_MAX) {
-        const auto i = unsigned(v % 100) * 2;
-        v /= 100;
-        p -= 2;
-        std::memcpy(p, digitPairs + i, 2);
-    }
-    auto w = uint32_t(v);
-    while (w >= 10000) {
-        const uint32_t r = w % 10000;
-        w /= 10000;
-        p -= 4;
-        std::memcpy(p, digitPairs + r / 100 * 2, 2);
-        std::memcpy(p + 2, digitPairs + r % 100 * 2, 2);
-    }
-    if (w >= 100) {
-        const uint32_t i = w % 100 * 2;
-        w /= 100;
-        p -= 2;
-        std::memcpy(p, digitPairs + i, 2);
-    }
-    if (w >= 10) {
-        p -= 2;
-        std::memcpy(p, digitPairs + w * 2, 2);
-    } else {
-        *--p = char('0' + w);
-    }
-    return p;
-}
-
-// Number of decimal digits of v.
-unsigned decimalWidth(uint64_t v) {
-    static constexpr uint64_t powers[] = {
-        0,
-        10,
-        100,
-        1000,
-        10000,
-        100000,
-        1000000,
-        10000000,
-        100000000,
-        1000000000,
-        10000000000,
-        100000000000,
-        1000000000000,
-        10000000000000,
-        100000000000000,
-        1000000000000000,
-        10000000000000000,
-        100000000000000000,
-        1000000000000000000,
-        10000000000000000000u,
-    };
-    // 1233/4096 approximates log10(2); the estimate is exact or one short.
-    const unsigned bits = 64 - unsigned(__builtin_clzll(v | 1));
-    const unsigned guess = (bits * 1233) >> 12;
-    return guess + (v >= powers[guess]);
-}
-
-} // namespace
-
-// Output lines are mostly numbers (AS paths, peer AS, time), so this one is
-// quick: the width first, then the digits straight into place.
+// Output lines are mostly numbers (AS paths, peer AS, time), so this one
+// is quick: the digits and their terminator go straight into the buffer,
+// the terminator into the room kept free.
 int64_t Bufio_Putu(Bufio *b, uint64_t v) {
     if (!roomFor(b, PUTU_ROOM)) [[unlikely]]
         return -1;
-    const unsigned n = decimalWidth(v);
-    digitsBefore(v, b->buf + b->len + n);
+    char *at = b->buf + b->len;
+    const auto n = uint32_t(Utoa(v, at) - at);
     b->len += n;
     return n;
 }

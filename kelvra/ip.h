@@ -7,9 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Destination sizes, terminating NUL included. The IPv6 writer lays out the
-// uncompressed form first, so it needs the full 40 bytes even when the final
-// text is shorter.
+// Destination sizes, terminating NUL included. Give the IPv6 writer the
+// full 40 bytes even when the text will be shorter.
 inline constexpr size_t IPV4_STRLEN = 16;
 inline constexpr size_t IPV6_STRLEN = 40;
 

@@ -247,14 +247,17 @@ double Atof(const char *s, char **endp, int *err) {
     return neg ? -v : v;
 }
 
-char *Utoa(uint64_t v, char *buf) {
-    char tmp[UTOA_BUFSIZ];
-    char *p = tmp + sizeof(tmp);
-    do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    return copyOut(buf, p, size_t(tmp + sizeof(tmp) - p));
+char *numlib_detail::wideDecimal(uint64_t v, char *buf) {
+    constexpr uint64_t e8 = 100000000;
+    const uint64_t high = v / e8; // at most 12 digits
+    char *p;
+    if (high > UINT32_MAX)
+        p = eight(upTo4(buf, uint32_t(high / e8)), uint32_t(high % e8));
+    else
+        p = upTo10(buf, uint32_t(high));
+    p = eight(p, uint32_t(v % e8));
+    *p = '\0';
+    return p;
 }
 
 char *Itoa(int64_t v, char *buf) {

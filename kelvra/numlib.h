@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 static_assert(sizeof(long) == 8, "Atol/Atoul are 64-bit");
 
@@ -33,8 +34,73 @@ unsigned long long Atoull(const char *s, char **endp, unsigned base, int *err);
 // `err` is NUMERR_OK or NUMERR_NONUM.
 double Atof(const char *s, char **endp, int *err);
 
-char *Utoa(uint64_t v, char *buf);
 char *Itoa(int64_t v, char *buf);
 char *Xtoa(uint64_t v, char *buf);
 // Shortest text that reads back to `x` (nearly always).
 char *Ftoa(char *buf, double x);
+
+// Decimal text of an unsigned integer. Inline, defined below with its
+// pieces, because the printers call it for nearly every number of a line.
+inline char *Utoa(uint64_t v, char *buf);
+
+// --- Utoa's pieces (not for direct use) ---------------------------------------
+
+namespace numlib_detail {
+
+inline constexpr char digitPairs[] = "00010203040506070809101112131415161718192021222324"
+                                     "25262728293031323334353637383940414243444546474849"
+                                     "50515253545556575859606162636465666768697071727374"
+                                     "75767778798081828384858687888990919293949596979899";
+
+[[gnu::always_inline]] inline char *put2(char *p, uint32_t v) {
+    std::memcpy(p, digitPairs + v * 2, 2);
+    return p + 2;
+}
+
+// 1 or 2 digits of v (below 100).
+[[gnu::always_inline]] inline char *upTo2(char *p, uint32_t v) {
+    if (v < 10) {
+        *p = char('0' + v);
+        return p + 1;
+    }
+    return put2(p, v);
+}
+
+// 1 to 4 digits of v (below 10^4).
+[[gnu::always_inline]] inline char *upTo4(char *p, uint32_t v) {
+    if (v < 100) return upTo2(p, v);
+    p = upTo2(p, v / 100);
+    return put2(p, v % 100);
+}
+
+// Exactly four digits of v (below 10^4), leading zeros included.
+[[gnu::always_inline]] inline char *four(char *p, uint32_t v) {
+    put2(p, v / 100);
+    return put2(p + 2, v % 100);
+}
+
+[[gnu::always_inline]] inline char *eight(char *p, uint32_t v) {
+    return four(four(p, v / 10000), v % 10000);
+}
+
+[[gnu::always_inline]] inline char *upTo10(char *p, uint32_t v) {
+    if (v < 10000) return upTo4(p, v);
+    if (v < 100000000) return four(upTo4(p, v / 10000), v % 10000);
+    return eight(upTo2(p, v / 100000000), v % 100000000);
+}
+
+// Values of 2^32 and above, cut into 8-digit pieces first.
+char *wideDecimal(uint64_t v, char *buf);
+
+} // namespace numlib_detail
+
+// Most numbers printed are AS numbers and times, below 2^32: one size class
+// test after another, each piece placed through the digit-pair table in
+// 32-bit arithmetic, no loop.
+inline char *Utoa(uint64_t v, char *buf) {
+    if (v > UINT32_MAX) [[unlikely]]
+        return numlib_detail::wideDecimal(v, buf);
+    char *p = numlib_detail::upTo10(buf, uint32_t(v));
+    *p = '\0';
+    return p;
+}

@@ -121,6 +121,7 @@ bool FillAttrTab(const void *attrSection, uint8_t code, Bgpattrtab tab, const Bg
     const uint8_t *const base = SectionStart(attrSection);
     const uint8_t *const lim = SectionEnd(attrSection);
     uint64_t seen[4] = {};
+    uint32_t stored = 0; // slots given an offset by this walk
     *found = nullptr;
     for (const uint8_t *cur = base; cur < lim;) {
         const size_t avail = Avail(cur, lim);
@@ -143,10 +144,16 @@ bool FillAttrTab(const void *attrSection, uint8_t code, Bgpattrtab tab, const Bg
         }
         word |= bit;
         if (c == code) *found = attr;
-        if (const int slot = bgp_attrTabIdx[c]; slot >= 0)
+        if (const int slot = bgp_attrTabIdx[c]; slot >= 0) {
             std::atomic_ref<uint16_t>(tab[slot]).store(off, std::memory_order_relaxed);
+            stored |= uint32_t(1) << slot;
+        }
     }
-    MarkUnknownAbsent(tab);
+    // Every slot this walk did not store names an attribute the list lacks,
+    // so it is unknown or already absent: no need to look first.
+    for (size_t i = 0; i < BGP_ATTRTAB_LEN; i++)
+        if (!(stored >> i & 1))
+            std::atomic_ref<uint16_t>(tab[i]).store(BGP_ATTROFF_ABSENT, std::memory_order_relaxed);
     return true;
 }
 

@@ -5,6 +5,9 @@
 // once at the end. Reading goes through the checked accessors of the message,
 // attribute and AS path modules; the few fixed MRT layouts read here are
 // bounds-checked against the record length before any field is touched.
+// The common case of the attribute fields is the exception: a sound list is
+// read once, checked whole, and written straight into the buffer (see
+// Fieldplan); whatever that cannot take goes the general way.
 //
 // A fault found while printing is reported through the BGP error status and
 // the line is finished with the corruption marker directly followed by the
@@ -21,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -113,6 +117,8 @@ namespace {
 
 // --- Line context --------------------------------------------------------------
 
+struct Fieldplan;
+
 struct Dumpctx {
     bool hasPeer;
     bool hasTime;
@@ -126,6 +132,7 @@ struct Dumpctx {
     uint32_t timestamp;
     uint32_t microsecs;
     Ipadr peerAddr;
+    Fieldplan *plan; // attribute fields of the message being printed, or null
 };
 
 // Text pieces. A piece whose append fails (the flush it needed failed) is
@@ -162,7 +169,70 @@ void PutPrefix(Bufio *out, Afi afi, const RawPrefix *pfx) {
     if (char *end = Bgp_PrefixToString(afi, pfx, buf)) Bufio_Putsn(out, buf, size_t(end - buf));
 }
 
+// Longest trailer: address, AS number and path identifier, time with
+// microseconds, the flag, the newline and a writer's terminator.
+constexpr uint32_t TRAILER_ROOM = IPV6_STRLEN + 1 + 10 + 1 + 10 + 1 + 10 + 7 + 1 + 1 + 1 + 1;
+
+// Lines in a row nearly always come from one peer: the text of the last
+// peer of the thread is kept and copied while the address and AS agree.
+struct Peertext {
+    Ipadr addr;
+    uint32_t as;
+    uint32_t len; // 0 until a text is kept
+    char text[56];
+};
+static_assert(sizeof(Peertext::text) >= IPV6_STRLEN + 1 + 10 + 1);
+thread_local Peertext lastPeer;
+
+char *WritePeer(char *p, const Dumpctx *ctx) {
+    Peertext &last = lastPeer;
+    if (last.len != 0 && last.as == ctx->peerAs &&
+        std::memcmp(&last.addr, &ctx->peerAddr, sizeof(Ipadr)) == 0) [[likely]] {
+        std::memcpy(p, last.text, sizeof(last.text));
+        return p + last.len;
+    }
+    char *q = p;
+    if (char *end = Ip_AdrToString(&ctx->peerAddr, q)) q = end;
+    *q++ = ' ';
+    q = Utoa(ctx->peerAs, q);
+    last.addr = ctx->peerAddr;
+    last.as = ctx->peerAs;
+    last.len = uint32_t(q - p);
+    std::memcpy(last.text, p, last.len);
+    return q;
+}
+
+char *WriteTrailer(char *p, const Dumpctx *ctx) {
+    if (ctx->hasPeer) {
+        p = WritePeer(p, ctx);
+        if (ctx->isAddPath) {
+            *p++ = ' ';
+            p = Utoa(ctx->pathId, p);
+        }
+    }
+    *p++ = '|';
+    if (ctx->hasTime) {
+        p = Utoa(ctx->timestamp, p);
+        if (ctx->microsecs != 0) {
+            uint32_t v = ctx->microsecs % 1000000;
+            *p = '.';
+            for (int i = 6; i > 0; i--, v /= 10) p[i] = char('0' + v % 10);
+            p += 7;
+        }
+    }
+    *p++ = '|';
+    *p++ = ctx->isAsn32 ? '1' : '0';
+    *p++ = '\n';
+    return p;
+}
+
 void DumpTrailer(Bufio *out, const Dumpctx *ctx) {
+    if (BUFIO_BUFSIZ - out->len >= TRAILER_ROOM) [[likely]] {
+        char *at = out->buf + out->len;
+        out->len += uint32_t(WriteTrailer(at, ctx) - at);
+        return;
+    }
+
     if (ctx->hasPeer) {
         PutAddr(out, &ctx->peerAddr);
         Putc(out, ' ');
@@ -191,6 +261,361 @@ void DumpTrailer(Bufio *out, const Dumpctx *ctx) {
 void DumpMarker(Bufio *out, const Dumpctx *ctx) {
     Puts(out, ctx->withColor ? "~\x1b[7mCORRUPTED\x1b[27m~" : "~CORRUPTED~");
     DumpTrailer(out, ctx);
+}
+
+// --- Attribute fields from one walk ------------------------------------------------
+//
+// Most attribute lists are sound and need none of the rarer rules. For those
+// the six fields come from a plan made once per message: one walk picks
+// every attribute the fields read, every field is checked, and the longest
+// text of all of them is bounded; the fields are then written straight into
+// the writer's buffer. A list the plan cannot take (a damaged list or field,
+// an AS4_PATH to combine, an unusual next-hop family) or a line without the
+// room goes to the general code instead, before anything is written, so the
+// markers and codes of the faults are exactly those of the general code.
+//
+// The plan reads what the cached lookups would answer: the first attribute
+// of each type code, on a list that is sound to its end, or the offset table
+// itself once it holds an answer for every slot (then no lookup walks).
+
+enum : uint8_t { PLAN_UNSET, PLAN_FAST, PLAN_GENERAL };
+
+struct Fieldplan {
+    uint8_t state;
+    bool asn32;            // AS_PATH numbers are four octets wide
+    bool aggrAsn32;        // the aggregator's AS number is four octets wide
+    bool atomic;           // ATOMIC_AGGREGATE present
+    int8_t origin;         // index into originLetters, -1 when absent
+    bool mpIpv6;           // the MP_REACH_NLRI next hops are IPv6 addresses
+    const uint8_t *asPath; // AS_PATH data, or null
+    const uint8_t *asPathLim;
+    const uint8_t *nextHop; // the 4 bytes of NEXT_HOP, or null
+    const uint8_t *mpHops;  // MP_REACH_NLRI next-hop bytes (none when equal to mpHopsLim)
+    const uint8_t *mpHopsLim;
+    const uint8_t *aggr; // AS number and address of the effective aggregator, or null
+    const uint8_t *comm; // COMMUNITY data, or null
+    const uint8_t *commLim;
+    const uint8_t *lcomm; // LARGE_COMMUNITY data, or null
+    const uint8_t *lcommLim;
+    size_t room; // bytes the fields may take, terminators of the writers included
+};
+
+// The attribute of each slot of the offset table, as the cached lookups
+// would answer; false when any lookup could meet a fault.
+bool PickAttributes(const uint8_t *section, Bgpattrtab tab,
+                    const Bgpattr *(&attrs)[BGP_ATTRTAB_LEN]) {
+    const uint8_t *const base = section + 2;
+    if (tab) {
+        bool known = true;
+        for (size_t i = 0; i < BGP_ATTRTAB_LEN; i++) {
+            const uint16_t off = std::atomic_ref<uint16_t>(tab[i]).load(std::memory_order_relaxed);
+            if (off == BGP_ATTROFF_UNKNOWN) {
+                known = false;
+                break;
+            }
+            attrs[i] =
+                off == BGP_ATTROFF_ABSENT ? nullptr : reinterpret_cast<const Bgpattr *>(base + off);
+        }
+        if (known) return true;
+    }
+
+    std::fill(std::begin(attrs), std::end(attrs), nullptr);
+    const uint8_t *const lim = base + Ld16be(section);
+    for (const uint8_t *cur = base; cur < lim;) {
+        const size_t avail = size_t(lim - cur);
+        const auto *attr = reinterpret_cast<const Bgpattr *>(cur);
+        if (avail < 3) return false;
+        const size_t hdr = Bgp_AttrHdrSize(attr);
+        if (avail < hdr || avail - hdr < Bgp_AttrLen(attr)) return false;
+        cur += hdr + Bgp_AttrLen(attr);
+        const int slot = bgp_attrTabIdx[attr->code];
+        if (slot < 0) continue;
+        if (attrs[slot]) {
+            // A repeated MP attribute is a fault; other copies are skipped.
+            if (attr->code == BGP_ATTR_MP_REACH_NLRI || attr->code == BGP_ATTR_MP_UNREACH_NLRI)
+                return false;
+            continue;
+        }
+        attrs[slot] = attr;
+    }
+    return true;
+}
+
+const Bgpattr *Picked(const Bgpattr *const (&attrs)[BGP_ATTRTAB_LEN], uint8_t code) {
+    return attrs[bgp_attrTabIdx[code]];
+}
+
+// The effective path is AS_PATH itself: no AS4_PATH to combine, or one
+// that a trustworthy AGGREGATOR says to ignore. False when the general
+// code would combine or meet a fault.
+bool PlanAsPath(const Bgpattr *const (&attrs)[BGP_ATTRTAB_LEN], Fieldplan *plan) {
+    const Bgpattr *asPath = Picked(attrs, BGP_ATTR_AS_PATH);
+    plan->asPath = plan->asPathLim = nullptr;
+    if (!asPath) return true; // empty, whatever AS4_PATH says
+
+    const size_t width = plan->asn32 ? 4 : 2;
+    const uint8_t *seg = Bgp_AttrData(asPath);
+    const uint8_t *const lim = seg + Bgp_AttrLen(asPath);
+    for (const uint8_t *cur = seg; cur < lim;) {
+        const size_t avail = size_t(lim - cur);
+        if (avail < 2 || avail < 2 + cur[1] * width) return false;
+        cur += 2 + cur[1] * width;
+    }
+
+    const Bgpattr *aggr = Picked(attrs, BGP_ATTR_AGGREGATOR);
+    const Bgpattr *aggr4 = Picked(attrs, BGP_ATTR_AS4_AGGREGATOR);
+    bool ignoreAs4 = false;
+    if (aggr && aggr4) {
+        if (Bgp_AttrLen(aggr) != width + 4 || Bgp_AttrLen(aggr4) != 8) return false;
+        const uint8_t *d = Bgp_AttrData(aggr);
+        ignoreAs4 = (plan->asn32 ? Ld32be(d) : Ld16be(d)) != AS_TRANS;
+    }
+    if (!ignoreAs4 && Picked(attrs, BGP_ATTR_AS4_PATH)) return false;
+    plan->asPath = seg;
+    plan->asPathLim = lim;
+    return true;
+}
+
+// Next hops: NEXT_HOP, then the addresses of the MP_REACH_NLRI next-hop
+// field, decoded as the next-hop walk decodes them.
+bool PlanNextHops(const Bgpattr *const (&attrs)[BGP_ATTRTAB_LEN], const Dumpctx *ctx,
+                  Fieldplan *plan) {
+    uint16_t ribAfi = 0;
+    uint8_t ribSafi = 0;
+    if (ctx->isRibv2) {
+        const uint8_t *r = ctx->rec->raw;
+        const uint16_t type = Ld16be(r + 4);
+        const uint16_t subtype = Ld16be(r + 6);
+        const bool ribSubtype = (subtype >= 2 && subtype <= 6) || (subtype >= 8 && subtype <= 12);
+        if (type != MRT_TABLE_DUMPV2 || !ribSubtype) return false;
+        if (Bgp_IsRibv2Generic(subtype)) {
+            if (Ld32be(r + 8) < 7) return false;
+            std::memcpy(&ribAfi, r + MRT_HDRSIZ + 4, 2);
+            ribSafi = r[MRT_HDRSIZ + 6];
+        } else {
+            const unsigned kind = (subtype - 2) % 6;
+            ribAfi = kind < 2 ? AFI_IP : AFI_IP6;
+            ribSafi = (kind & 1) ? SAFI_MULTICAST : SAFI_UNICAST;
+        }
+    }
+
+    plan->nextHop = nullptr;
+    if (const Bgpattr *nh = Picked(attrs, BGP_ATTR_NEXT_HOP)) {
+        if (Bgp_AttrLen(nh) != 4) return false;
+        plan->nextHop = Bgp_AttrData(nh);
+    }
+
+    plan->mpHops = plan->mpHopsLim = nullptr;
+    plan->mpIpv6 = false;
+    const Bgpattr *mp = Picked(attrs, BGP_ATTR_MP_REACH_NLRI);
+    if (!mp) return true;
+    const uint8_t *data = Bgp_AttrData(mp);
+    const size_t len = Bgp_AttrLen(mp);
+    uint16_t wireAfi = 0;
+    if (len >= 2) std::memcpy(&wireAfi, data, 2);
+    // RIB entries normally abbreviate the attribute to the next-hop length
+    // and the next hops.
+    const bool abbreviated = ctx->isRibv2 && (len < 5 || wireAfi != ribAfi || data[2] != ribSafi ||
+                                              size_t(data[3]) + 3 > len);
+    uint16_t afi;
+    if (abbreviated) {
+        if (len < 1 || data[0] > len - 1) return false;
+        plan->mpHops = data + 1;
+        plan->mpHopsLim = data + 1 + data[0];
+        afi = ribAfi;
+    } else {
+        if (len < 4 || len < size_t(data[3]) + 5) return false;
+        plan->mpHops = data + 4;
+        plan->mpHopsLim = data + 4 + data[3];
+        afi = wireAfi;
+    }
+    const size_t n = size_t(plan->mpHopsLim - plan->mpHops);
+    if (n == 0) return true;
+    // IPv4 routes may carry one or two IPv6 next hops (RFC 8950).
+    if (afi == AFI_IP && (n == 16 || n == 32)) afi = AFI_IP6;
+    if (afi == AFI_IP6) {
+        plan->mpIpv6 = true;
+        return n % 16 == 0;
+    }
+    return afi == AFI_IP && n % 4 == 0;
+}
+
+bool PlanFields(const uint8_t *section, Bgpattrtab tab, const Dumpctx *ctx, Fieldplan *plan) {
+    const Bgpattr *attrs[BGP_ATTRTAB_LEN];
+    if (!PickAttributes(section, tab, attrs)) return false;
+
+    plan->asn32 = ctx->isAsn32;
+    if (!PlanAsPath(attrs, plan) || !PlanNextHops(attrs, ctx, plan)) return false;
+
+    plan->origin = -1;
+    if (const Bgpattr *a = Picked(attrs, BGP_ATTR_ORIGIN)) {
+        if (Bgp_AttrLen(a) != 1 || Bgp_AttrData(a)[0] > 2) return false;
+        plan->origin = int8_t(Bgp_AttrData(a)[0]);
+    }
+    plan->atomic = false;
+    if (const Bgpattr *a = Picked(attrs, BGP_ATTR_ATOMIC_AGGREGATE)) {
+        if (Bgp_AttrLen(a) != 0) return false;
+        plan->atomic = true;
+    }
+
+    // AGGREGATOR, or AS4_AGGREGATOR when AGGREGATOR carries AS_TRANS.
+    plan->aggr = nullptr;
+    plan->aggrAsn32 = plan->asn32;
+    if (const Bgpattr *a = Picked(attrs, BGP_ATTR_AGGREGATOR)) {
+        if (Bgp_AttrLen(a) != (plan->asn32 ? 8u : 6u)) return false;
+        const uint8_t *d = Bgp_AttrData(a);
+        plan->aggr = d;
+        if ((plan->asn32 ? Ld32be(d) : Ld16be(d)) == AS_TRANS) {
+            if (const Bgpattr *a4 = Picked(attrs, BGP_ATTR_AS4_AGGREGATOR)) {
+                if (Bgp_AttrLen(a4) != 8) return false;
+                plan->aggr = Bgp_AttrData(a4);
+                plan->aggrAsn32 = true;
+            }
+        }
+    }
+
+    plan->comm = plan->commLim = nullptr;
+    if (const Bgpattr *a = Picked(attrs, BGP_ATTR_COMMUNITY)) {
+        if (Bgp_AttrLen(a) % BGP_COMMUNITY_SIZE != 0) return false;
+        plan->comm = Bgp_AttrData(a);
+        plan->commLim = plan->comm + Bgp_AttrLen(a);
+    }
+    plan->lcomm = plan->lcommLim = nullptr;
+    if (const Bgpattr *a = Picked(attrs, BGP_ATTR_LARGE_COMMUNITY)) {
+        if (Bgp_AttrLen(a) % BGP_LARGECOMMUNITY_SIZE != 0) return false;
+        plan->lcomm = Bgp_AttrData(a);
+        plan->lcommLim = plan->lcomm + Bgp_AttrLen(a);
+    }
+
+    // Per data byte at most: an AS path 4.5 characters (2-octet numbers of
+    // up to 5 digits and a separator, set braces), next hops 4.25 (an IPv4
+    // address of 15 characters, a space and the writer's terminator per 4
+    // bytes), communities 6.75 (the longest name and a space per 4 bytes),
+    // large communities 2.84 (34 per 12). The constant covers NEXT_HOP, the
+    // last IPv6 writer's 40 bytes, the aggregator, origin, AT and the pipes.
+    plan->room =
+        5 * size_t(plan->asPathLim - plan->asPath) + 5 * size_t(plan->mpHopsLim - plan->mpHops) +
+        7 * size_t(plan->commLim - plan->comm) + 3 * size_t(plan->lcommLim - plan->lcomm) + 160;
+    return true;
+}
+
+char *WriteIpv4(char *p, const uint8_t *bytes) {
+    Ipv4adr adr;
+    std::memcpy(adr.bytes, bytes, 4);
+    return Ipv4_AdrToString(&adr, p);
+}
+
+char *WriteIpv6(char *p, const uint8_t *bytes) {
+    Ipv6adr adr;
+    std::memcpy(adr.bytes, bytes, 16);
+    return Ipv6_AdrToString(&adr, p);
+}
+
+char *WriteAsPath(char *p, const uint8_t *seg, const uint8_t *lim, bool asn32) {
+    const size_t width = asn32 ? 4 : 2;
+    bool any = false, prevIsSet = false;
+    while (seg < lim) {
+        const bool isSet = seg[0] == AS_SET;
+        const unsigned count = seg[1];
+        const uint8_t *asp = seg + 2;
+        seg = asp + count * width;
+        if (count == 0) continue; // empty segments contribute nothing
+        if (prevIsSet) *p++ = '}';
+        if (isSet) {
+            if (any) *p++ = ' ';
+            *p++ = '{';
+        } else if (any) {
+            *p++ = ' ';
+        }
+        const char sep = isSet ? ',' : ' ';
+        for (unsigned i = 0; i < count; i++, asp += width) {
+            if (i > 0) *p++ = sep;
+            p = Utoa(asn32 ? Ld32be(asp) : Ld16be(asp), p);
+        }
+        any = true;
+        prevIsSet = isSet;
+    }
+    if (prevIsSet) *p++ = '}';
+    return p;
+}
+
+// Names belong to the well-known range 0xFFFF0000 and up only.
+const char *WellKnownCommunityName(const uint8_t *c) {
+    if (c[0] != 0xFF || c[1] != 0xFF) return nullptr;
+    uint32_t raw;
+    std::memcpy(&raw, c, 4);
+    return CommunityName(raw);
+}
+
+char *WriteFields(char *p, const Fieldplan *plan) {
+    p = WriteAsPath(p, plan->asPath, plan->asPathLim, plan->asn32);
+    *p++ = '|';
+
+    bool any = false;
+    if (plan->nextHop) {
+        p = WriteIpv4(p, plan->nextHop);
+        any = true;
+    }
+    const size_t step = plan->mpIpv6 ? 16 : 4;
+    for (const uint8_t *a = plan->mpHops; a < plan->mpHopsLim; a += step) {
+        if (any) *p++ = ' ';
+        p = plan->mpIpv6 ? WriteIpv6(p, a) : WriteIpv4(p, a);
+        any = true;
+    }
+    *p++ = '|';
+
+    if (plan->origin >= 0) *p++ = originLetters[plan->origin];
+    *p++ = '|';
+    if (plan->atomic) {
+        *p++ = 'A';
+        *p++ = 'T';
+    }
+    *p++ = '|';
+    if (const uint8_t *d = plan->aggr) {
+        p = Utoa(plan->aggrAsn32 ? Ld32be(d) : Ld16be(d), p);
+        *p++ = ' ';
+        p = WriteIpv4(p, d + (plan->aggrAsn32 ? 4 : 2));
+    }
+    *p++ = '|';
+
+    any = false;
+    for (const uint8_t *c = plan->comm; c < plan->commLim; c += BGP_COMMUNITY_SIZE) {
+        if (any) *p++ = ' ';
+        any = true;
+        if (const char *name = WellKnownCommunityName(c)) {
+            const size_t n = std::strlen(name);
+            std::memcpy(p, name, n);
+            p += n;
+        } else {
+            p = Utoa(Ld16be(c), p);
+            *p++ = ':';
+            p = Utoa(Ld16be(c + 2), p);
+        }
+    }
+    for (const uint8_t *c = plan->lcomm; c < plan->lcommLim; c += BGP_LARGECOMMUNITY_SIZE) {
+        if (any) *p++ = ' ';
+        any = true;
+        p = Utoa(Ld32be(c), p);
+        *p++ = ':';
+        p = Utoa(Ld32be(c + 4), p);
+        *p++ = ':';
+        p = Utoa(Ld32be(c + 8), p);
+    }
+    return p;
+}
+
+// The fields from the plan of the line's message when there is one and the
+// line has the room; false to leave them to the general code.
+bool DumpPlannedFields(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Dumpctx *ctx) {
+    Fieldplan *plan = ctx->plan;
+    if (!plan) return false;
+    if (plan->state == PLAN_UNSET)
+        plan->state = PlanFields(section, tab, ctx, plan) ? PLAN_FAST : PLAN_GENERAL;
+    if (plan->state != PLAN_FAST || BUFIO_BUFSIZ - out->len < plan->room) return false;
+    char *at = out->buf + out->len;
+    out->len += uint32_t(WriteFields(at, plan) - at);
+    Bgp_SetErrStat(BGP_ENOERR);
+    return true;
 }
 
 // --- Attribute fields ------------------------------------------------------------
@@ -250,10 +675,10 @@ int Lookup(const uint8_t *section, uint8_t code, Bgpattrtab tab, const Bgpattr *
 // aggregator, communities.
 constexpr unsigned ATTR_FIELDS = 6;
 
-int DumpAttributes(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Dumpctx *ctx,
-                   unsigned *seps) {
-    unsigned written = 0;
-    if (!seps) seps = &written;
+// The fields through the cached lookups and the checked walks, each field
+// written as far as it can be read.
+[[gnu::noinline]] int DumpAttributes(Bufio *out, const uint8_t *section, Bgpattrtab tab,
+                                     const Dumpctx *ctx, unsigned *seps) {
     *seps = 0;
     if (DumpAsPath(out, section, tab, ctx) != 0) return -1;
 
@@ -335,6 +760,18 @@ int DumpAttributes(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Dum
     return 0;
 }
 
+// `seps` (may be null) receives the number of field separators written.
+int DumpFields(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Dumpctx *ctx,
+               unsigned *seps) {
+    unsigned written = 0;
+    if (!seps) seps = &written;
+    if (DumpPlannedFields(out, section, tab, ctx)) {
+        *seps = ATTR_FIELDS - 1;
+        return 0;
+    }
+    return DumpAttributes(out, section, tab, ctx, seps);
+}
+
 // --- Route lines -------------------------------------------------------------------
 
 // One line: kind, the prefixes written by `prefixes`, the attribute fields,
@@ -346,7 +783,7 @@ int RouteLine(Bufio *out, char kind, F &&prefixes, const uint8_t *section, Bgpat
     Putc(out, '|');
     if (prefixes() != 0) return -1;
     Putc(out, '|');
-    if (DumpAttributes(out, section, tab, ctx, nullptr) != 0) return -1;
+    if (DumpFields(out, section, tab, ctx, nullptr) != 0) return -1;
     Putc(out, '|');
     DumpTrailer(out, ctx);
     return 0;
@@ -564,26 +1001,32 @@ void DumpUnknownRecord(Bufio *out, const Dumpctx *ctx) {
 }
 
 // "=" line of a RIB entry; a fault in the attribute fields ends them there.
-// `addr` holds the leading address bytes of a prefix of `width` bits.
-void DumpRibLine(Bufio *out, Afi afi, unsigned width, const uint8_t *addr, const uint8_t *section,
-                 Bgpattrtab tab, Dumpctx *ctx) {
-    Putc(out, '=');
-    Putc(out, '|');
+// Only the address bytes the width of `pfx` asks for are read.
+void DumpRibLine(Bufio *out, Afi afi, const RawPrefix *pfx, const uint8_t *section, Bgpattrtab tab,
+                 Dumpctx *ctx) {
     unsigned maxWidth = afi == AFI_IP6 ? 128 : 32;
-    if (width > maxWidth) {
+    if (pfx->width > maxWidth) {
+        Puts(out, "=|");
         Bgp_SetErrStat(BGP_EBADPFXWIDTH);
         DumpMarker(out, ctx);
         return;
     }
-    RawPrefix pfx;
-    pfx.width = uint8_t(width);
-    std::memcpy(pfx.bytes, addr, PfxLen(width));
-    PutPrefix(out, afi, &pfx);
-    Putc(out, '|');
+    if (BUFIO_BUFSIZ - out->len >= 2 + PFX_STRLEN + 1) [[likely]] {
+        char *p = out->buf + out->len;
+        *p++ = '=';
+        *p++ = '|';
+        if (char *end = Bgp_PrefixToString(afi, pfx, p)) p = end;
+        *p++ = '|';
+        out->len = uint32_t(p - out->buf);
+    } else {
+        Puts(out, "=|");
+        PutPrefix(out, afi, pfx);
+        Putc(out, '|');
+    }
     // A fault ends the attribute fields early; the empty fields that are
     // left keep the line's columns where every reader expects them.
     unsigned seps;
-    DumpAttributes(out, section, tab, ctx, &seps);
+    DumpFields(out, section, tab, ctx, &seps);
     for (; seps < ATTR_FIELDS - 1; seps++) Putc(out, '|');
     Putc(out, '|');
     DumpTrailer(out, ctx);
@@ -601,6 +1044,9 @@ int64_t DumpMsg(const void *msg, unsigned flags, void *streamp, const StmOps *op
     Bufio out;
     Bufio_Init(&out, streamp, ops);
     Dumpctx ctx{};
+    Fieldplan plan;
+    plan.state = PLAN_UNSET;
+    ctx.plan = &plan;
     ctx.isAsn32 = (flags & BGPF_AS4) != 0;
     ctx.isAddPath = (flags & BGPF_ADDPATH) != 0;
     ctx.withColor = withColor;
@@ -621,6 +1067,9 @@ int64_t DumpRibv2(const Mrthdr *rec, const Mrtpeerentv2 *peer, const Mrtribentv2
     Bufio out;
     Bufio_Init(&out, streamp, ops);
     Dumpctx ctx{};
+    Fieldplan plan;
+    plan.state = PLAN_UNSET;
+    ctx.plan = &plan;
     ctx.hasPeer = true;
     ctx.hasTime = true;
     ctx.isAsn32 = true;
@@ -640,7 +1089,8 @@ int64_t DumpRibv2(const Mrthdr *rec, const Mrtpeerentv2 *peer, const Mrtribentv2
     const auto *ribHdr = reinterpret_cast<const Mrtribhdrv2 *>(rec->raw + MRT_HDRSIZ);
     bool generic = Bgp_IsRibv2Generic(subtype);
     Afi afi = generic ? Bgp_WireAfi(ribHdr->afi()) : Bgp_IsRibv2Ipv6(subtype) ? AFI_IP6 : AFI_IP;
-    DumpRibLine(&out, afi, ribHdr->width(generic), ribHdr->prefixBytes(generic),
+    // The width byte and the address bytes lie there as a RawPrefix does.
+    DumpRibLine(&out, afi, reinterpret_cast<const RawPrefix *>(ribHdr->prefix(generic)),
                 entry->attrField(addPath), tab, &ctx);
     return Bufio_Flush(&out);
 }
@@ -650,6 +1100,9 @@ int64_t DumpRib(const Mrthdr *rec, const Mrtribent *entry, void *streamp, const 
     Bufio out;
     Bufio_Init(&out, streamp, ops);
     Dumpctx ctx{};
+    Fieldplan plan;
+    plan.state = PLAN_UNSET;
+    ctx.plan = &plan;
     ctx.hasPeer = true;
     ctx.hasTime = true;
 
@@ -657,8 +1110,11 @@ int64_t DumpRib(const Mrthdr *rec, const Mrtribent *entry, void *streamp, const 
     SetPeerAddr(&ctx, ipv6, entry->peerAddr(ipv6));
     ctx.peerAs = entry->peerAs(ipv6);
     ctx.timestamp = entry->originatedTime(ipv6);
-    DumpRibLine(&out, ipv6 ? AFI_IP6 : AFI_IP, entry->width(ipv6), entry->prefix(),
-                entry->attrField(ipv6), tab, &ctx);
+    // The whole address lies in front of the width byte.
+    RawPrefix pfx;
+    pfx.width = uint8_t(entry->width(ipv6));
+    std::memcpy(pfx.bytes, entry->prefix(), Mrtribent::AddrSize(ipv6));
+    DumpRibLine(&out, ipv6 ? AFI_IP6 : AFI_IP, &pfx, entry->attrField(ipv6), tab, &ctx);
     return Bufio_Flush(&out);
 }
 
@@ -666,6 +1122,9 @@ int64_t DumpBgp4mp(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrt
     Bufio out;
     Bufio_Init(&out, streamp, ops);
     Dumpctx ctx{};
+    Fieldplan plan;
+    plan.state = PLAN_UNSET;
+    ctx.plan = &plan;
     ctx.hasPeer = true;
     ctx.hasTime = true;
     ctx.rec = rec;
@@ -735,6 +1194,9 @@ int64_t DumpZebra(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrta
     Bufio out;
     Bufio_Init(&out, streamp, ops);
     Dumpctx ctx{};
+    Fieldplan plan;
+    plan.state = PLAN_UNSET;
+    ctx.plan = &plan;
     ctx.hasPeer = true;
     ctx.hasTime = true;
     ctx.timestamp = rec->timestamp();

@@ -123,18 +123,30 @@ char *Bgp_PrefixToString(Afi afi, const RawPrefix *pfx, char *dest) {
         std::memcpy(adr.bytes, pfx->bytes, n < 16 ? n : 16);
         p = Ipv6_AdrToString(&adr, dest);
     } else {
+        // Byte by byte without a loop: a copy of variable size would be a
+        // library call on every line.
         Ipv4adr v4{};
-        for (size_t i = 0; i < n && i < 4; i++) v4.bytes[i] = pfx->bytes[i];
+        const uint8_t *b = pfx->bytes;
+        switch (n < 4 ? n : 4) {
+        case 4:
+            v4.bytes[3] = b[3];
+            [[fallthrough]];
+        case 3:
+            v4.bytes[2] = b[2];
+            [[fallthrough]];
+        case 2:
+            v4.bytes[1] = b[1];
+            [[fallthrough]];
+        case 1:
+            v4.bytes[0] = b[0];
+            break;
+        default:
+            break;
+        }
         p = Ipv4_AdrToString(&v4, dest);
     }
     *p++ = '/';
-    // The width as a plain octet, without the general number conversion.
-    const unsigned w = pfx->width;
-    if (w >= 100) *p++ = char('0' + w / 100);
-    if (w >= 10) *p++ = char('0' + w / 10 % 10);
-    *p++ = char('0' + w % 10);
-    *p = '\0';
-    return p;
+    return Utoa(pfx->width, p);
 }
 
 char *Bgp_ApPrefixToString(Afi afi, const ApRawPrefix *pfx, char *dest) {

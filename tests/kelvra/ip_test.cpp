@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -70,6 +71,48 @@ TEST(Ipv6AdrToString, ZeroRunCompression) {
         {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
     };
     for (const auto &c : cases) EXPECT_EQ(show6(v6(c.in)), c.want) << c.in;
+}
+
+// The zero-run rule measured on the uncompressed text, character by
+// character, as the rule is stated.
+std::string compressedByTextMeasure(const uint16_t (&g)[8]) {
+    std::string t;
+    char group[8];
+    for (int i = 0; i < 8; i++) {
+        std::snprintf(group, sizeof(group), i ? ":%x" : "%x", g[i]);
+        t += group;
+    }
+    size_t bestPos = 0, bestLen = 2;
+    for (size_t i = 0; i < t.size(); i++) {
+        if (i != 0 && t[i] != ':') continue;
+        size_t n = 0;
+        while (i + n < t.size() && (t[i + n] == ':' || t[i + n] == '0')) n++;
+        if (n > bestLen) {
+            bestPos = i;
+            bestLen = n;
+        }
+    }
+    if (bestLen >= 4) t.replace(bestPos, bestLen, "::");
+    return t;
+}
+
+// Every placement of zero groups, with non-zero groups that carry zero
+// digits of their own, against the measure taken on the text.
+TEST(Ipv6AdrToString, AgreesWithTheTextMeasureForEveryZeroPattern) {
+    const uint16_t fills[] = {0x1, 0xa0, 0x1000, 0xffff, 0x100, 0xbeef, 0x10, 0xf};
+    for (unsigned mask = 0; mask < 256; mask++) {
+        for (unsigned shift = 0; shift < 8; shift++) {
+            uint16_t g[8];
+            Ipv6adr a;
+            for (int i = 0; i < 8; i++) {
+                g[i] = (mask >> i) & 1 ? 0 : fills[(unsigned(i) + shift) % 8];
+                a.bytes[2 * i] = uint8_t(g[i] >> 8);
+                a.bytes[2 * i + 1] = uint8_t(g[i]);
+            }
+            if ((mask & 0x1F) == 0x1F && g[5] == 0xffff) continue; // IPv4-mapped form
+            EXPECT_EQ(show6(a), compressedByTextMeasure(g)) << std::hex << mask << " " << shift;
+        }
+    }
 }
 
 TEST(IpAdrToString, DispatchesOnFamily) {

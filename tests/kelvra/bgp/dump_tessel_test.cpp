@@ -617,6 +617,88 @@ TEST_F(TesselTest, Ribv2Lines) {
     EXPECT_EQ(reported, std::vector<int>{BGP_ETRUNCATTR});
 }
 
+// RIB lines come from one walk over the entry's attributes when it can take
+// them; everything else must print exactly what the lookups of the general
+// code print, and report what they report.
+TEST_F(TesselTest, Ribv2FieldsFromOneWalkOrTheLookups) {
+    const uint32_t T = 1600000000;
+    const Bytes peers = fx::peerIndexTable(
+        {{"192.0.2.1", 64500}, {"192.0.2.1", 64501}, {"c000:201::", 64500}, {"2001:db8::1", 1}});
+    const std::string trailer = "192.0.2.1 64500|1600000000|1\n";
+    const Bytes asPathAttr = fx::asPath4({64500, 64501});
+    struct Case {
+        const char *name;
+        Bytes attrs;
+        std::string fields; // between the prefix and the trailer
+        int code = BGP_ENOERR;
+    } cases[] = {
+        {"first of repeated attributes", fx::concat({fx::origin(1), asPathAttr, fx::origin(0)}),
+         "64500 64501||e|||"},
+        {"AS4_PATH combined",
+         fx::concat({AsPath({{AS_SEQUENCE, {1, 23456, 23456}}}),
+                     AsPath({{AS_SEQUENCE, {100000, 200000}}}, true, 17)}),
+         "1 100000 200000|||||"},
+        {"AS4_PATH ignored after a trustworthy AGGREGATOR",
+         fx::concat({AsPath({{AS_SEQUENCE, {1, 23456}}}), Aggregator(64500, "192.0.2.9", true),
+                     Aggregator(100000, "192.0.2.8", true, 18),
+                     AsPath({{AS_SEQUENCE, {100000}}}, true, 17)}),
+         "1 23456||||64500 192.0.2.9|"},
+        {"stray bytes after the attributes", fx::concat({stdAttrs, Bytes{0x40, 2}}), "|||||",
+         BGP_ETRUNCMSG},
+        {"second MP_REACH_NLRI",
+         fx::concat({stdAttrs, fx::mpReachAbbrev(fx::addr4("192.0.2.7")),
+                     fx::mpReachAbbrev(fx::addr4("192.0.2.8"))}),
+         "|||||", BGP_EDUPNLRI},
+        {"next hops cut short",
+         fx::concat({asPathAttr, fx::origin(0), fx::attribute(0x80, 14, {8, 192, 0, 2, 7})}),
+         "64500 64501|||||", BGP_ETRUNCATTR},
+        {"large community cut short",
+         fx::concat({fx::origin(0), fx::attribute(0xC0, 32, Bytes(13, 1))}),
+         "||i|||16843009:16843009:16843009", BGP_ETRUNCATTR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reported.clear();
+        EXPECT_EQ(DumpRibv2(peers, fx::ribRecord(RIB_IPV4_UNICAST, "10.0.0.0/8",
+                                                 {fx::ribEntry({0, T, std::nullopt, c.attrs})})),
+                  "=|10.0.0.0/8|" + c.fields + "|" + trailer);
+        if (c.code == BGP_ENOERR)
+            EXPECT_TRUE(reported.empty());
+        else
+            EXPECT_EQ(reported, std::vector<int>{c.code});
+    }
+
+    // A path whose text cannot fit in the buffer goes through the writer's
+    // flushes instead.
+    reported.clear();
+    Writer path;
+    std::string text;
+    for (unsigned seg = 0; seg < 4; seg++) {
+        path.u8(AS_SEQUENCE).u8(255);
+        for (unsigned i = 0; i < 255; i++) {
+            const uint32_t asn = 4000000000u + seg * 1000 + i;
+            path.u32(asn);
+            text += (text.empty() ? "" : " ") + std::to_string(asn);
+        }
+    }
+    ASSERT_GT(text.size(), 8192u);
+    const Bytes longPath = fx::concat({fx::attribute(0x50, 2, path.take()), fx::origin(0)});
+    EXPECT_EQ(DumpRibv2(peers, fx::ribRecord(RIB_IPV4_UNICAST, "10.0.0.0/8",
+                                             {fx::ribEntry({0, T, std::nullopt, longPath})})),
+              "=|10.0.0.0/8|" + text + "||i||||" + trailer);
+
+    // Peers that agree in part of what the trailer shows still get their own.
+    EXPECT_EQ(
+        DumpRibv2(peers, fx::ribRecord(RIB_IPV4_UNICAST, "10.0.0.0/8",
+                                       {fx::ribEntry({0, T, std::nullopt, {}}),
+                                        fx::ribEntry({1, T, std::nullopt, {}}),
+                                        fx::ribEntry({2, T, std::nullopt, {}}),
+                                        fx::ribEntry({0, T, std::nullopt, {}})})),
+        "=|10.0.0.0/8|||||||" + trailer + "=|10.0.0.0/8|||||||192.0.2.1 64501|1600000000|1\n" +
+            "=|10.0.0.0/8|||||||c000:201:: 64500|1600000000|1\n" + "=|10.0.0.0/8|||||||" + trailer);
+    EXPECT_TRUE(reported.empty());
+}
+
 // --- Buffering -------------------------------------------------------------------------------
 
 TEST_F(TesselTest, OneWritePerRecordAndWriteErrors) {
