@@ -77,7 +77,9 @@ unsigned bitAt(const RawPrefix *p, unsigned i) {
 
 // Whether the first m bits of a and b agree.
 bool matchBits(const uint8_t *a, const uint8_t *b, unsigned m) {
-    if (std::memcmp(a, b, m / 8) != 0) return false;
+    // A few bytes at most: a loop beats a library call.
+    for (unsigned i = 0; i < m / 8; i++)
+        if (a[i] != b[i]) return false;
     if (m % 8 == 0) return true;
     return ((a[m / 8] ^ b[m / 8]) >> (8 - m % 8)) == 0;
 }

@@ -26,6 +26,7 @@ namespace {
 
 constexpr size_t ATTRS_OFF = 23; // first attribute byte of the message
 constexpr size_t FIRST_BUFSIZ = BGP_MAXMSGSIZ;
+constexpr size_t MAX_PFXSIZ = 4 + 1 + 16; // path identifier, width, IPv6 address
 
 // `Write` false: only positions are kept (the check of an entry).
 template <bool Write> struct Builder {
@@ -130,7 +131,7 @@ template <bool Write> bool CopyPlainList(Builder<Write> &b, const void *attrFiel
     const auto *field = static_cast<const uint8_t *>(attrField);
     const uint8_t *base = field + 2;
     const size_t total = Ld16be(field);
-    uint64_t seen[4] = {};
+    [[maybe_unused]] uint64_t seen[4] = {};
     for (size_t off = 0; off < total;) {
         const size_t avail = total - off;
         if (avail < 3) return false;
@@ -140,12 +141,21 @@ template <bool Write> bool CopyPlainList(Builder<Write> &b, const void *attrFiel
         const size_t len = hdr == 4 ? Ld16be(a + 2) : a[2];
         if (avail - hdr < len) return false;
         const uint8_t code = a[1];
-        const uint64_t bit = uint64_t(1) << (code & 63);
-        if (code == BGP_ATTR_MP_REACH_NLRI || code == BGP_ATTR_MP_UNREACH_NLRI ||
-            (seen[code >> 6] & bit))
-            return false;
-        seen[code >> 6] |= bit;
+        if (code == BGP_ATTR_MP_REACH_NLRI || code == BGP_ATTR_MP_UNREACH_NLRI) return false;
+        // A repeated attribute is left out of the message: no copy in one
+        // piece then. The check does not care.
+        if constexpr (Write) {
+            const uint64_t bit = uint64_t(1) << (code & 63);
+            if (seen[code >> 6] & bit) return false;
+            seen[code >> 6] |= bit;
+        }
         off += hdr + len;
+    }
+    if constexpr (!Write) {
+        // Repeated attributes would not count in the message: the size
+        // decides nothing only while no limit is near.
+        const size_t limit = (b.flags & BGPF_EXTMSG) ? BGP_EXTMAXMSGSIZ : FIRST_BUFSIZ;
+        if (b.pos + total + MAX_PFXSIZ > limit) return false;
     }
     if (Bgp_EnsureMsgBuffer(b, total)) {
         b.failed = true;

@@ -64,26 +64,35 @@ std::vector<Case> cases() {
     };
 }
 
-std::string dumpPath() {
-    static const std::string path = [] {
-        Bytes dump;
-        fx::Bgp4mpSpec spec; // 4-byte AS numbers
-        for (const auto &c : cases()) {
-            Bytes attrs = fx::concat({fx::origin(0), c.path, fx::nextHop("192.0.2.1")});
+// The cases as BGP4MP messages, or as TABLE_DUMPV2 RIB entries of one peer.
+std::string makeDump(bool rib) {
+    Bytes dump = rib ? fx::peerIndexTable({{"192.0.2.1", 64500, true}}) : Bytes{};
+    fx::Bgp4mpSpec spec; // 4-byte AS numbers
+    for (const auto &c : cases()) {
+        Bytes attrs = fx::concat({fx::origin(0), c.path, fx::nextHop("192.0.2.1")});
+        Bytes record;
+        if (rib) {
+            record = fx::ribRecord(2, c.prefix, {fx::ribEntry({0, 1600000000, {}, attrs})});
+        } else {
             Bytes nlri = fx::Writer().prefix4(c.prefix).take();
-            Bytes msg = fx::bgpMessage(fx::UPDATE, fx::updateBody({}, attrs, nlri));
-            dump = fx::concat({dump, fx::bgp4mpRecord(spec, msg, 1600000000)});
+            record = fx::bgp4mpRecord(
+                spec, fx::bgpMessage(fx::UPDATE, fx::updateBody({}, attrs, nlri)), 1600000000);
         }
-        std::string p = fx::tempDir() + "/paths.mrt";
-        fx::writeFile(p, dump);
-        return p;
-    }();
+        dump = fx::concat({dump, record});
+    }
+    std::string path = fx::tempDir() + "/paths.mrt";
+    fx::writeFile(path, dump);
     return path;
 }
 
+std::string dumpPath(bool rib) {
+    static const std::string updates = makeDump(false), ribs = makeDump(true);
+    return rib ? ribs : updates;
+}
+
 // The prefix of every line printed.
-std::vector<std::string> passing(const std::vector<std::string> &filter) {
-    std::vector<std::string> args = {dumpPath()};
+std::vector<std::string> passing(const std::vector<std::string> &filter, bool rib) {
+    std::vector<std::string> args = {dumpPath(rib)};
     args.insert(args.end(), filter.begin(), filter.end());
     auto r = fx::run(MRTSIFT_BIN, args);
     EXPECT_EQ(r.err, "");
@@ -104,9 +113,12 @@ TEST(MrtsiftPathFilters, LoopsAndBogonsPassTheMessagesWhosePathHasThem) {
         if (c.bogon) bogons.push_back(c.prefix);
         if (c.loop || c.bogon) either.push_back(c.prefix);
     }
-    EXPECT_EQ(passing({"-loops"}), loops);
-    EXPECT_EQ(passing({"-bogon-asn"}), bogons);
-    EXPECT_EQ(passing({"-loops", "-or", "-bogon-asn"}), either);
+    for (bool rib : {false, true}) {
+        SCOPED_TRACE(rib ? "RIB entries" : "UPDATE messages");
+        EXPECT_EQ(passing({"-loops"}, rib), loops);
+        EXPECT_EQ(passing({"-bogon-asn"}, rib), bogons);
+        EXPECT_EQ(passing({"-loops", "-or", "-bogon-asn"}, rib), either);
+    }
 }
 
 } // namespace

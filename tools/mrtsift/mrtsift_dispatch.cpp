@@ -29,7 +29,11 @@ void ForgetAttrOffsets() {
 
 void PublishPeer(bool ipv6, const uint8_t *addr, bool as4, const uint8_t *as) {
     S.peerAddr.family = ipv6 ? IP6 : IP4;
-    std::memcpy(S.peerAddr.bytes, addr, ipv6 ? 16 : 4);
+    // Fixed sizes: copies the compiler writes out in place.
+    if (ipv6)
+        std::memcpy(S.peerAddr.bytes, addr, 16);
+    else
+        std::memcpy(S.peerAddr.bytes, addr, 4);
     if (as4)
         S.peerAs = (uint64_t(1) << 62) | Ld32be(as);
     else
@@ -104,7 +108,18 @@ public:
         if (Bgp_CheckRibEntry(&pfx, attrField, rebuildFlags, &shape) != 0 || Mrtsift_Dropping())
             return true; // the check dropped the entry, as the rebuild would
         if (shape & BGP_RIBSHAPE_MPUNREACH) return false;
-        *passes = state_ == State::FIXED ? passes_ : Bgp_VmExec(&S.vm, &noRoutes_) != 0;
+        if (state_ == State::FIXED) {
+            *passes = passes_;
+        } else if (peerOnly_ && known_ && S.peerAs == lastAs_ &&
+                   S.peerAddr.family == lastAddr_.family &&
+                   std::memcmp(S.peerAddr.bytes, lastAddr_.bytes, 16) == 0) {
+            *passes = passes_; // the same peer as the entry before
+        } else {
+            *passes = passes_ = Bgp_VmExec(&S.vm, &noRoutes_) != 0;
+            known_ = peerOnly_;
+            lastAddr_ = S.peerAddr;
+            lastAs_ = S.peerAs;
+        }
         return true;
     }
 
@@ -113,15 +128,18 @@ private:
 
     enum class State : uint8_t { UNKNOWN, OFF, FIXED, RUN };
 
-    // What the program reads besides message type and prefixes.
-    static State Classify(const Bgpvm *vm) {
+    // What the program reads besides message type and prefixes; `*peerOnly`
+    // when that is only the peer.
+    static State Classify(const Bgpvm *vm, bool *peerOnly) {
         State state = State::FIXED;
+        *peerOnly = true;
         for (uint32_t i = 0; i < vm->progLen; i++) {
             const uint16_t word = vm->prog[i];
             switch (Bgp_VmOpcode(word)) {
             case BGP_VMOP_CALL:
-                if (Bgp_VmOperand(word) != MRTSIFT_FN_PEERADDRMATCH &&
-                    Bgp_VmOperand(word) != MRTSIFT_FN_TIMESTAMPCOMPARE)
+                if (Bgp_VmOperand(word) == MRTSIFT_FN_TIMESTAMPCOMPARE)
+                    *peerOnly = false;
+                else if (Bgp_VmOperand(word) != MRTSIFT_FN_PEERADDRMATCH)
                     return State::OFF; // the AS path
                 state = State::RUN;
                 break;
@@ -139,7 +157,7 @@ private:
 
     void SetUp() {
         state_ = State::OFF;
-        const State state = Classify(&S.vm);
+        const State state = Classify(&S.vm, &peerOnly_);
         if (state == State::OFF) return;
         for (const TrieConst *tc = S.tries; tc; tc = tc->next) {
             const int f = tc->pat.afi == AFI_IP6;
@@ -174,7 +192,12 @@ private:
     }
 
     State state_ = State::UNKNOWN;
-    bool passes_ = false;
+    bool passes_ = false; // the fixed answer, or the last one
+    // A filter that reads only the peer answers every entry of one peer
+    // alike: the last peer asked about, when `known_`.
+    bool peerOnly_ = false, known_ = false;
+    Ipadr lastAddr_{};
+    uint64_t lastAs_ = 0;
     unsigned ntries_[2] = {};
     const Pat *tries_[2][MAXTRIES] = {};
     uint8_t update_[BGP_HDRSIZ + 4] = {};
@@ -310,9 +333,8 @@ void MrtsiftD_TableDumpv2() {
     bool addPath = Bgp_IsRibv2AddPath(subtype);
     Prefix pfx{};
     if (!S.noFilter) {
-        size_t hdrSize;
-        const Mrtribhdrv2 *rib = Bgp_GetMrtRibHdrv2(&S.rec, &hdrSize);
-        if (!rib || Mrtsift_Dropping()) return;
+        // The start of the walk has checked the header as its accessor would.
+        const auto *rib = reinterpret_cast<const Mrtribhdrv2 *>(S.rec.buf + MRT_HDRSIZ);
         bool generic = Bgp_IsRibv2Generic(subtype);
         pfx.isAddPath = addPath;
         if (generic) {

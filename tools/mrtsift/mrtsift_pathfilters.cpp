@@ -4,7 +4,9 @@
 #include <optional>
 
 #include "kelvra/bgp/aspath.h"
+#include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/bgp.h"
+#include "kelvra/endian.h"
 #include "kelvra/sys/err.h"
 #include "tools/mrtsift/mrtsift_compile.h"
 #include "tools/mrtsift/mrtsift_terms.h"
@@ -17,6 +19,47 @@ bool StartPath(Bgpvm *vm, Aspathiter *it) {
     const Bgpmsg *msg = vm->msg;
     if (!msg || !msg->buf || msg->buf[BGP_MARKERSIZ + 2] != BGP_UPDATE) return false;
     return Bgp_StartMsgRealAsPath(it, vm->msg) == 0;
+}
+
+// The common UPDATE, walked straight from its AS_PATH: a sound list whose
+// offset table already knows the attributes the effective path depends on,
+// no AS4_PATH to merge and no pair of aggregators to check, and an AS_PATH
+// whose segments all fit. Its effective path is then every AS number of
+// AS_PATH in order. Calls `visit` with each number until it returns true
+// and gives that; nullopt for any other message, which the iterator walks.
+template <class F> std::optional<bool> WalkPlainPath(const Bgpmsg *msg, F &&visit) {
+    const uint8_t *m = msg->buf;
+    const size_t len = Ld16be(m + BGP_MARKERSIZ);
+    if (len < BGP_HDRSIZ + 4) return std::nullopt;
+    const uint8_t *body = m + BGP_HDRSIZ;
+    const size_t nbytes = len - BGP_HDRSIZ, wlen = Ld16be(body);
+    if (nbytes - 2 < wlen + 2 || wlen + Ld16be(body + 2 + wlen) + 4 > nbytes) return std::nullopt;
+    const uint8_t *attrs = body + 2 + wlen + 2;
+
+    auto slot = [msg](uint8_t code) { return msg->attrOffs[bgp_attrTabIdx[code]]; };
+    const uint16_t asPath = slot(BGP_ATTR_AS_PATH), as4Path = slot(BGP_ATTR_AS4_PATH);
+    const uint16_t aggr = slot(BGP_ATTR_AGGREGATOR), aggr4 = slot(BGP_ATTR_AS4_AGGREGATOR);
+    for (uint16_t v : {asPath, as4Path, aggr, aggr4})
+        if (v == BGP_ATTROFF_UNKNOWN) return std::nullopt;
+    if (as4Path != BGP_ATTROFF_ABSENT) return std::nullopt;
+    if (aggr != BGP_ATTROFF_ABSENT && aggr4 != BGP_ATTROFF_ABSENT) return std::nullopt;
+    if (asPath == BGP_ATTROFF_ABSENT) return false;
+
+    const auto *attr = reinterpret_cast<const Bgpattr *>(attrs + asPath);
+    const uint8_t *p = Bgp_AttrData(attr), *const end = p + Bgp_AttrLen(attr);
+    const size_t width = (msg->flags & BGPF_AS4) ? 4 : 2;
+    for (const uint8_t *q = p; q != end;) {
+        const size_t avail = size_t(end - q);
+        if (avail < 2 || avail - 2 < q[1] * width) return std::nullopt;
+        q += 2 + q[1] * width;
+    }
+    while (p != end) {
+        const uint8_t *asn = p + 2, *const segEnd = asn + p[1] * width;
+        for (; asn != segEnd; asn += width)
+            if (visit(width == 4 ? Ld32be(asn) : uint32_t(Ld16be(asn)))) return true;
+        p = segEnd;
+    }
+    return false;
 }
 
 // A walk that ended on a damaged path leaves its code in the BGP status.
@@ -51,21 +94,35 @@ namespace {
 // searched linearly. Nullopt when a path holds more; the tree then decides.
 constexpr size_t FEW_ASNS = 32;
 
-std::optional<bool> FindLoopAmongFew(Aspathiter it) {
+// The loop search over a short path. ComesBack is true when the path comes
+// back to `n`: seen before, but not just before (AS_TRANS takes a position
+// but is never part of a loop); also when `seen` runs out, which sets
+// `full` and leaves the answer to the tree.
+struct FewAsns {
     uint32_t seen[FEW_ASNS];
     size_t nseen = 0;
-    uint32_t prev = AS_TRANS; // never part of a loop, so never "the same AS again"
-    for (Asn asn; (asn = Bgp_NextAsPath(&it)) != ASN_NONE;) {
-        const uint32_t n = Bgp_AsnNumber(asn);
-        if (n != AS_TRANS && n != prev) {
-            // Seen before, but not just before: the path came back to it.
-            for (size_t i = 0; i < nseen; i++)
-                if (seen[i] == n) return true;
-            if (nseen == FEW_ASNS) return std::nullopt;
-            seen[nseen++] = n;
-        }
+    uint32_t prev = AS_TRANS;
+    bool full = false;
+
+    bool ComesBack(uint32_t n) {
+        const uint32_t before = prev;
         prev = n;
+        if (n == AS_TRANS || n == before) return false;
+        for (size_t i = 0; i < nseen; i++)
+            if (seen[i] == n) return true;
+        if (nseen == FEW_ASNS) {
+            full = true;
+            return true; // stops the walk
+        }
+        seen[nseen++] = n;
+        return false;
     }
+};
+
+std::optional<bool> FindLoopAmongFew(Aspathiter it) {
+    FewAsns few;
+    for (Asn asn; (asn = Bgp_NextAsPath(&it)) != ASN_NONE;)
+        if (few.ComesBack(Bgp_AsnNumber(asn))) return few.full ? std::nullopt : std::optional(true);
     return false;
 }
 
@@ -99,6 +156,14 @@ bool FindLoopInTree(Bgpvm *vm, Aspathiter it, bool *loop) {
 } // namespace
 
 void MrtsiftF_FindAsLoops(Bgpvm *vm) {
+    if (vm->msg && vm->msg->buf && vm->msg->buf[BGP_MARKERSIZ + 2] == BGP_UPDATE) {
+        FewAsns few;
+        const auto loop = WalkPlainPath(vm->msg, [&](uint32_t n) { return few.ComesBack(n); });
+        if (loop && !few.full) {
+            Bgp_VmPush(vm, *loop);
+            return;
+        }
+    }
     Aspathiter it;
     if (!StartPath(vm, &it)) {
         Bgp_VmPush(vm, 0);
@@ -116,6 +181,12 @@ void MrtsiftF_FindAsLoops(Bgpvm *vm) {
 }
 
 void MrtsiftF_BogonAsn(Bgpvm *vm) {
+    if (vm->msg && vm->msg->buf && vm->msg->buf[BGP_MARKERSIZ + 2] == BGP_UPDATE) {
+        if (const auto bogon = WalkPlainPath(vm->msg, IsBogon)) {
+            Bgp_VmPush(vm, *bogon);
+            return;
+        }
+    }
     Aspathiter it;
     if (!StartPath(vm, &it)) {
         Bgp_VmPush(vm, 0);

@@ -330,6 +330,7 @@ TEST(RibRebuild, FaultsAreReportedUnderTheirOwnNames) {
 TEST(RibRebuild, CheckTellsTheShapeOfTheMessageWithoutBuildingIt) {
     const Bytes v6attrs = fx::concat({fx::origin(0), fx::mpReachAbbrev(nh6)});
     const Bytes withUnreach = fx::concat({v4attrs, fx::mpUnreach(2, 1, encoded("2001:db8::/32"))});
+    const Bytes big2k = fx::attribute(0xD0, 99, Bytes(2100, 1));
     struct Case {
         const char *prefix;
         Bytes attrs;
@@ -340,6 +341,8 @@ TEST(RibRebuild, CheckTellsTheShapeOfTheMessageWithoutBuildingIt) {
         {"2001:db8::/32", v6attrs, BGPF_RIBV2, BGP_RIBSHAPE_MPREACH},
         {"10.0.0.0/8", withUnreach, BGPF_RIBV2 | BGPF_CLEARUNREACH, BGP_RIBSHAPE_MPUNREACH},
         {"10.0.0.0/8", withUnreach, BGPF_RIBV2 | BGPF_STRIPUNREACH, 0},
+        // The repeat is left out, so the message fits in 4096 bytes.
+        {"10.0.0.0/8", fx::concat({big2k, big2k}), BGPF_RIBV2, 0},
         // A TABLE_DUMP entry drops an MP_REACH_NLRI of another family.
         {"10.0.0.0/8", fx::concat({v4attrs, fx::mpReachFull(2, 1, nh6, {})}), 0, 0},
     };
