@@ -70,7 +70,7 @@ void Record(int code, Srcloc *loc, void *obj) {
 Bgpvm passAll;
 // Answering without filtering, and filtering. Plain storage: the VMs stay
 // reachable to the end, after static destructors have run.
-std::pair<Bgpvm, Bgpvm> pairs[2];
+std::pair<Bgpvm, Bgpvm> pairs[3];
 
 void Compile(Bgpvm *vm, const std::vector<const char *> &expr) {
     static std::deque<std::string> storage; // the compiler may keep the words
@@ -102,6 +102,7 @@ bool Init() {
          "0.0.0.0/0", "::/0", ")"},
         {"-exact", "10.0.0.0/8", "-or", "-peer", "(", "10.0.0.1", "2001:db8::1", ")", "-or",
          "-timestamp", ">=1000000000"},
+        {"-loops", "-or", "-bogon-asn", "-or", "-aspath", "1 2$", "-or", "-subnet", "10.0.0.0/8"},
     };
     for (size_t i = 0; i < std::size(pairs); i++) {
         const auto &expr = shortcuts[i];

@@ -179,6 +179,9 @@ TEST(MrtsiftDispatch, PrefixFiltersTreatUnrelatedEntriesAsTheyFilterThem) {
     } cases[] = {
         {{"-exact", "192.0.2.0/24"},
          "=|192.0.2.0/24|64500|192.0.2.1|i||||192.0.2.1 64500|1600000006|1\n"},
+        // The AS path of every entry is a documentation AS number.
+        {{"-not", "-bogon-asn", "-or", "-exact", "192.0.2.0/24"},
+         "=|192.0.2.0/24|64500|192.0.2.1|i||||192.0.2.1 64500|1600000006|1\n"},
         // Peer and time are read from the entry, not from any message.
         {{"-peer", "2001:db8::1"},
          "=|2001:db8::/32|64500|2001:db8::1|i||||2001:db8::1 64500|1600000005|1\n"},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/patricia.h"
 #include "kelvra/bgp/rib.h"
 #include "kelvra/bgp/vmops.h"
@@ -85,23 +86,27 @@ void ResetRibAttrOffsets(bool isRibv2, const uint8_t *stored, size_t storedLen) 
     }
 }
 
-// A filter that reads of a message only its type and its prefixes (its
-// other terms, peer and time, read the published values) says of a RIB
-// entry whose prefix is neither in, nor covers, nor lies inside a prefix of
-// any of its tries exactly what it says of an UPDATE without routes: each
-// of its prefix tests fails on both. Such entries are only checked, by the
-// rebuild's own rules and with its diagnostics, and the filter runs on that
-// UPDATE instead of a rebuilt one; without peer and time terms its answer
-// is found once. Passing entries are printed straight from the record. The
-// others are rebuilt and filtered; so is an entry that keeps an
-// MP_UNREACH_NLRI, whose family is then read.
+// A filter that reads of a message only its type, its prefixes and its
+// effective AS path (its other terms, peer and time, read the published
+// values) says of a RIB entry whose prefix is neither in, nor covers, nor
+// lies inside a prefix of any of its tries what it says of an UPDATE
+// without routes that holds the entry's four attributes the effective path
+// depends on: each of its prefix tests fails on both, and the path is the
+// same. Such entries are only checked, by the rebuild's own rules and with
+// its diagnostics, and the filter runs on that small UPDATE instead of a
+// rebuilt one; when the filter reads nothing but type and prefixes its
+// answer is found once, and when it reads only the peer besides, it holds
+// for the next entries of the same peer. Passing entries are printed
+// straight from the record. The others are rebuilt and filtered; so is an
+// entry that keeps an MP_UNREACH_NLRI, whose family is then read.
 class RibShortcut {
 public:
     void Forget() { *this = RibShortcut{}; }
 
     // True when the entry is answered here, the answer in `*passes`; false
     // when it must be rebuilt and filtered.
-    bool Answers(const Prefix &pfx, const void *attrField, unsigned rebuildFlags, bool *passes) {
+    [[gnu::always_inline]] bool Answers(const Prefix &pfx, const void *attrField,
+                                        unsigned rebuildFlags, bool *passes) {
         if (state_ == State::UNKNOWN) SetUp();
         if (state_ == State::OFF || IsRelated(pfx)) return false;
         unsigned shape;
@@ -110,6 +115,17 @@ public:
         if (shape & BGP_RIBSHAPE_MPUNREACH) return false;
         if (state_ == State::FIXED) {
             *passes = passes_;
+            return true;
+        }
+        return RunFilter(static_cast<const uint8_t *>(attrField), rebuildFlags, passes);
+    }
+
+private:
+    [[gnu::noinline]] bool RunFilter(const uint8_t *attrField, unsigned rebuildFlags,
+                                     bool *passes) {
+        if (state_ == State::PATH) {
+            if (!Project(attrField, rebuildFlags)) return false;
+            *passes = Bgp_VmExec(&S.vm, &path_) != 0;
         } else if (peerOnly_ && known_ && S.peerAs == lastAs_ &&
                    S.peerAddr.family == lastAddr_.family &&
                    std::memcmp(S.peerAddr.bytes, lastAddr_.bytes, 16) == 0) {
@@ -123,10 +139,42 @@ public:
         return true;
     }
 
-private:
     static constexpr unsigned MAXTRIES = 8; // per family; more turn the shortcut off
 
-    enum class State : uint8_t { UNKNOWN, OFF, FIXED, RUN };
+    enum class State : uint8_t { UNKNOWN, OFF, FIXED, RUN, PATH };
+
+    // The attributes the effective AS path is made of.
+    static bool IsPathCode(uint8_t code) {
+        return code == BGP_ATTR_AS_PATH || code == BGP_ATTR_AS4_PATH ||
+               code == BGP_ATTR_AGGREGATOR || code == BGP_ATTR_AS4_AGGREGATOR;
+    }
+
+    // Writes the UPDATE without routes that holds the first of each path
+    // attribute of the checked list `attrField`, in their order, into
+    // `path_`; false when they do not fit its buffer.
+    bool Project(const uint8_t *attrField, unsigned rebuildFlags) {
+        for (auto &slot : path_.attrOffs) slot = BGP_ATTROFF_ABSENT;
+        const uint8_t *a = attrField + 2, *const end = a + Ld16be(attrField);
+        size_t pos = BGP_HDRSIZ + 4;
+        unsigned seen = 0;
+        while (a < end) {
+            const size_t size = Bgp_AttrHdrSize(reinterpret_cast<const Bgpattr *>(a)) +
+                                Bgp_AttrLen(reinterpret_cast<const Bgpattr *>(a));
+            const int slot = bgp_attrTabIdx[a[1]];
+            if (IsPathCode(a[1]) && !(seen & (1u << slot))) {
+                if (size > sizeof(pathBuf_) - pos) return false;
+                seen |= 1u << slot;
+                path_.attrOffs[slot] = uint16_t(pos - (BGP_HDRSIZ + 4));
+                std::memcpy(pathBuf_ + pos, a, size);
+                pos += size;
+            }
+            a += size;
+        }
+        St16be(pathBuf_ + BGP_MARKERSIZ, uint16_t(pos));
+        St16be(pathBuf_ + BGP_HDRSIZ + 2, uint16_t(pos - (BGP_HDRSIZ + 4)));
+        path_.flags = uint16_t(BGPF_UNOWNED | ((rebuildFlags & BGPF_RIBV2) ? BGPF_AS4 : 0));
+        return true;
+    }
 
     // What the program reads besides message type and prefixes; `*peerOnly`
     // when that is only the peer.
@@ -137,14 +185,25 @@ private:
             const uint16_t word = vm->prog[i];
             switch (Bgp_VmOpcode(word)) {
             case BGP_VMOP_CALL:
-                if (Bgp_VmOperand(word) == MRTSIFT_FN_TIMESTAMPCOMPARE)
+                switch (Bgp_VmOperand(word)) {
+                case MRTSIFT_FN_TIMESTAMPCOMPARE:
                     *peerOnly = false;
-                else if (Bgp_VmOperand(word) != MRTSIFT_FN_PEERADDRMATCH)
-                    return State::OFF; // the AS path
-                state = State::RUN;
+                    [[fallthrough]];
+                case MRTSIFT_FN_PEERADDRMATCH:
+                    if (state != State::PATH) state = State::RUN;
+                    break;
+                case MRTSIFT_FN_FINDASLOOPS:
+                case MRTSIFT_FN_BOGONASN:
+                    state = State::PATH;
+                    break;
+                default:
+                    return State::OFF;
+                }
+                break;
+            case BGP_VMOP_ASMTCH:
+                state = State::PATH;
                 break;
             case BGP_VMOP_CHKA:
-            case BGP_VMOP_ASMTCH:
             case BGP_VMOP_COMTCH:
             case BGP_VMOP_ACOMTC:
                 return State::OFF;
@@ -165,6 +224,9 @@ private:
             tries_[f][ntries_[f]++] = &tc->pat;
         }
 
+        std::memset(pathBuf_, 0xFF, BGP_MARKERSIZ);
+        pathBuf_[18] = BGP_UPDATE;
+        path_.buf = pathBuf_;
         std::memset(update_, 0xFF, BGP_MARKERSIZ);
         update_[17] = sizeof(update_);
         update_[18] = BGP_UPDATE;
@@ -202,6 +264,8 @@ private:
     const Pat *tries_[2][MAXTRIES] = {};
     uint8_t update_[BGP_HDRSIZ + 4] = {};
     Bgpmsg noRoutes_{}; // borrows update_
+    uint8_t pathBuf_[BGP_MAXMSGSIZ] = {};
+    Bgpmsg path_{}; // borrows pathBuf_
 };
 
 RibShortcut shortcut;
