@@ -2,7 +2,7 @@
 # Runs every performance comparison of the project side by side in one run
 # and prints one table: mrtsift against Debian's bgpdump -m and against the
 # bare decompressors on the largest real dumps, peak memory on a dump ten
-# times that size, the filters over the largest RIB, and the headline
+# times that size, the filters over ten copies of the largest RIB, and the headline
 # figures of the micro-benchmarks. Builds nothing.
 #
 #     bench/run.sh BUILD_DIR [REPEATS]
@@ -121,42 +121,59 @@ fi
 # ---------------------------------------------------------------------------
 # 3. Filters over the largest RIB.
 if want 3; then
-section "3. filters over the plain RIB (output to /dev/null)"
+section "3. filters over the plain RIB, ten copies back to back (output to /dev/null)"
 header
+# Ten copies, so that each run lasts long enough to time the filters apart.
+rib10=$tmp/jinx.ribs.x10.mrt
+for _ in 1 2 3 4 5 6 7 8 9 10; do cat "$rib"; done >"$rib10"
 pfx100k=$tmp/prefixes.100k
 # The dump's own prefixes, every fifth distinct one, so that a -subnet list
 # shaped like a real one matches part of the table.
 "$mrtsift" "$rib" | cut -d'|' -f2 | awk 'NR % 5 == 0' | sort -u | awk 'NR <= 100000' >"$pfx100k"
 
-measure "no filter" mrtsift "$mrtsift" "$rib"
-t_all=$M_SECS lines_all=$M_LINES
-row "no filter" mrtsift "$t_all" "$M_RSS" "$M_LINES" "" ""
-filter_row() {
-    local label=$1
-    shift
-    local err
-    err=$("$mrtsift" "$rib" "$@" 2>&1 >/dev/null | head -n 1) || true
-    case $err in
-    *"not supported yet"*)
-        row "$label" mrtsift - - - "skipped: ${err#*: ERROR: }" ""
-        return
-        ;;
+# The rows take turns, one run each per round, and keep their best time:
+# a slow spell of a shared machine then hurts every row alike.
+labels=("no filter" "-exact 1.0.0.0/24" "-exact ( 3 prefixes )" "-subnet 100k-prefix file"
+    "-supernet 193.0.0.0/8" "-loops -or -bogon-asn" "-peer 196.223.14.22"
+    "-aspath \"3356 .* 15169\"" "-communities ( 3356:2 )")
+args_of() { # row index: the filter words in A
+    case $1 in
+    0) A=() ;;
+    1) A=(-exact 1.0.0.0/24) ;;
+    2) A=(-exact "(" 1.0.0.0/24 8.8.8.0/24 2001:db8::/32 ")") ;;
+    3) A=(-subnet "$pfx100k") ;;
+    4) A=(-supernet 193.0.0.0/8) ;;
+    5) A=(-loops -or -bogon-asn) ;;
+    6) A=(-peer 196.223.14.22) ;;
+    7) A=(-aspath "3356 .* 15169") ;;
+    8) A=(-communities "(" 3356:2 ")") ;;
     esac
-    measure "$label" mrtsift "$mrtsift" "$rib" "$@"
-    row "$label" mrtsift "$M_SECS" "$M_RSS" "$M_LINES" "print-all is $(ratio "$t_all" "$M_SECS")x this" ""
-    # Rejecting nearly everything (under 1% passing) must pay off.
-    if [ "$M_LINES" -lt $((lines_all / 100)) ]; then
-        target "$label: print-all / filter" "$(ratio "$t_all" "$M_SECS")" ge 2
-    fi
 }
-filter_row "-exact 1.0.0.0/24" -exact 1.0.0.0/24
-filter_row "-exact ( 3 prefixes )" -exact "(" 1.0.0.0/24 8.8.8.0/24 2001:db8::/32 ")"
-filter_row "-subnet 100k-prefix file" -subnet "$pfx100k"
-filter_row "-supernet 193.0.0.0/8" -supernet 193.0.0.0/8
-filter_row "-loops -or -bogon-asn" -loops -or -bogon-asn
-filter_row "-peer 196.223.14.22" -peer 196.223.14.22
-filter_row "-aspath \"3356 .* 15169\"" -aspath "3356 .* 15169"
-filter_row "-communities ( 3356:2 )" -communities "(" 3356:2 ")"
+declare -a f_lines f_secs f_rss
+for ((i = 0; i < ${#labels[@]}; i++)); do
+    args_of "$i"
+    f_lines[i]=$("$mrtsift" "$rib10" "${A[@]}" 2>/dev/null | wc -l) || true
+    f_secs[i]="" f_rss[i]=0
+done
+for ((r = 0; r < repeats; r++)); do
+    for ((i = 0; i < ${#labels[@]}; i++)); do
+        args_of "$i"
+        run_once "$mrtsift" "$rib10" "${A[@]}"
+        if [ -z "${f_secs[i]}" ] || [ "$(echo "$T < ${f_secs[i]}" | bc -l)" = 1 ]; then f_secs[i]=$T; fi
+        [ "$R" -gt "${f_rss[i]}" ] && f_rss[i]=$R
+    done
+done
+t_all=$(printf '%.3f' "${f_secs[0]}") lines_all=${f_lines[0]}
+row "no filter" mrtsift "$t_all" "${f_rss[0]}" "$lines_all" "" ""
+for ((i = 1; i < ${#labels[@]}; i++)); do
+    secs=$(printf '%.3f' "${f_secs[i]}")
+    row "${labels[i]}" mrtsift "$secs" "${f_rss[i]}" "${f_lines[i]}" "print-all is $(ratio "$t_all" "$secs")x this" ""
+    # Rejecting nearly everything (under 1% passing) must pay off.
+    if [ "${f_lines[i]}" -lt $((lines_all / 100)) ]; then
+        target "${labels[i]}: print-all / filter" "$(ratio "$t_all" "$secs")" ge 2
+    fi
+done
+rm -f "$rib10"
 echo
 fi
 

@@ -187,9 +187,10 @@ TEST(RealDumps, CompressedFormsPrintTheSameAsEachOther) {
     }
 }
 
-// Prefix filters answer RIB entries their prefixes cannot touch without
-// filtering each; a term that reads attributes keeps every entry on the
-// filtering path. Both ways must print and report the same.
+// Filters of prefix, path, peer and time terms answer RIB entries their
+// prefixes cannot touch without rebuilding them; a term that reads other
+// attributes keeps every entry on the rebuilding path. Both ways must print
+// and report the same.
 TEST(RealDumps, PrefixFiltersGiveTheSameResultOnEveryPath) {
     auto files = dumps();
     if (files.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";
@@ -197,6 +198,8 @@ TEST(RealDumps, PrefixFiltersGiveTheSameResultOnEveryPath) {
         {"-exact", "(", "1.0.0.0/24", "2001:db8::/32", ")"},
         {"-not", "-subnet", "(", "0.0.0.0/2", "2000::/4", ")"},
         {"-supernet", "1.0.4.0/24", "-or", "-related", "2a00::/12"},
+        {"-loops", "-or", "-bogon-asn", "-or", "-aspath", "1299 .* 3356", "-or", "-peer",
+         "196.223.14.55"},
     };
     const std::vector<std::string> readsAttrs = {"-and", "(",     "-attr",  "ORIGIN", "-or",
                                                  "!",    "-attr", "ORIGIN", ")"};
