@@ -59,6 +59,26 @@ measure() {
     M_SECS=$(printf '%.3f' "$M_SECS")
 }
 
+# measure_pair A B : A and B name arrays holding two commands; $repeats
+# rounds of one run of each, taking turns, so that a slow spell of a shared
+# machine hits both alike. Sets P_SECS_A, P_RSS_A, P_LINES_A, P_SECS_B and
+# P_RSS_B.
+measure_pair() {
+    local -n cmd_a=$1 cmd_b=$2
+    local i
+    P_LINES_A=$("${cmd_a[@]}" 2>/dev/null | wc -l) || true
+    P_SECS_A="" P_RSS_A=0 P_SECS_B="" P_RSS_B=0
+    for ((i = 0; i < repeats; i++)); do
+        run_once "${cmd_a[@]}"
+        if [ -z "$P_SECS_A" ] || [ "$(echo "$T < $P_SECS_A" | bc -l)" = 1 ]; then P_SECS_A=$T; fi
+        [ "$R" -gt "$P_RSS_A" ] && P_RSS_A=$R
+        run_once "${cmd_b[@]}"
+        if [ -z "$P_SECS_B" ] || [ "$(echo "$T < $P_SECS_B" | bc -l)" = 1 ]; then P_SECS_B=$T; fi
+        [ "$R" -gt "$P_RSS_B" ] && P_RSS_B=$R
+    done
+    P_SECS_A=$(printf '%.3f' "$P_SECS_A") P_SECS_B=$(printf '%.3f' "$P_SECS_B")
+}
+
 # measure_once LABEL NAME CMD... : a single run, for the large inputs.
 measure_once() {
     shift 2

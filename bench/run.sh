@@ -61,10 +61,12 @@ header
 
 # print_case LABEL FILE DECOMPRESSOR BGPDUMP_COMMAND: three rows, mrtsift
 # first; leaves the three times in CASE_OURS, CASE_BGP and CASE_DEC.
+# mrtsift and the bare decompression take turns; bgpdump runs on its own.
 print_case() {
     local label=$1 file=$2 decomp=$3 bgp_cmd=$4
-    measure "$label" mrtsift "$mrtsift" "$file"
-    local t_ours=$M_SECS rss_ours=$M_RSS lines_ours=$M_LINES
+    local ours=("$mrtsift" "$file") dec=("$decomp" "$file")
+    measure_pair ours dec
+    local t_ours=$P_SECS_A rss_ours=$P_RSS_A lines_ours=$P_LINES_A t_dec=$P_SECS_B rss_dec=$P_RSS_B
     row "$label" mrtsift "$t_ours" "$rss_ours" "$lines_ours" "" ""
 
     measure "$label" bgpdump sh -c "$bgp_cmd"
@@ -72,10 +74,7 @@ print_case() {
     row "$label" "bgpdump -m" "$t_bgp" "$M_RSS" "$M_LINES" \
         "$(ratio "$t_bgp" "$t_ours")x slower than mrtsift" ""
 
-    measure "$label" "$decomp" sh -c "$decomp \"\$1\"" sh "$file"
-    local t_dec=$M_SECS
-    row "$label" "$decomp" "$t_dec" "$M_RSS" "" \
-        "mrtsift = $(ratio "$t_ours" "$t_dec")x $decomp" ""
+    row "$label" "$decomp" "$t_dec" "$rss_dec" "" "mrtsift = $(ratio "$t_ours" "$t_dec")x $decomp" ""
     CASE_OURS=$t_ours CASE_BGP=$t_bgp CASE_DEC=$t_dec
 }
 
