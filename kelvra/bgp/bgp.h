@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kelvra/endian.h"
+
 struct MemOps;
 struct StmOps;
 struct Prefixiter;
@@ -79,6 +81,33 @@ const uint8_t *Bgp_GetAttributesFromMemory(const void *updateBody, size_t nbytes
 const uint8_t *Bgp_GetUpdateAttributes(const void *updateMessage);
 const uint8_t *Bgp_GetNlriFromMemory(const void *updateBody, size_t nbytes, size_t *nlriSize);
 const uint8_t *Bgp_GetUpdateNlri(const void *updateMessage, size_t *nlriSize);
+
+// The fields of a complete UPDATE message, located for hot paths that must
+// not report: each pointer is at the field's 2-byte length.
+struct Bgpupdatefields {
+    const uint8_t *withdrawn;
+    const uint8_t *attrs;
+    const uint8_t *nlri; // with nlriSize, only when attrsFit
+    size_t nlriSize;
+    bool attrsFit; // the attribute length stays within the message
+};
+
+// False where Bgp_GetMsgUpdate and Bgp_GetWithdrawnFromMemory would fail
+// (type aside); `attrsFit` false where Bgp_GetAttributesFromMemory would.
+inline bool Bgp_LocateUpdateFields(const uint8_t *msg, Bgpupdatefields *f) {
+    const size_t len = Ld16be(msg + BGP_MARKERSIZ);
+    if (len < BGP_HDRSIZ + 4) return false;
+    const uint8_t *body = msg + BGP_HDRSIZ;
+    const size_t nbytes = len - BGP_HDRSIZ, wlen = Ld16be(body);
+    if (nbytes - 2 < wlen + 2) return false;
+    f->withdrawn = body;
+    f->attrs = body + 2 + wlen;
+    const size_t alen = Ld16be(f->attrs);
+    f->attrsFit = wlen + alen + 4 <= nbytes;
+    f->nlri = f->attrs + 2 + alen;
+    f->nlriSize = f->attrsFit ? nbytes - (wlen + alen + 4) : 0;
+    return true;
+}
 
 // Starting prefix walks over an UPDATE (continued with Bgp_NextPrefix or
 // Bgp_NextMpPrefix). The All forms go on into the multiprotocol attribute.

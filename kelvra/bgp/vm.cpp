@@ -150,25 +150,16 @@ bool StartPrefixOperand(Bgpvm *vm, Prefixiter *it, uint8_t section) {
         return false;
     };
 
-    const uint8_t *m = vm->msg->buf;
-    const size_t len = Ld16be(m + BGP_MARKERSIZ);
-    if (len < BGP_HDRSIZ + 4) [[unlikely]]
-        return fail();
-    const uint8_t *body = m + BGP_HDRSIZ;
-    const size_t nbytes = len - BGP_HDRSIZ;
-    const size_t wlen = Ld16be(body);
-    if (nbytes - 2 < wlen + 2) [[unlikely]]
-        return fail();
-    const uint8_t *attrs = body + 2 + wlen;
-    const size_t alen = Ld16be(attrs);
+    Bgpupdatefields f;
     // Only the plain withdrawn routes do without a sound attribute length.
-    if ((all || !withdrawn) && wlen + alen + 4 > nbytes) [[unlikely]]
+    if (!Bgp_LocateUpdateFields(vm->msg->buf, &f) || (!f.attrsFit && (all || !withdrawn)))
+        [[unlikely]]
         return fail();
     Bgp_SetErrStat(BGP_ENOERR);
 
     const Bgpattr *mp = nullptr;
     if (all) {
-        mp = Bgp_GetUpdateAttribute(attrs,
+        mp = Bgp_GetUpdateAttribute(f.attrs,
                                     withdrawn ? BGP_ATTR_MP_UNREACH_NLRI : BGP_ATTR_MP_REACH_NLRI,
                                     vm->msg->attrOffs);
         if (!mp && Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
@@ -178,9 +169,9 @@ bool StartPrefixOperand(Bgpvm *vm, Prefixiter *it, uint8_t section) {
     }
     const bool addPath = (vm->msg->flags & BGPF_ADDPATH) != 0;
     if (withdrawn)
-        Bgp_InitMpWithdrawn(it, body, mp, addPath);
+        Bgp_InitMpWithdrawn(it, f.withdrawn, mp, addPath);
     else
-        Bgp_InitMpNlri(it, attrs + 2 + alen, nbytes - (wlen + alen + 4), mp, addPath);
+        Bgp_InitMpNlri(it, f.nlri, f.nlriSize, mp, addPath);
     return true;
 }
 

@@ -28,13 +28,9 @@ bool StartPath(Bgpvm *vm, Aspathiter *it) {
 // AS_PATH in order. Calls `visit` with each number until it returns true
 // and gives that; nullopt for any other message, which the iterator walks.
 template <class F> std::optional<bool> WalkPlainPath(const Bgpmsg *msg, F &&visit) {
-    const uint8_t *m = msg->buf;
-    const size_t len = Ld16be(m + BGP_MARKERSIZ);
-    if (len < BGP_HDRSIZ + 4) return std::nullopt;
-    const uint8_t *body = m + BGP_HDRSIZ;
-    const size_t nbytes = len - BGP_HDRSIZ, wlen = Ld16be(body);
-    if (nbytes - 2 < wlen + 2 || wlen + Ld16be(body + 2 + wlen) + 4 > nbytes) return std::nullopt;
-    const uint8_t *attrs = body + 2 + wlen + 2;
+    Bgpupdatefields f;
+    if (!Bgp_LocateUpdateFields(msg->buf, &f) || !f.attrsFit) return std::nullopt;
+    const uint8_t *attrs = f.attrs + 2;
 
     auto slot = [msg](uint8_t code) { return msg->attrOffs[bgp_attrTabIdx[code]]; };
     const uint16_t asPath = slot(BGP_ATTR_AS_PATH), as4Path = slot(BGP_ATTR_AS4_PATH);
