@@ -42,6 +42,17 @@ std::string tempDir() {
     return dir.string();
 }
 
+std::string putText(const std::string &dir, const std::string &name, const std::string &text) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+void replaceAll(std::string &text, const std::string &what, const std::string &with) {
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size())
+        text.replace(at, what.size(), with);
+}
+
 std::string readFile(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream ss;

@@ -23,6 +23,13 @@ std::string tempDir();
 
 std::string readFile(const std::string &path);
 
+// Writes `text` as the file `name` of folder `dir`; returns its path.
+std::string putText(const std::string &dir, const std::string &name, const std::string &text);
+
+// Replaces every occurrence of `what` in `text` with `with`: diagnostics
+// that name temporary paths become comparable.
+void replaceAll(std::string &text, const std::string &what, const std::string &with);
+
 // A program listing (--dump-bytecode) reduced to "MNEMONIC operand" per
 // line, without line numbers, raw words, indentation or comments, so that
 // tests can state programs compactly.

@@ -21,8 +21,7 @@ fx::RunResult sift(const Bytes &dump, const std::vector<std::string> &filter = {
     args.insert(args.end(), filter.begin(), filter.end());
     auto r = fx::run(MRTSIFT_BIN, args, "", "", "mrtsift");
     // Diagnostics name the input: make them independent of the temp path.
-    for (size_t at; (at = r.err.find(path)) != std::string::npos;)
-        r.err.replace(at, path.size(), "DUMP");
+    fx::replaceAll(r.err, path, "DUMP");
     return r;
 }
 

@@ -21,15 +21,12 @@ using fx::Bytes;
 const std::string dir = fx::tempDir();
 
 std::string put(const std::string &name, const std::string &text) {
-    std::string path = dir + "/" + name;
-    fx::writeFile(path, Bytes(text.begin(), text.end()));
-    return path;
+    return fx::putText(dir, name, text);
 }
 
 fx::RunResult sift(const std::vector<std::string> &args, const std::string &cwd = "") {
     auto r = fx::run(MRTSIFT_BIN, args, "", cwd, "mrtsift");
-    for (size_t at; (at = r.err.find(dir)) != std::string::npos;)
-        r.err.replace(at, dir.size(), "D");
+    fx::replaceAll(r.err, dir, "D");
     return r;
 }
 
