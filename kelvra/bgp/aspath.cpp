@@ -198,21 +198,12 @@ Asn _Bgp_NextAsPath(Aspathiter *it) {
         it->maxCount = NO_LIMIT;
     }
 
-    Asn asn;
     const size_t width = AsnWidth(it->asn32);
     if (static_cast<size_t>(it->segLim - it->asp) < width) [[unlikely]] {
         Bgp_SetErrStat(BGP_ETRUNCATTR);
         return ASN_NONE;
     }
-    if (width == 4) {
-        uint32_t raw;
-        std::memcpy(&raw, it->asp, sizeof(raw));
-        asn = ASN_32BIT | raw;
-    } else {
-        uint16_t raw;
-        std::memcpy(&raw, it->asp, sizeof(raw));
-        asn = raw;
-    }
+    const Asn asn = _Bgp_LoadAsn(it->asp, width);
     it->asp += width;
 
     // A sequence spends a position per AS number; any other segment one in

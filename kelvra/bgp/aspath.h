@@ -79,21 +79,24 @@ int Bgp_StartMsgRealAsPath(Aspathiter *it, Bgpmsg *msg);
 // combine is inline; segment changes, AS4_PATH and faults take the full form.
 Asn _Bgp_NextAsPath(Aspathiter *it);
 
+// The AS number of `width` (2 or 4) bytes at `p`, as the walks hand it out.
+inline Asn _Bgp_LoadAsn(const uint8_t *p, size_t width) {
+    if (width == 4) {
+        uint32_t raw;
+        std::memcpy(&raw, p, sizeof(raw));
+        return ASN_32BIT | raw;
+    }
+    uint16_t raw;
+    std::memcpy(&raw, p, sizeof(raw));
+    return raw;
+}
+
 inline Asn Bgp_NextAsPath(Aspathiter *it) {
     constexpr uint16_t noLimit = 0xFFFF;
     const size_t width = it->asn32 ? 4 : 2;
     if (it->maxCount != noLimit || static_cast<size_t>(it->segLim - it->asp) < width)
         return _Bgp_NextAsPath(it);
-    Asn asn;
-    if (width == 4) {
-        uint32_t raw;
-        std::memcpy(&raw, it->asp, sizeof(raw));
-        asn = ASN_32BIT | raw;
-    } else {
-        uint16_t raw;
-        std::memcpy(&raw, it->asp, sizeof(raw));
-        asn = raw;
-    }
+    const Asn asn = _Bgp_LoadAsn(it->asp, width);
     it->asp += width;
     it->asIdx = static_cast<uint16_t>(it->asIdx + 1);
     Bgp_SetErrStat(BGP_ENOERR);
