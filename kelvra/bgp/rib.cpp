@@ -125,8 +125,8 @@ namespace {
 
 // Most entries hold neither a multiprotocol attribute nor a duplicate: their
 // list is copied whole after one pass that checks it and records the
-// offsets. False, with nothing recorded, for any other list, which the
-// attribute walk then copies one by one with its diagnostics.
+// offsets. False for any other list, which the attribute walk then copies
+// one by one with its diagnostics.
 template <bool Write> bool CopyPlainList(Builder<Write> &b, const void *attrField) {
     const auto *field = static_cast<const uint8_t *>(attrField);
     const uint8_t *base = field + 2;
@@ -148,6 +148,9 @@ template <bool Write> bool CopyPlainList(Builder<Write> &b, const void *attrFiel
             const uint64_t bit = uint64_t(1) << (code & 63);
             if (seen[code >> 6] & bit) return false;
             seen[code >> 6] |= bit;
+            // Every attribute up to one that stops this lies at the same
+            // place in the message the attribute walk then writes.
+            recordSlot(b, code, b.pos + off);
         }
         off += hdr + len;
     }
@@ -161,14 +164,7 @@ template <bool Write> bool CopyPlainList(Builder<Write> &b, const void *attrFiel
         b.failed = true;
         return true;
     }
-    if constexpr (Write) {
-        std::memcpy(b.buf + b.pos, base, total);
-        for (size_t off = 0; off < total;) {
-            const uint8_t *a = base + off;
-            recordSlot(b, a[1], b.pos + off);
-            off += (a[0] & BGP_ATTRF_EXTENDED) ? 4 + Ld16be(a + 2) : 3 + size_t(a[2]);
-        }
-    }
+    if constexpr (Write) std::memcpy(b.buf + b.pos, base, total);
     b.pos += total;
     return true;
 }
