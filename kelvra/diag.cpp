@@ -1,11 +1,22 @@
 #include "kelvra/diag.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
 
+#include <unistd.h>
+
 #include "kelvra/cmdline.h"
 #include "kelvra/sys/fs_unix.h"
+
+namespace {
+thread_local std::string *diagSink;
+}
+
+void Com_SetDiagSink(std::string *sink) {
+    diagSink = sink;
+}
 
 void Com_VDiag(const char *fileName, const char *tag, const char *fmt, va_list ap) {
     char small[1024];
@@ -24,8 +35,32 @@ void Com_VDiag(const char *fileName, const char *tag, const char *fmt, va_list a
     }
     va_end(again);
     const char *prog = com_progName ? com_progName : "";
+    if (diagSink) {
+        diagSink->append(prog).append(": ");
+        if (fileName) diagSink->append(fileName).append(": ");
+        diagSink->append(tag).append(text).push_back('\n');
+        return;
+    }
     if (fileName)
         Sys_Printf(2, "%s: %s: %s%s\n", prog, fileName, tag, text);
     else
         Sys_Printf(2, "%s: %s%s\n", prog, tag, text);
+}
+
+void Com_PutDiagLines(const std::string &lines) {
+    if (lines.empty()) return;
+    if (diagSink) {
+        diagSink->append(lines);
+        return;
+    }
+    // As the diagnostics themselves: a failing standard error is no fault.
+    const char *p = lines.data();
+    size_t left = lines.size();
+    while (left > 0) {
+        const ssize_t n = write(2, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= size_t(n);
+    }
 }

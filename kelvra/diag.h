@@ -3,8 +3,19 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
 
 // Writes com_progName, ": ", then `fileName` and ": " when it is not null,
 // then `tag` and the formatted text, and a newline.
 [[gnu::format(printf, 3, 0)]] void Com_VDiag(const char *fileName, const char *tag, const char *fmt,
                                              va_list ap);
+
+// While a sink is set on a thread, the lines of Com_VDiag on that thread are
+// appended to it instead of being written: a worker collects the
+// diagnostics of its share of the work for whoever writes them out in
+// order. Null restores the writes.
+void Com_SetDiagSink(std::string *sink);
+
+// Passes on lines made by Com_VDiag under a sink of another thread: to this
+// thread's sink when it has one, else to standard error in one write.
+void Com_PutDiagLines(const std::string &lines);

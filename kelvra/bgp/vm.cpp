@@ -458,6 +458,23 @@ void Bgp_ResetVm(Bgpvm *vm) {
     if (vm->progCap) vm->prog[0] = Bgp_VmInsn(BGP_VMOP_END);
 }
 
+int Bgp_CloneVm(Bgpvm *vm, const Bgpvm *src) {
+    auto *heap = static_cast<uint8_t *>(std::malloc(src->hMemSiz ? src->hMemSiz : 1));
+    if (!heap) return Bgp_SetErrStat(BGP_ENOMEM);
+    // The constants point into the permanent region of `src`; the copy of
+    // it only serves what reaches it by offset.
+    if (src->hMemSiz) std::memcpy(heap, src->heap, src->hLowMark);
+    *vm = *src;
+    vm->heap = heap;
+    vm->progCap = 0; // the program belongs to `src`
+    vm->curMatch = &discardMatch;
+    vm->matches = nullptr;
+    vm->nmatches = 0;
+    vm->si = 0;
+    vm->hHighMark = vm->hMemSiz;
+    return Bgp_SetErrStat(BGP_ENOERR);
+}
+
 void Bgp_ClearVm(Bgpvm *vm) {
     std::free(vm->heap);
     if (vm->progCap) std::free(vm->prog);

@@ -80,6 +80,12 @@ void *Bgp_VmPermAlloc(Bgpvm *vm, size_t size);
 void *Bgp_VmTempAlloc(Bgpvm *vm, size_t size);
 void Bgp_VmTempFree(Bgpvm *vm, size_t size);
 void Bgp_ResetVm(Bgpvm *vm);
+// Makes `vm` a VM of its own for another thread that runs the program of
+// `src`: it has its own heap (stack, match records, scratch) and shares the
+// program and the permanent data, which runs only read, with `src`; `src`
+// must outlive it and not be built further. Bgp_ClearVm clears it (and
+// leaves the program to `src`).
+int Bgp_CloneVm(Bgpvm *vm, const Bgpvm *src);
 void Bgp_ClearVm(Bgpvm *vm);
 
 // 1 when the message passes, 0 when it fails or an error occurred (the BGP

@@ -202,10 +202,19 @@ void Bgp_VmDoAcomtc(Bgpvm *vm) {
     const Communitymatchprog *cprog;
     const Bgpattr *attr = StartCommunityMatch(vm, BGP_COMTCH_ANY, &cprog);
     if (!attr) return;
-    // The bitmap is scratch inside the compiled record.
-    auto *prog = const_cast<Communitymatchprog *>(cprog);
+    // The compiled record is shared by the VMs of every thread: the
+    // presence bits of this run are scratch of this VM.
+    const Communitymatchprog *prog = cprog;
     const size_t nfull = prog->nfull, nhi = prog->nhi, nlo = prog->nlo;
-    std::fill(prog->bitmap, prog->bitmap + prog->nwords, 0u);
+    constexpr size_t SMALL_WORDS = 64;
+    uint32_t small[SMALL_WORDS];
+    uint32_t *bitmap = small;
+    const size_t scratch = prog->nwords > SMALL_WORDS ? size_t(prog->nwords) * 4 : 0;
+    if (scratch) {
+        bitmap = static_cast<uint32_t *>(Bgp_VmTempAlloc(vm, scratch));
+        if (!bitmap) return;
+    }
+    std::fill(bitmap, bitmap + prog->nwords, 0u);
     const bool ok = ForEachCommunity(vm, attr, [&](const uint8_t *c) {
         const long h = Find(prog->hiList, nhi, LoadRaw<uint16_t>(c));
         const long l = Find(prog->loList, nlo, LoadRaw<uint16_t>(c + 2));
@@ -213,20 +222,20 @@ void Bgp_VmDoAcomtc(Bgpvm *vm) {
         if (prog->mode == BGP_COMTCH_ALL) {
             // One community satisfies one entry.
             if (h >= 0)
-                SetBit(prog->bitmap, nfull + h);
+                SetBit(bitmap, nfull + h);
             else if (l >= 0)
-                SetBit(prog->bitmap, nfull + nhi + l);
+                SetBit(bitmap, nfull + nhi + l);
             else if (f >= 0)
-                SetBit(prog->bitmap, f);
+                SetBit(bitmap, f);
         } else {
-            if (h >= 0) SetBit(prog->bitmap, nfull + h);
-            if (l >= 0) SetBit(prog->bitmap, nfull + nhi + l);
-            if (f >= 0) SetBit(prog->bitmap, f);
+            if (h >= 0) SetBit(bitmap, nfull + h);
+            if (l >= 0) SetBit(bitmap, nfull + nhi + l);
+            if (f >= 0) SetBit(bitmap, f);
         }
         return true;
     });
-    if (!ok) return;
     bool all = true;
-    for (size_t bit = 0; bit < nfull + nhi + nlo && all; bit++) all = GetBit(prog->bitmap, bit);
-    PushUnchecked(vm, all);
+    for (size_t bit = 0; bit < nfull + nhi + nlo && all; bit++) all = GetBit(bitmap, bit);
+    if (scratch) Bgp_VmTempFree(vm, scratch);
+    if (ok) PushUnchecked(vm, all);
 }

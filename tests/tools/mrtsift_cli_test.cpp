@@ -27,6 +27,7 @@ const std::string kHelp = "Usage: mrtsift [OPTIONS...] [FILES...]\n"
                           "      --no-color\tDisable color output\n"
                           "      --dump-bytecode\tDump BGP VM bytecode to stderr (debug)\n"
                           "  -o <file>\tWrite output to file\n"
+                          "  -j, --jobs=N\tUse N threads (default: the usable cores, at most 8)\n"
                           "  -h, --help\tPrint this help message\n"
                           "  -?\tEquivalent to -h\n";
 
@@ -77,6 +78,10 @@ TEST(MrtsiftCli, OptionErrors) {
         {{"--colour"}, "mrtsift: Unrecognized option: --colour\n"},
         {{"-o"}, "mrtsift: Option -o requires mandatory argument <file>: -o\n"},
         {{"--no-color=yes"}, "mrtsift: Option --no-color takes no argument: --no-color=yes\n"},
+        {{"-j", "0"}, "mrtsift: Option -j/--jobs takes a number of threads from 1 to 256: 0\n"},
+        {{"--jobs=257"}, "mrtsift: Option -j/--jobs takes a number of threads from 1 to 256: 257\n"},
+        {{"-j", "2x"}, "mrtsift: Option -j/--jobs takes a number of threads from 1 to 256: 2x\n"},
+        {{"--jobs="}, "mrtsift: Option -j/--jobs takes a number of threads from 1 to 256: \n"},
     };
     for (const auto &c : cases) {
         auto r = sift(c.args);

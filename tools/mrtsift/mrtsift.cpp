@@ -1,6 +1,7 @@
 // mrtsift: reads MRT dumps, filters every BGP message and RIB entry and
 // prints the passing ones. This file is the driver: options, inputs, the
-// record loop and the three recovery levels (message, record, input).
+// record loop of one thread, the output path and the three recovery levels
+// (message, record, input); more threads run the pipeline.
 #include "tools/mrtsift/mrtsift.h"
 
 #include <cstdarg>
@@ -14,14 +15,16 @@
 #include "kelvra/cmdline.h"
 #include "kelvra/diag.h"
 #include "kelvra/dumpinput.h"
+#include "kelvra/jobs.h"
 #include "kelvra/mem.h"
 #include "kelvra/path.h"
 #include "kelvra/sys/con.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
 #include "tools/mrtsift/mrtsift_compile.h"
+#include "tools/mrtsift/mrtsift_pipeline.h"
 
-Mrtsiftstate S;
+thread_local Mrtsiftstate S;
 
 namespace {
 
@@ -48,12 +51,13 @@ size_t VmHeapSize(int nwords, char **words) {
 }
 BgpbufStorage<ARENA_SIZE> arena;
 
-enum { OPT_NOCOLOR, OPT_DUMPBYTECODE, OPT_OUTPUT };
+enum { OPT_NOCOLOR, OPT_DUMPBYTECODE, OPT_OUTPUT, OPT_JOBS };
 
 Optflag options[] = {
     {'-', "no-color", nullptr, "Disable color output", ARG_NONE, 0, nullptr},
     {'-', "dump-bytecode", nullptr, "Dump BGP VM bytecode to stderr (debug)", ARG_NONE, 0, nullptr},
     {'o', nullptr, "file", "Write output to file", ARG_REQ, 0, nullptr},
+    {'j', "jobs", "N", "Use N threads (default: the usable cores, at most 8)", ARG_REQ, 0, nullptr},
     {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -212,33 +216,48 @@ void ProcessFile(const char *name) {
 
 } // namespace
 
+bool Mrtsift_DispatchRecord() {
+    if (S.drop == MrtsiftDrop::NONE) Dispatch();
+    // Whatever the level, the message and the record are done with.
+    S.inOutput = false;
+    if (S.msg.buf || S.msg.flags) Bgp_ClearMsg(&S.msg); // usually cleared by the dispatch
+    Bgp_ClearMrt(&S.rec);
+    if (S.drop == MrtsiftDrop::FILE) return false;
+    S.drop = MrtsiftDrop::NONE;
+    return true;
+}
+
 void Mrtsift_ReadInput() {
     for (;;) {
         int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps);
-        if (S.drop == MrtsiftDrop::NONE) {
-            if (end != 0) break;
-            Dispatch();
-        }
-        // Whatever the level, the message and the record are done with.
-        S.inOutput = false;
-        if (S.msg.buf || S.msg.flags) Bgp_ClearMsg(&S.msg); // usually cleared by the dispatch
-        Bgp_ClearMrt(&S.rec);
-        if (S.drop == MrtsiftDrop::FILE) break;
-        S.drop = MrtsiftDrop::NONE;
+        if (S.drop == MrtsiftDrop::NONE && end != 0) break;
+        if (!Mrtsift_DispatchRecord()) break;
     }
     S.drop = MrtsiftDrop::NONE;
     Bgp_ClearMrt(&S.peerTable);
-    S.hasPeerTable = false;
+    S.peers = nullptr;
     CloseInput();
+}
+
+void Mrtsift_SetupThread(Bgpbuf *threadArena) {
+    Bgp_SetErrFunc(HandleBgpError, nullptr);
+    S.rec.allocp = threadArena;
+    S.rec.memOps = Mem_BgpBufOps;
+    S.msg.allocp = threadArena;
+    S.msg.memOps = Mem_BgpBufOps;
 }
 
 void Mrtsift_Setup() {
     Sys_SetErrFunc(SYS_ERR_QUIT, nullptr);
-    Bgp_SetErrFunc(HandleBgpError, nullptr);
-    S.rec.allocp = arena.get();
-    S.rec.memOps = Mem_BgpBufOps;
-    S.msg.allocp = arena.get();
-    S.msg.memOps = Mem_BgpBufOps;
+    Mrtsift_SetupThread(arena.get());
+}
+
+void Mrtsift_WriteOutput(const void *buf, size_t n) {
+    FlushingWrite(buf, n);
+}
+
+void Mrtsift_FlushOutput() {
+    FlushOutput();
 }
 
 void Mrtsift_SetOutput(void *streamp, const StmOps *ops) {
@@ -251,11 +270,12 @@ void Mrtsift_SetOutput(void *streamp, const StmOps *ops) {
 }
 
 void Mrtsift_Fatal(const char *fmt, ...) {
-    FlushOutput();
+    if (!S.inPipeline) FlushOutput();
     va_list ap;
     va_start(ap, fmt);
     Com_VDiag(nullptr, "ERROR: ", fmt, ap);
     va_end(ap);
+    if (S.inPipeline) MrtsiftP_Abandon();
     std::exit(1);
 }
 
@@ -305,6 +325,8 @@ int Mrtsift_Main(int argc, char **argv) {
     int first = Com_ArgParse(argc, argv, options, 2);
     if (first == -5) return 0;
     if (first < 0) return 1;
+    unsigned jobs = Com_DefaultJobs();
+    if (options[OPT_JOBS].flagged && !Com_ParseJobs(options[OPT_JOBS].value, &jobs)) return 1;
 
     S.noColor = options[OPT_NOCOLOR].flagged;
     S.dumpBytecode = options[OPT_DUMPBYTECODE].flagged;
@@ -337,7 +359,10 @@ int Mrtsift_Main(int argc, char **argv) {
     char *stdinList[] = {stdinName};
     char **names = nfiles > 0 ? argv + first : stdinList;
     int nnames = nfiles > 0 ? nfiles : 1;
-    for (int i = 0; i < nnames; i++) ProcessFile(names[i]);
+    // One thread reads, filters and prints in this loop; more run the
+    // pipeline, which falls back to it when its threads cannot start.
+    if (jobs <= 1 || !MrtsiftP_Run(names, nnames, jobs))
+        for (int i = 0; i < nnames; i++) ProcessFile(names[i]);
     FlushOutput();
 
     Bgp_ClearVm(&S.vm);

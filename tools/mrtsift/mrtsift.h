@@ -1,5 +1,8 @@
-// Global state and diagnostics of mrtsift, shared by the driver, the record
-// dispatchers and the filter compiler.
+// The state of mrtsift's record work and its diagnostics, shared by the
+// driver, the record dispatchers, the filter compiler and the pipeline. Each
+// thread has its own state: the main thread compiles the filter and, with
+// one thread, reads, dispatches and writes; the threads of the pipeline
+// each start from a copy of it (see mrtsift_pipeline.h).
 #pragma once
 
 #include <cstdint>
@@ -26,12 +29,13 @@ struct Mrtsiftstate {
     Stmrdbuf inBuf;
 
     bool noColor;
-    bool hasPeerTable;
+    bool inPipeline; // a thread of the pipeline: fatal faults go to the writer
     bool dumpBytecode;
     bool noFilter;
     bool inOutput; // the output format is printing: message faults only warn
 
-    Mrtrecord peerTable;
+    Mrtrecord peerTable; // the last one read, with one thread
+    Mrtrecord *peers;    // the table in force: &peerTable, a shared one, or null
     Mrtrecord rec;
     Bgpmsg msg;
     Bgpvm vm;
@@ -46,7 +50,9 @@ struct Mrtsiftstate {
     MrtsiftDrop drop; // recovery level in progress
 };
 
-extern Mrtsiftstate S;
+// The one-thread path reads it at a fixed offset of the thread pointer,
+// as cheaply as a plain global.
+extern thread_local Mrtsiftstate S;
 
 [[noreturn, gnu::format(printf, 1, 2)]] void Mrtsift_Fatal(const char *fmt, ...);
 [[gnu::format(printf, 1, 2)]] void Mrtsift_Warning(const char *fmt, ...);
@@ -78,6 +84,19 @@ int Mrtsift_Main(int argc, char **argv);
 
 // Installs the error callbacks and gives rec and msg the shared arena.
 void Mrtsift_Setup();
+// The same for another thread: its BGP error callback, and `arena` for its
+// rec and msg. The system error callback is left to the caller.
+void Mrtsift_SetupThread(Bgpbuf *arena);
+
+// One record in S.rec: dispatches it unless a drop is pending, then
+// releases message and record and clears a drop below the input level.
+// False when the rest of the input is dropped.
+bool Mrtsift_DispatchRecord();
+
+// The output path of the writing thread: collected into large writes (or
+// written at once to a terminal), and its flush.
+void Mrtsift_WriteOutput(const void *buf, size_t n);
+void Mrtsift_FlushOutput();
 
 // Sets the output stream, behind the gate that discards what an operation
 // interrupted by a drop would still write.

@@ -268,7 +268,8 @@ private:
     Bgpmsg path_{}; // borrows pathBuf_
 };
 
-RibShortcut shortcut;
+// Each thread learns the filter for itself.
+constinit thread_local RibShortcut shortcut;
 
 constexpr unsigned RIBV2_REBUILD = unsigned(BGPF_RIBV2) | unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG;
 constexpr unsigned RIB_REBUILD = unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG;
@@ -282,7 +283,7 @@ void MrtsiftD_ForgetFilter() {
 namespace {
 
 void RibEntryv2(const Mrthdr *mrt, const Mrtribentv2 *ent, Prefix &pfx, bool addPath) {
-    const Mrtpeerentv2 *peer = Bgp_GetMrtPeerByIndex(&S.peerTable, ent->peerIndex());
+    const Mrtpeerentv2 *peer = Bgp_GetMrtPeerByIndex(S.peers, ent->peerIndex());
     if (!peer || Mrtsift_Dropping()) return;
     if (S.noFilter) {
         ForgetAttrOffsets();
@@ -380,11 +381,11 @@ void MrtsiftD_TableDumpv2() {
         S.peerTable = S.rec;
         S.rec.buf = nullptr;
         S.rec.peerOffTab = nullptr;
-        S.hasPeerTable = true;
+        S.peers = &S.peerTable;
         return;
     }
     if (!Bgp_IsRibv2Subtype(subtype)) return;
-    if (!S.hasPeerTable) {
+    if (!S.peers) {
         Mrtsift_DropRecord("SKIPPING TABLE_DUMPV2 RECORD - No PEER_INDEX_TABLE found yet");
         return;
     }

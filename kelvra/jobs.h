@@ -1,0 +1,16 @@
+// The thread count of the programs' -j/--jobs option: its default and the
+// check of its value.
+#pragma once
+
+// Most threads the default asks for, whatever the machine has.
+inline constexpr unsigned COM_MAXDEFAULTJOBS = 8;
+// Most threads a user may ask for.
+inline constexpr unsigned COM_MAXJOBS = 256;
+
+// The cores this process may run on (its affinity mask), at most
+// COM_MAXDEFAULTJOBS; 1 when they cannot be known.
+unsigned Com_DefaultJobs();
+
+// Reads the argument `text` of -j/--jobs into `*jobs`; on a bad value
+// prints the usage error and returns false.
+bool Com_ParseJobs(const char *text, unsigned *jobs);

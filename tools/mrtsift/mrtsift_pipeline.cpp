@@ -1,0 +1,459 @@
+#include "tools/mrtsift/mrtsift_pipeline.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "kelvra/diag.h"
+#include "kelvra/dumpinput.h"
+#include "kelvra/endian.h"
+#include "kelvra/mem.h"
+#include "kelvra/sys/err.h"
+#include "tools/mrtsift/mrtsift.h"
+
+namespace {
+
+// Records a batch holds before it is handed on: large enough that handing
+// on costs nothing beside the work, small enough that the batches in flight
+// stay well within the memory of a one-thread run's few buffers times the
+// threads.
+constexpr size_t BATCH_BYTES = 512 * 1024;
+constexpr size_t ARENA_SIZE = 262144;
+
+// Test knob, read once: MRTSIFT_BATCH_RECORDS=N also ends a batch after N
+// records, so that small inputs cross every kind of batch boundary.
+size_t BatchRecords() {
+    const char *v = std::getenv("MRTSIFT_BATCH_RECORDS");
+    if (!v || !*v) return SIZE_MAX;
+    const long n = std::strtol(v, nullptr, 10);
+    return n > 0 ? size_t(n) : SIZE_MAX;
+}
+
+// A table read by the reader; the workers build its peer offsets as they
+// look peers up, so it lives on the standard heap, not in an arena.
+struct PeerTable {
+    Mrtrecord rec{};
+    PeerTable() = default;
+    PeerTable(const PeerTable &) = delete;
+    PeerTable &operator=(const PeerTable &) = delete;
+    ~PeerTable() { Bgp_ClearMrt(&rec); }
+};
+
+// A fault that ends the program, met on a thread of the pipeline: the exit
+// after a diagnostic already collected, or a system error for the system
+// layer's own end.
+struct Fault {
+    enum Kind : uint8_t { NONE, EXIT, SYSQUIT };
+    Kind kind = NONE;
+    int code = 0;
+    const char *reason = nullptr;
+    const char *file = nullptr;
+    const char *func = nullptr;
+    uint64_t line = 0;
+};
+
+// Thrown to leave the work of a batch after a Fault.
+struct Abandoned {};
+
+thread_local Fault *curFault;
+
+void RaiseSysFault(int code, const char *reason, Srcloc *loc, void *) {
+    if (curFault->kind == Fault::NONE)
+        *curFault = Fault{Fault::SYSQUIT, code, reason, loc->filename, loc->func, loc->line};
+    throw Abandoned{};
+}
+
+struct Batch {
+    // From the reader.
+    int input = 0;
+    const char *fileName = nullptr;
+    std::vector<uint8_t> records; // whole MRT records, back to back
+    size_t nrecords = 0;
+    std::shared_ptr<PeerTable> peers; // in force at the first record
+    std::string readDiag;             // reported by the reader after the records
+    int readErrors = 0;
+    Fault readFault;
+    bool endsInput = false;
+    // From the worker.
+    std::string out;
+    std::string diag;
+    int errors = 0;
+    Fault fault;
+    bool dropsInput = false;
+    bool done = false; // under the pipeline's lock
+
+    void Reset() {
+        records.clear();
+        nrecords = 0;
+        peers.reset();
+        readDiag.clear();
+        readErrors = 0;
+        readFault = Fault{};
+        endsInput = false;
+        out.clear();
+        diag.clear();
+        errors = 0;
+        fault = Fault{};
+        dropsInput = false;
+        done = false;
+    }
+};
+
+// What a worker prints goes to its batch, unless a drop is pending (the
+// gate of the one-thread output).
+int64_t BatchWrite(void *streamp, const void *buf, size_t n) {
+    if (Mrtsift_Dropping()) return int64_t(n);
+    static_cast<std::string *>(streamp)->append(static_cast<const char *>(buf), n);
+    return int64_t(n);
+}
+
+constexpr StmOps batchOps = {nullptr, BatchWrite, nullptr, nullptr, nullptr, nullptr};
+
+[[gnu::format(printf, 1, 2)]] void ReportError(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(nullptr, "ERROR: ", fmt, ap);
+    va_end(ap);
+}
+
+bool IsPeerIndexTable(const uint8_t *rec) {
+    return Ld16be(rec + 4) == MRT_TABLE_DUMPV2 && Ld16be(rec + 6) == PEER_INDEX_TABLE;
+}
+
+class Pipeline {
+public:
+    Pipeline(char **names, int nnames, unsigned jobs)
+        : names_(names), nnames_(nnames), jobs_(jobs), base_(std::make_unique<Mrtsiftstate>(S)),
+          batchRecords_(BatchRecords()) {
+        // The copy every thread starts from: configuration and filter.
+        base_->rec = Mrtrecord{};
+        base_->msg = Bgpmsg{};
+        base_->peerTable = Mrtrecord{};
+        base_->peers = nullptr;
+        base_->nerrors = 0;
+        base_->drop = MrtsiftDrop::NONE;
+        base_->inPipeline = true;
+        batches_.resize(2 * size_t(jobs) + 2);
+        for (auto &b : batches_) free_.push_back(&b);
+    }
+
+    bool Run();
+
+private:
+    struct Worker {
+        Bgpvm vm{};
+        std::unique_ptr<BgpbufStorage<ARENA_SIZE>> arena;
+        std::thread thread;
+    };
+
+    // The state a thread of the pipeline starts with.
+    void StartThread(Bgpbuf *arena) {
+        S = *base_;
+        Mrtsift_SetupThread(arena);
+        Sys_SetErrFunc(RaiseSysFault, nullptr);
+    }
+
+    void WorkerMain(Worker *w);
+    void Work(Batch *b);
+    void ReaderMain();
+    void ReadInput(int i);
+    Batch *NewBatch(int input);
+    void Submit(Batch *b);
+    void Sequence();
+    [[noreturn]] void End(const Fault &f);
+    void StopWorkers();
+
+    char **names_;
+    int nnames_;
+    unsigned jobs_;
+    std::unique_ptr<Mrtsiftstate> base_;
+    size_t batchRecords_;
+
+    std::deque<Batch> batches_;
+    std::mutex mu_;
+    std::condition_variable workCv_, doneCv_, freeCv_;
+    std::deque<Batch *> work_;  // waiting for a worker
+    std::deque<Batch *> order_; // handed on, in input order
+    std::vector<Batch *> free_;
+    bool readerDone_ = false;
+    bool closing_ = false;             // workers leave once no work is left
+    std::atomic<int> hiddenInput_{-1}; // the writer hides the rest of it
+
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::thread reader_;
+    std::unique_ptr<BgpbufStorage<ARENA_SIZE>> readerArena_;
+
+    // The reader's batch being filled and the peer table in force.
+    Batch *cur_ = nullptr;
+    std::shared_ptr<PeerTable> peers_;
+};
+
+// --- Workers -----------------------------------------------------------------
+
+void Pipeline::WorkerMain(Worker *w) {
+    StartThread(w->arena->get());
+    S.vm = w->vm;
+    S.outOps = &batchOps;
+    for (;;) {
+        Batch *b;
+        {
+            std::unique_lock lock(mu_);
+            workCv_.wait(lock, [&] { return !work_.empty() || closing_; });
+            if (work_.empty()) break;
+            b = work_.front();
+            work_.pop_front();
+        }
+        Work(b);
+        {
+            std::lock_guard lock(mu_);
+            b->done = true;
+        }
+        doneCv_.notify_one();
+    }
+    Com_SetDiagSink(nullptr);
+}
+
+void Pipeline::Work(Batch *b) {
+    Com_SetDiagSink(&b->diag);
+    curFault = &b->fault;
+    S.outStream = &b->out;
+    S.fileName = b->fileName;
+    S.peers = b->peers ? &b->peers->rec : nullptr;
+    S.nerrors = 0;
+    try {
+        const uint8_t *p = b->records.data();
+        const uint8_t *const end = p + b->records.size();
+        while (p < end) {
+            const size_t n = MRT_HDRSIZ + Ld32be(p + 8);
+            Bgp_MrtFromBuf(&S.rec, p, n);
+            p += n;
+            if (!Mrtsift_DispatchRecord()) {
+                b->dropsInput = true;
+                break;
+            }
+        }
+    } catch (const Abandoned &) {
+        // The writer ends the program at this batch; what the worker held is
+        // let go so that it can serve the batches before it.
+        S.inOutput = false;
+        if (S.msg.buf || S.msg.flags) Bgp_ClearMsg(&S.msg);
+        Bgp_ClearMrt(&S.rec);
+    }
+    S.drop = MrtsiftDrop::NONE;
+    b->errors = S.nerrors;
+    S.peers = nullptr;
+}
+
+// --- Reader ------------------------------------------------------------------
+
+Batch *Pipeline::NewBatch(int input) {
+    Batch *b;
+    {
+        std::unique_lock lock(mu_);
+        freeCv_.wait(lock, [&] { return !free_.empty(); });
+        b = free_.back();
+        free_.pop_back();
+    }
+    b->input = input;
+    b->fileName = names_[input];
+    b->peers = peers_;
+    Com_SetDiagSink(&b->readDiag);
+    curFault = &b->readFault;
+    return b;
+}
+
+void Pipeline::Submit(Batch *b) {
+    b->readErrors = S.nerrors;
+    S.nerrors = 0;
+    {
+        std::lock_guard lock(mu_);
+        order_.push_back(b);
+        work_.push_back(b);
+    }
+    workCv_.notify_one();
+}
+
+// The record loop of the one-thread run, where dispatching a record is
+// putting it into a batch.
+void Pipeline::ReadInput(int i) {
+    cur_ = NewBatch(i);
+    S.fileName = names_[i];
+    Dumpinput in;
+    char why[256];
+    if (Dumpinput_Open(names_[i], &S.inBuf, &in, why, sizeof(why)) != 0) {
+        Mrtsift_DropFile("%s", why);
+        S.drop = MrtsiftDrop::NONE;
+        cur_->endsInput = true;
+        Submit(cur_);
+        return;
+    }
+    for (;;) {
+        const int end = Bgp_ReadMrt(&S.rec, in.streamp, in.ops);
+        bool cut = false;
+        if (S.drop == MrtsiftDrop::NONE) {
+            if (end != 0) break;
+            const uint8_t *rec = S.rec.buf;
+            const size_t n = MRT_HDRSIZ + Ld32be(rec + 8);
+            if (IsPeerIndexTable(rec)) {
+                auto table = std::make_shared<PeerTable>();
+                if (Bgp_MrtFromBuf(&table->rec, rec, n) == 0 && S.drop == MrtsiftDrop::NONE) {
+                    peers_ = std::move(table);
+                    // Later records see the new table; earlier ones the old.
+                    if (cur_->nrecords == 0)
+                        cur_->peers = peers_;
+                    else
+                        cut = true;
+                }
+            } else {
+                cur_->records.insert(cur_->records.end(), rec, rec + n);
+                cut = ++cur_->nrecords >= batchRecords_ || cur_->records.size() >= BATCH_BYTES;
+            }
+        }
+        Bgp_ClearMrt(&S.rec);
+        // What the reader reported follows the records before it.
+        if (S.drop != MrtsiftDrop::NONE) cut = true;
+        const bool dropped = S.drop == MrtsiftDrop::FILE;
+        S.drop = MrtsiftDrop::NONE;
+        if (dropped || hiddenInput_.load(std::memory_order_relaxed) == i) break;
+        if (cut) {
+            Submit(cur_);
+            cur_ = NewBatch(i);
+        }
+    }
+    Dumpinput_Close(&in);
+    S.fileName = nullptr;
+    peers_.reset();
+    cur_->endsInput = true;
+    Submit(cur_);
+    cur_ = nullptr;
+}
+
+void Pipeline::ReaderMain() {
+    StartThread(readerArena_->get());
+    S.outStream = nullptr;
+    S.outOps = nullptr;
+    try {
+        for (int i = 0; i < nnames_; i++) ReadInput(i);
+    } catch (const Abandoned &) {
+        // The writer ends the program at this batch: nothing more is read.
+        cur_->endsInput = true;
+        Submit(cur_);
+    }
+    Com_SetDiagSink(nullptr);
+    {
+        std::lock_guard lock(mu_);
+        readerDone_ = true;
+    }
+    doneCv_.notify_one();
+}
+
+// --- Writer --------------------------------------------------------------------
+
+void Pipeline::End(const Fault &f) {
+    Mrtsift_FlushOutput();
+    if (f.kind == Fault::SYSQUIT) {
+        // The system layer's own end on this thread, as the one-thread run
+        // would have met it.
+        _Sys_SetErrStat(f.code, f.reason, f.file, f.func, f.line, 0);
+    }
+    // The other threads are still at work: no exit handlers may run under
+    // them.
+    std::_Exit(1);
+}
+
+void Pipeline::Sequence() {
+    bool hiding = false; // a worker dropped the rest of the current input
+    for (;;) {
+        Batch *b;
+        {
+            std::unique_lock lock(mu_);
+            doneCv_.wait(lock, [&] {
+                return (!order_.empty() && order_.front()->done) || (order_.empty() && readerDone_);
+            });
+            if (order_.empty()) break;
+            b = order_.front();
+            order_.pop_front();
+        }
+        if (!hiding) {
+            Mrtsift_WriteOutput(b->out.data(), b->out.size());
+            Com_PutDiagLines(b->diag);
+            S.nerrors += b->errors;
+            if (b->fault.kind != Fault::NONE) End(b->fault);
+            if (b->dropsInput) {
+                hiding = true;
+                hiddenInput_.store(b->input, std::memory_order_relaxed);
+            } else {
+                Com_PutDiagLines(b->readDiag);
+                S.nerrors += b->readErrors;
+                if (b->readFault.kind != Fault::NONE) End(b->readFault);
+            }
+        }
+        if (b->endsInput) {
+            Mrtsift_FlushOutput();
+            hiding = false;
+        }
+        b->Reset();
+        {
+            std::lock_guard lock(mu_);
+            free_.push_back(b);
+        }
+        freeCv_.notify_one();
+    }
+}
+
+void Pipeline::StopWorkers() {
+    {
+        std::lock_guard lock(mu_);
+        closing_ = true;
+    }
+    workCv_.notify_all();
+    for (auto &w : workers_)
+        if (w->thread.joinable()) w->thread.join();
+}
+
+bool Pipeline::Run() {
+    for (unsigned i = 0; i < jobs_; i++) {
+        auto w = std::make_unique<Worker>();
+        if (Bgp_CloneVm(&w->vm, &S.vm) != 0) return false; // reported as a memory fault
+        w->arena = std::make_unique<BgpbufStorage<ARENA_SIZE>>();
+        workers_.push_back(std::move(w));
+    }
+    readerArena_ = std::make_unique<BgpbufStorage<ARENA_SIZE>>();
+    bool started = true;
+    try {
+        for (auto &w : workers_) w->thread = std::thread(&Pipeline::WorkerMain, this, w.get());
+        reader_ = std::thread(&Pipeline::ReaderMain, this);
+    } catch (const std::system_error &e) {
+        ReportError("Can't start a thread (%s): going on with one", e.code().message().c_str());
+        S.nerrors++;
+        started = false;
+    }
+    if (started) {
+        Sequence();
+        reader_.join();
+    }
+    StopWorkers();
+    for (auto &w : workers_) Bgp_ClearVm(&w->vm);
+    return started;
+}
+
+} // namespace
+
+bool MrtsiftP_Run(char **names, int nnames, unsigned jobs) {
+    Pipeline p(names, nnames, jobs);
+    return p.Run();
+}
+
+void MrtsiftP_Abandon() {
+    if (curFault->kind == Fault::NONE) curFault->kind = Fault::EXIT;
+    throw Abandoned{};
+}
