@@ -28,6 +28,8 @@ namespace {
 // threads.
 constexpr size_t BATCH_BYTES = 512 * 1024;
 constexpr size_t ARENA_SIZE = 262144;
+// The reader's reads; a record longer than this goes the general way.
+constexpr size_t STAGE_BYTES = 1024 * 1024;
 
 // Test knob, read once: MRTSIFT_BATCH_RECORDS=N also ends a batch after N
 // records, so that small inputs cross every kind of batch boundary.
@@ -166,6 +168,10 @@ private:
     void Work(Batch *b);
     void ReaderMain();
     void ReadInput(int i);
+    void CutRecords(int i, void *streamp, const StmOps *ops);
+    void ReadRecords(int i, void *streamp, const StmOps *ops);
+    void TakePeerTable(const uint8_t *rec, size_t n, bool *cut);
+    bool EndRecord(int i, bool cut);
     Batch *NewBatch(int input);
     void Submit(Batch *b);
     void Sequence();
@@ -195,6 +201,7 @@ private:
     // The reader's batch being filled and the peer table in force.
     Batch *cur_ = nullptr;
     std::shared_ptr<PeerTable> peers_;
+    std::vector<uint8_t> stage_; // what CutRecords read and has not cut yet
 };
 
 // --- Workers -----------------------------------------------------------------
@@ -282,8 +289,145 @@ void Pipeline::Submit(Batch *b) {
     workCv_.notify_one();
 }
 
+// Takes the table in `rec` as the one in force from the next record on.
+void Pipeline::TakePeerTable(const uint8_t *rec, size_t n, bool *cut) {
+    auto table = std::make_shared<PeerTable>();
+    if (Bgp_MrtFromBuf(&table->rec, rec, n) != 0 || S.drop != MrtsiftDrop::NONE) return;
+    peers_ = std::move(table);
+    // Later records see the new table; earlier ones the old.
+    if (cur_->nrecords == 0)
+        cur_->peers = peers_;
+    else
+        *cut = true;
+}
+
+// After a record (or a fault) of the reader: whether the input goes on,
+// and the batch handed on when it must end here.
+bool Pipeline::EndRecord(int i, bool cut) {
+    // What the reader reported follows the records before it.
+    if (S.drop != MrtsiftDrop::NONE) cut = true;
+    const bool dropped = S.drop == MrtsiftDrop::FILE;
+    S.drop = MrtsiftDrop::NONE;
+    if (dropped || hiddenInput_.load(std::memory_order_relaxed) == i) return false;
+    if (cut) {
+        Submit(cur_);
+        cur_ = NewBatch(i);
+    }
+    return true;
+}
+
 // The record loop of the one-thread run, where dispatching a record is
 // putting it into a batch.
+void Pipeline::ReadRecords(int i, void *streamp, const StmOps *ops) {
+    for (;;) {
+        const int end = Bgp_ReadMrt(&S.rec, streamp, ops);
+        bool cut = false;
+        if (S.drop == MrtsiftDrop::NONE) {
+            if (end != 0) break;
+            const uint8_t *rec = S.rec.buf;
+            const size_t n = MRT_HDRSIZ + Ld32be(rec + 8);
+            if (IsPeerIndexTable(rec)) {
+                TakePeerTable(rec, n, &cut);
+            } else {
+                cur_->records.insert(cur_->records.end(), rec, rec + n);
+                cut = ++cur_->nrecords >= batchRecords_ || cur_->records.size() >= BATCH_BYTES;
+            }
+        }
+        Bgp_ClearMrt(&S.rec);
+        if (!EndRecord(i, cut)) break;
+    }
+}
+
+// What the stage held past its last whole record, then what the stream
+// said after it (or the stream itself): the record loop goes on from there
+// as if it had read the stream all along.
+struct Replay {
+    const uint8_t *p;
+    size_t n;
+    bool ended; // `last` is what the stream answered after the bytes
+    int64_t last;
+    void *streamp;
+    const StmOps *ops;
+};
+
+int64_t ReplayRead(void *streamp, void *buf, size_t n) {
+    auto *r = static_cast<Replay *>(streamp);
+    if (r->n > 0) {
+        const size_t k = n < r->n ? n : r->n;
+        std::memcpy(buf, r->p, k);
+        r->p += k;
+        r->n -= k;
+        return int64_t(k);
+    }
+    if (r->ended) return r->last;
+    return r->ops->Read(r->streamp, buf, n);
+}
+
+constexpr StmOps replayOps = {ReplayRead, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// Reads the stream in large pieces and cuts the whole records out of them
+// in runs, instead of a copy and a call per record. Anything unusual (the
+// end of the stream inside a record, a record too short for its type or
+// too long for the stage) hands the rest to the record loop, which reports
+// it exactly as the one-thread run.
+void Pipeline::CutRecords(int i, void *streamp, const StmOps *ops) {
+    stage_.resize(STAGE_BYTES);
+    uint8_t *const stage = stage_.data();
+    size_t have = 0, pos = 0;
+    Replay rest{};
+    for (;;) {
+        size_t run = pos; // start of the records not yet in the batch
+        auto flushRun = [&] {
+            cur_->records.insert(cur_->records.end(), stage + run, stage + pos);
+            run = pos;
+        };
+        bool unusual = false;
+        while (have - pos >= MRT_HDRSIZ) {
+            const uint8_t *rec = stage + pos;
+            const size_t len = Ld32be(rec + 8);
+            if ((len < 4 && Bgp_IsMrtEtType(Ld16be(rec + 4))) || len > STAGE_BYTES - MRT_HDRSIZ) {
+                unusual = true;
+                break;
+            }
+            if (have - pos - MRT_HDRSIZ < len) break;
+            const size_t n = MRT_HDRSIZ + len;
+            if (IsPeerIndexTable(rec)) {
+                flushRun();
+                bool cut = false;
+                TakePeerTable(rec, n, &cut);
+                pos += n;
+                run = pos;
+                if (!EndRecord(i, cut)) return;
+                continue;
+            }
+            pos += n;
+            if (++cur_->nrecords >= batchRecords_ ||
+                cur_->records.size() + (pos - run) >= BATCH_BYTES) {
+                flushRun();
+                if (!EndRecord(i, true)) return;
+            }
+        }
+        flushRun();
+        if (hiddenInput_.load(std::memory_order_relaxed) == i) return;
+        if (unusual) {
+            rest = Replay{stage + pos, have - pos, false, 0, streamp, ops};
+            break;
+        }
+        std::memmove(stage, stage + pos, have - pos);
+        have -= pos;
+        pos = 0;
+        const int64_t r = ops->Read(streamp, stage + have, STAGE_BYTES - have);
+        if (r > 0) {
+            have += size_t(r);
+            continue;
+        }
+        if (r == 0 && have == 0) return;
+        rest = Replay{stage, have, true, r, nullptr, nullptr};
+        break;
+    }
+    ReadRecords(i, &rest, &replayOps);
+}
+
 void Pipeline::ReadInput(int i) {
     cur_ = NewBatch(i);
     S.fileName = names_[i];
@@ -296,38 +440,12 @@ void Pipeline::ReadInput(int i) {
         Submit(cur_);
         return;
     }
-    for (;;) {
-        const int end = Bgp_ReadMrt(&S.rec, in.streamp, in.ops);
-        bool cut = false;
-        if (S.drop == MrtsiftDrop::NONE) {
-            if (end != 0) break;
-            const uint8_t *rec = S.rec.buf;
-            const size_t n = MRT_HDRSIZ + Ld32be(rec + 8);
-            if (IsPeerIndexTable(rec)) {
-                auto table = std::make_shared<PeerTable>();
-                if (Bgp_MrtFromBuf(&table->rec, rec, n) == 0 && S.drop == MrtsiftDrop::NONE) {
-                    peers_ = std::move(table);
-                    // Later records see the new table; earlier ones the old.
-                    if (cur_->nrecords == 0)
-                        cur_->peers = peers_;
-                    else
-                        cut = true;
-                }
-            } else {
-                cur_->records.insert(cur_->records.end(), rec, rec + n);
-                cut = ++cur_->nrecords >= batchRecords_ || cur_->records.size() >= BATCH_BYTES;
-            }
-        }
-        Bgp_ClearMrt(&S.rec);
-        // What the reader reported follows the records before it.
-        if (S.drop != MrtsiftDrop::NONE) cut = true;
-        const bool dropped = S.drop == MrtsiftDrop::FILE;
-        S.drop = MrtsiftDrop::NONE;
-        if (dropped || hiddenInput_.load(std::memory_order_relaxed) == i) break;
-        if (cut) {
-            Submit(cur_);
-            cur_ = NewBatch(i);
-        }
+    // The stream under the buffered reader, which is taken from directly.
+    if (in.ops == Stm_RdBufOps || in.ops == Stm_NcRdBufOps) {
+        auto *rb = static_cast<Stmrdbuf *>(in.streamp);
+        CutRecords(i, rb->streamp, rb->ops);
+    } else {
+        ReadRecords(i, in.streamp, in.ops);
     }
     Dumpinput_Close(&in);
     S.fileName = nullptr;
