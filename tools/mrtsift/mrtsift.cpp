@@ -327,6 +327,8 @@ int Mrtsift_Main(int argc, char **argv) {
     if (first < 0) return 1;
     unsigned jobs = Com_DefaultJobs();
     if (options[OPT_JOBS].flagged && !Com_ParseJobs(options[OPT_JOBS].value, &jobs)) return 1;
+    // HAND ON: Dumpinput_SetJobs(jobs) once the decompressors take it; the
+    // pipeline's reader opens the inputs through them.
 
     S.noColor = options[OPT_NOCOLOR].flagged;
     S.dumpBytecode = options[OPT_DUMPBYTECODE].flagged;

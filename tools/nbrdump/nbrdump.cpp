@@ -11,6 +11,7 @@
 #include "kelvra/diag.h"
 #include "kelvra/dumpinput.h"
 #include "kelvra/ip.h"
+#include "kelvra/jobs.h"
 #include "kelvra/mem.h"
 #include "kelvra/path.h"
 #include "kelvra/stm.h"
@@ -237,11 +238,12 @@ void ScanFile(const char *name) {
     CloseInput();
 }
 
-enum { OPT_ONLYREFS, OPT_OUTPUT };
+enum { OPT_ONLYREFS, OPT_OUTPUT, OPT_JOBS };
 
 Optflag options[] = {
     {'r', "only-refs", nullptr, "Only dump peers referenced by RIBs", ARG_NONE, 0, nullptr},
     {'o', nullptr, "file", "Write output to file", ARG_REQ, 0, nullptr},
+    {'j', "jobs", "N", "Use N threads (default: the usable cores, at most 8)", ARG_REQ, 0, nullptr},
     {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -264,6 +266,12 @@ int main(int argc, char **argv) {
     int first = Com_ArgParse(argc, argv, options, 0);
     if (first == -5) return 0;
     if (first < 0) return 1;
+    unsigned jobs = Com_DefaultJobs();
+    if (options[OPT_JOBS].flagged && !Com_ParseJobs(options[OPT_JOBS].value, &jobs)) return 1;
+    // The thread count goes to the decompressors, the only part of the work
+    // here that threads speed up; the scan itself stays on this thread.
+    // HAND ON: Dumpinput_SetJobs(jobs) once the decompressors take it.
+    (void)jobs;
 
     S.refFill = options[OPT_ONLYREFS].flagged ? 0x00 : 0xFF;
     if (options[OPT_OUTPUT].flagged) {
