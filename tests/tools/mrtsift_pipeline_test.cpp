@@ -1,0 +1,208 @@
+// End-to-end tests of mrtsift -j N: every run with threads must write the
+// bytes, the diagnostics and the exit status of the one-thread run, on real
+// dumps and on damaged inputs, with batches made tiny (MRTSIFT_BATCH_RECORDS)
+// so that every kind of record and fault falls on a batch boundary.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "mrtfixture.h"
+#include "run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fx::Bytes;
+
+fx::RunResult sift(const std::vector<std::string> &args, const std::string &batchRecords = "",
+                   const std::string &input = "") {
+    if (batchRecords.empty())
+        unsetenv("MRTSIFT_BATCH_RECORDS");
+    else
+        setenv("MRTSIFT_BATCH_RECORDS", batchRecords.c_str(), 1);
+    auto r = fx::run(MRTSIFT_BIN, args, input, "", "mrtsift");
+    unsetenv("MRTSIFT_BATCH_RECORDS");
+    return r;
+}
+
+std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string> &tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+// Thread counts and batch sizes (records; "" the normal size) that every
+// run is compared under.
+struct Mode {
+    const char *jobs;
+    const char *batchRecords;
+};
+constexpr Mode kModes[] = {{"2", "1"}, {"3", "2"}, {"8", "3"}, {"2", ""}, {"8", ""}};
+
+// Runs `args` at -j 1 and in every mode; all must agree.
+void expectSameAsOneThread(const std::vector<std::string> &args, const std::string &what,
+                           const Mode *modes = kModes, size_t nmodes = std::size(kModes),
+                           const std::string &input = "") {
+    const auto one = sift(with({"-j", "1"}, args), "", input);
+    for (size_t m = 0; m < nmodes; m++) {
+        const auto r = sift(with({"-j", modes[m].jobs}, args), modes[m].batchRecords, input);
+        const std::string where = what + " -j " + modes[m].jobs + " batch " + modes[m].batchRecords;
+        EXPECT_EQ(r.status, one.status) << where;
+        EXPECT_EQ(r.err, one.err) << where;
+        EXPECT_TRUE(r.out == one.out) << where << ": stdout differs (" << r.out.size() << " vs "
+                                      << one.out.size() << " bytes)";
+    }
+}
+
+const std::vector<std::vector<std::string>> kFilters = {
+    {},
+    {"-aspath", "3356"},
+    {"-type", "UPDATE", "-or", "-peer", "65001"},
+    {"-subnet", "10.0.0.0/8", "-or", "-communities", "(", "65000:*", "NO_EXPORT", ")"},
+};
+
+// --- Real dumps -----------------------------------------------------------------
+
+TEST(MrtsiftPipeline, EveryRealDumpWithEveryFilter) {
+    const std::string dir = fx::sharedMrtDir();
+    if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    // Tiny batches only where the dump is small enough for them to be cheap.
+    constexpr Mode big[] = {{"2", ""}, {"8", ""}};
+    for (const auto &e : fs::directory_iterator(dir)) {
+        if (e.path().extension() == ".md") continue;
+        const bool small = e.file_size() < 500000;
+        for (const auto &filter : kFilters)
+            expectSameAsOneThread(with({e.path().string()}, filter), e.path().filename().string(),
+                                  small ? kModes : big, small ? std::size(kModes) : std::size(big));
+    }
+}
+
+TEST(MrtsiftPipeline, SeveralRealDumpsInOneRunAndFromStdin) {
+    const std::string dir = fx::sharedMrtDir();
+    if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    expectSameAsOneThread({dir + "/bird-mrtdump_rib", dir + "/no-such-dump",
+                           dir + "/updates.20161101.0000.bz2",
+                           dir + "/rib6.20151101.0600_firstMB.bz2", dir + "/quagga_bgp"},
+                          "several");
+    expectSameAsOneThread({"-", "-aspath", "65000"}, "stdin", kModes, std::size(kModes),
+                          fx::readFile(dir + "/openbgpd_rib_table-v2"));
+}
+
+// -o and --dump-bytecode: the file written and the listing are those of one
+// thread.
+TEST(MrtsiftPipeline, OutputFileAndListing) {
+    const std::string dir = fx::sharedMrtDir();
+    if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    const std::string tmp = fx::tempDir();
+    const std::string dump = dir + "/updates.20160811.1600.gz";
+    const auto one = sift({"-j", "1", "-o", tmp + "/one", dump});
+    const auto many = sift({"-j", "8", "-o", tmp + "/many", dump}, "5");
+    EXPECT_EQ(many.status, one.status);
+    EXPECT_EQ(many.out, "");
+    EXPECT_TRUE(fx::readFile(tmp + "/one") == fx::readFile(tmp + "/many"));
+    EXPECT_GT(fx::readFile(tmp + "/one").size(), 100000u);
+    // The listing names addresses, which differ from run to run.
+    const std::vector<std::string> args = {"--dump-bytecode", dump,  "-aspath",
+                                           "^3356",           "-or", "-loops"};
+    const auto listing = sift(with({"-j", "1"}, args));
+    const auto threaded = sift(with({"-j", "8"}, args), "7");
+    EXPECT_EQ(fx::programOf(threaded.err), fx::programOf(listing.err));
+    EXPECT_FALSE(fx::programOf(listing.err).empty());
+    EXPECT_TRUE(threaded.out == listing.out);
+    EXPECT_EQ(threaded.status, listing.status);
+}
+
+// A reader that goes on while nobody reads ends at once and quietly when
+// the pipe closes.
+TEST(MrtsiftPipeline, ClosedPipeEndsQuietly) {
+    const std::string dir = fx::sharedMrtDir();
+    if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    const std::string dump = dir + "/routeviews.route-views.jinx.ribs.1401487200.bz2";
+    for (const char *jobs : {"1", "8"}) {
+        const auto r = fx::run("/bin/sh", {"-c", std::string("'") + MRTSIFT_BIN + "' -j " + jobs +
+                                                     " '" + dump + "' | head -1; echo done"});
+        EXPECT_EQ(r.err, "") << jobs;
+        EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "done\n") << jobs;
+    }
+}
+
+// --- Damaged inputs -------------------------------------------------------------
+
+Bytes attrs(uint32_t last) {
+    return fx::concat({fx::origin(0), fx::asPath4({65001, 3356, last}), fx::nextHop("192.0.2.9")});
+}
+
+Bytes rib(uint32_t seq, const std::vector<uint16_t> &peerIndexes) {
+    std::vector<Bytes> entries;
+    for (uint16_t idx : peerIndexes)
+        entries.push_back(fx::ribEntry({idx, 1000 + seq, std::nullopt, attrs(64500 + seq)}));
+    return fx::ribRecord(2, "10." + std::to_string(seq % 256) + ".0.0/16", entries, std::nullopt,
+                         seq);
+}
+
+Bytes update(uint32_t ts) {
+    const Bytes body = fx::updateBody({}, attrs(ts), {24, 192, 0, 2});
+    return fx::bgp4mpRecord({}, fx::bgpMessage(2, body), ts);
+}
+
+Bytes peers(const std::string &a, const std::string &b, std::optional<uint16_t> announced = {}) {
+    return fx::peerIndexTable({{a, 65001}, {b, 65002}}, "view", announced);
+}
+
+Bytes cut(Bytes b, size_t drop) {
+    b.resize(b.size() - drop);
+    return b;
+}
+
+TEST(MrtsiftPipeline, DamagedInputsAndBatchBoundaries) {
+    const Bytes table1 = peers("192.0.2.1", "192.0.2.2");
+    const Bytes table2 = peers("2001:db8::1", "198.51.100.7");
+    // A BGP4MP_ET record too short for its microseconds: the reader skips it.
+    const Bytes shortEt = fx::mrtRecord(1000, 17, 4, Bytes{0, 1});
+    // Longer than the reader's own reads.
+    const Bytes huge = fx::mrtRecord(1000, 11, 0, Bytes(1300000, 0x5a));
+    struct Case {
+        const char *name;
+        Bytes data;
+    } cases[] = {
+        {"table replaced in the middle",
+         fx::concat({table1, rib(1, {0, 1}), rib(2, {1}), rib(3, {0}), table2, rib(4, {0, 1}),
+                     rib(5, {1, 0}), table1, rib(6, {1})})},
+        {"bad peer indexes", fx::concat({table1, rib(1, {0, 7}), rib(2, {2, 1}), rib(3, {9})})},
+        {"peer table counting more peers than it holds",
+         fx::concat(
+             {peers("192.0.2.1", "192.0.2.2", 5), rib(1, {0}), rib(2, {1, 3}), rib(3, {4})})},
+        {"RIB before any peer table", fx::concat({rib(1, {0}), update(2), table1, rib(3, {0})})},
+        {"short ET record and a long one",
+         fx::concat({update(1), shortEt, update(2), huge, update(3), shortEt, shortEt, update(4)})},
+        {"cut in the last record",
+         cut(fx::concat({table1, rib(1, {0}), update(2), rib(3, {1})}), 9)},
+        {"cut in the last header", fx::concat({update(1), update(2), Bytes{0, 0, 3}})},
+        {"cut in a long record", cut(fx::concat({update(1), huge}), 1000)},
+        {"empty", {}},
+    };
+    const std::string dir = fx::tempDir();
+    std::vector<std::string> all;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const std::string path = dir + "/case" + std::to_string(i) + ".mrt";
+        fx::writeFile(path, cases[i].data);
+        all.push_back(path);
+        for (const auto &filter :
+             {std::vector<std::string>{}, std::vector<std::string>{"-aspath", "3356 64503$"}})
+            expectSameAsOneThread(with({path}, filter), cases[i].name);
+    }
+    // Every input in one run, with missing ones between them: a drop ends
+    // its input only.
+    std::vector<std::string> several;
+    for (const auto &p : all) {
+        several.push_back(p);
+        several.push_back(dir + "/missing");
+    }
+    expectSameAsOneThread(several, "several inputs");
+    expectSameAsOneThread(with(several, {"-peer", "192.0.2.2"}), "several inputs, filtered");
+}
+
+} // namespace
