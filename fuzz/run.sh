@@ -55,6 +55,7 @@ seed_compressed() {
 case $name in
 decompress) seed_compressed ;;
 mrt_stream) seed_dumps '\x00' '\x01' '\x02' '\x03' '\x36' '\x7a' ;;
+pipeline) seed_dumps '\x00' '\x15' '\x2a' '\x3f' '\x4d' ;;
 mrt_record | filter_output) seed_dumps ;;
 esac
 

@@ -1,0 +1,134 @@
+// Arbitrary bytes as an MRT dump, read once by mrtsift's one-thread loop and
+// once by the pipeline: output, diagnostics and error count must be the
+// same. The first byte picks the filter (bits 0-1), the thread count (bits
+// 2-3: 2 to 5) and the records per batch (bits 4-6: 1 to 7, or the normal
+// size). The dump is given twice, with a missing input between, so that the
+// inputs' ends and drops meet batch boundaries too.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "kelvra/diag.h"
+#include "kelvra/dumpinput.h"
+#include "kelvra/stm.h"
+#include "tools/mrtsift/mrtsift.h"
+#include "tools/mrtsift/mrtsift_pipeline.h"
+
+namespace {
+
+constexpr const char *programs[][16] = {
+    {nullptr},
+    {"-aspath", "^65000 (65001|65002)* $", "-or", "-peer", "192.0.2.1", "-or", "-type", "OPEN"},
+    {"-communities", "(", "NO_EXPORT", "65000:*", ")", "-or", "-all-communities", "(", "1:2", "3:4",
+     ")", "-or", "-timestamp", ">=1000000000"},
+    {"-related", "10.0.0.0/8", "-or", "-subnet", "::/0", "-or", "-loops"},
+};
+constexpr size_t NPROGRAMS = std::size(programs);
+Bgpvm vms[NPROGRAMS];
+bool noFilter[NPROGRAMS];
+int outFd = -1;
+char dumpPath[64];
+
+bool Init() {
+    Mrtsift_Setup();
+    S.outFmt = Bgp_TesselFmt;
+    outFd = memfd_create("pipeline-fuzz-out", 0);
+    Mrtsift_SetOutput(Stm_FildesHandle(outFd), Stm_NcFildesOps);
+    std::snprintf(dumpPath, sizeof(dumpPath), "/tmp/pipeline-fuzz-%d.mrt", int(getpid()));
+    for (size_t i = 0; i < NPROGRAMS; i++) {
+        static char storage[NPROGRAMS][16][64];
+        char *words[16];
+        int n = 0;
+        for (const char *w : programs[i]) {
+            if (!w) break;
+            std::strcpy(storage[i][n], w);
+            words[n] = storage[i][n];
+            n++;
+        }
+        S.noFilter = false;
+        Bgp_InitVm(&S.vm, 8192);
+        Mrtsift_CompileVmProgram(n, words);
+        vms[i] = S.vm;
+        noFilter[i] = S.noFilter;
+    }
+    return true;
+}
+
+struct Result {
+    std::string out, diag;
+    int errors;
+};
+
+Result Collect(std::string &diag) {
+    Mrtsift_FlushOutput();
+    Result r{std::string(size_t(lseek(outFd, 0, SEEK_END)), '\0'), std::move(diag), S.nerrors};
+    if (!r.out.empty()) (void)!pread(outFd, r.out.data(), r.out.size(), 0);
+    (void)!ftruncate(outFd, 0);
+    lseek(outFd, 0, SEEK_SET);
+    S.nerrors = 0;
+    diag.clear();
+    return r;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static bool ready = Init();
+    (void)ready;
+    if (size == 0) return 0;
+    const size_t prog = data[0] & 3;
+    const unsigned jobs = 2 + ((data[0] >> 2) & 3);
+    const unsigned batch = (data[0] >> 4) & 7;
+    S.vm = vms[prog];
+    S.noFilter = noFilter[prog];
+    S.nerrors = 0;
+    FILE *f = std::fopen(dumpPath, "wb");
+    if (!f) return 0;
+    std::fwrite(data + 1, 1, size - 1, f);
+    std::fclose(f);
+    char missing[] = "/nonexistent/pipeline-fuzz.mrt";
+    char *names[] = {dumpPath, missing, dumpPath};
+
+    std::string diag;
+    Com_SetDiagSink(&diag);
+    for (char *name : names) {
+        S.fileName = name;
+        Dumpinput in;
+        char why[256];
+        if (Dumpinput_Open(name, &S.inBuf, &in, why, sizeof(why)) != 0) {
+            Mrtsift_DropFile("%s", why);
+            S.drop = MrtsiftDrop::NONE;
+            S.fileName = nullptr;
+            continue;
+        }
+        S.inStream = in.streamp;
+        S.inOps = in.ops;
+        Mrtsift_ReadInput();
+        Mrtsift_FlushOutput();
+    }
+    const Result one = Collect(diag);
+
+    if (batch)
+        setenv("MRTSIFT_BATCH_RECORDS", std::to_string(batch).c_str(), 1);
+    else
+        unsetenv("MRTSIFT_BATCH_RECORDS");
+    if (!MrtsiftP_Run(names, int(std::size(names)), jobs)) std::abort();
+    const Result many = Collect(diag);
+    Com_SetDiagSink(nullptr);
+    unlink(dumpPath);
+
+    if (one.out != many.out || one.diag != many.diag || one.errors != many.errors) {
+        std::fprintf(stderr, "pipeline differs from one thread (-j %u, batch %u):\n%s---\n%s", jobs,
+                     batch, one.diag.c_str(), many.diag.c_str());
+        std::abort();
+    }
+    vms[prog] = S.vm;
+    return 0;
+}
