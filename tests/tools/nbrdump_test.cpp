@@ -49,9 +49,29 @@ TEST(Nbrdump, HelpText) {
                      "\n"
                      "  -r, --only-refs\tOnly dump peers referenced by RIBs\n"
                      "  -o <file>\tWrite output to file\n"
+                     "  -j, --jobs=N\tUse N threads (default: the usable cores, at most 8)\n"
                      "  -h, --help\tPrint this help message\n"
                      "  -?\tEquivalent to -h\n");
     EXPECT_EQ(r.status, 0);
+}
+
+// The thread count is checked as mrtsift checks it, and changes nothing of
+// what is printed.
+TEST(Nbrdump, JobsOption) {
+    for (const char *bad : {"0", "x", "300"}) {
+        auto r = nbr({"-j", bad});
+        EXPECT_EQ(r.err, std::string("nbrdump: Option -j/--jobs takes a number of threads from 1 "
+                                     "to 256: ") +
+                             bad + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 1);
+    }
+    std::string path = put("jobs.mrt", fx::concat({fx::peerIndexTable(threePeers)}));
+    auto one = nbr({"-j", "1", path});
+    auto many = nbr({"--jobs=8", path});
+    EXPECT_EQ(many.out, one.out);
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_EQ(one.out, threeLines);
 }
 
 TEST(Nbrdump, EveryPeerOrOnlyReferencedOnes) {

@@ -24,7 +24,7 @@
 #include "tools/mrtsift/mrtsift_compile.h"
 #include "tools/mrtsift/mrtsift_pipeline.h"
 
-thread_local Mrtsiftstate S;
+thread_local Mrtsiftstate S [[gnu::tls_model("local-exec")]];
 
 namespace {
 
@@ -179,8 +179,8 @@ int64_t FlushOutput() {
     return int64_t(n);
 }
 
-int64_t GatedWrite(void *, const void *buf, size_t n) {
-    if (Mrtsift_Dropping()) return int64_t(n);
+int64_t GatedWrite(void *streamp, const void *buf, size_t n) {
+    if (static_cast<const Mrtsiftstate *>(streamp)->drop != MrtsiftDrop::NONE) return int64_t(n);
     if (!outDirect && n <= OUTBUF_SIZE - outLen) [[likely]] {
         std::memcpy(outBuf + outLen, buf, n);
         outLen += n;

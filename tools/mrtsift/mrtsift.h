@@ -50,9 +50,10 @@ struct Mrtsiftstate {
     MrtsiftDrop drop; // recovery level in progress
 };
 
-// The one-thread path reads it at a fixed offset of the thread pointer,
-// as cheaply as a plain global.
-extern thread_local Mrtsiftstate S;
+// Only ever linked into programs, never into a shared library: it lies at a
+// fixed offset of the thread pointer. Hot code still finds it once and
+// hands it on, as the dispatchers do.
+extern thread_local Mrtsiftstate S [[gnu::tls_model("local-exec")]];
 
 [[noreturn, gnu::format(printf, 1, 2)]] void Mrtsift_Fatal(const char *fmt, ...);
 [[gnu::format(printf, 1, 2)]] void Mrtsift_Warning(const char *fmt, ...);

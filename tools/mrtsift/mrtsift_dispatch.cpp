@@ -16,19 +16,25 @@
 
 namespace {
 
+// The dispatchers find the thread's state once and hand it on: reaching it
+// through the thread pointer at every use would cost the one-thread run.
+inline bool Dropping(const Mrtsiftstate &s) {
+    return s.drop != MrtsiftDrop::NONE;
+}
+
 // Every print runs with inOutput set, so that a damaged message being
 // printed only warns and the line is completed as far as it can be.
-template <class Print> void Output(Print print) {
+template <class Print> void Output(Mrtsiftstate &S, Print print) {
     S.inOutput = true;
     print();
     S.inOutput = false;
 }
 
-void ForgetAttrOffsets() {
+void ForgetAttrOffsets(Mrtsiftstate &S) {
     for (auto &slot : S.msg.attrOffs) slot = BGP_ATTROFF_UNKNOWN;
 }
 
-void PublishPeer(bool ipv6, const uint8_t *addr, bool as4, const uint8_t *as) {
+void PublishPeer(Mrtsiftstate &S, bool ipv6, const uint8_t *addr, bool as4, const uint8_t *as) {
     S.peerAddr.family = ipv6 ? IP6 : IP4;
     // Fixed sizes: copies the compiler writes out in place.
     if (ipv6)
@@ -59,7 +65,7 @@ size_t AttrSizeAt(const uint8_t *section, size_t len, size_t off) {
 // cut down to its family, MP_REACH_NLRI rewritten (and, for TABLE_DUMP
 // entries, possibly left out), a duplicate skipped. Slots beyond that are
 // looked up again in the stored entry.
-void ResetRibAttrOffsets(bool isRibv2, const uint8_t *stored, size_t storedLen) {
+void ResetRibAttrOffsets(Mrtsiftstate &S, bool isRibv2, const uint8_t *stored, size_t storedLen) {
     auto counts = [](uint16_t v) { return v != BGP_ATTROFF_ABSENT && v != BGP_ATTROFF_UNKNOWN; };
     uint16_t unreach = S.msg.attrOffs[ATTRSLOT_MP_UNREACH];
     uint16_t reach = S.msg.attrOffs[ATTRSLOT_MP_REACH];
@@ -110,7 +116,7 @@ public:
         if (state_ == State::UNKNOWN) SetUp();
         if (state_ == State::OFF || IsRelated(pfx)) return false;
         unsigned shape;
-        if (Bgp_CheckRibEntry(&pfx, attrField, rebuildFlags, &shape) != 0 || Mrtsift_Dropping())
+        if (Bgp_CheckRibEntry(&pfx, attrField, rebuildFlags, &shape) != 0 || Dropping(S))
             return true; // the check dropped the entry, as the rebuild would
         if (shape & BGP_RIBSHAPE_MPUNREACH) return false;
         if (state_ == State::FIXED) {
@@ -283,34 +289,37 @@ void MrtsiftD_ForgetFilter() {
 namespace {
 
 void RibEntryv2(const Mrthdr *mrt, const Mrtribentv2 *ent, Prefix &pfx, bool addPath) {
+    Mrtsiftstate &S = ::S;
     const Mrtpeerentv2 *peer = Bgp_GetMrtPeerByIndex(S.peers, ent->peerIndex());
-    if (!peer || Mrtsift_Dropping()) return;
+    if (!peer || Dropping(S)) return;
     if (S.noFilter) {
-        ForgetAttrOffsets();
-        Output([&] { S.outFmt->DumpRibv2(mrt, peer, ent, S.outStream, S.outOps, S.msg.attrOffs); });
+        ForgetAttrOffsets(S);
+        Output(S,
+               [&] { S.outFmt->DumpRibv2(mrt, peer, ent, S.outStream, S.outOps, S.msg.attrOffs); });
         return;
     }
-    PublishPeer(peer->isIpv6(), peer->addr(), peer->isAs4(), peer->asField());
+    PublishPeer(S, peer->isIpv6(), peer->addr(), peer->isAs4(), peer->asField());
     S.timestamp = ent->originatedTime();
     S.microsecs = 0;
     pfx.pathId = 0;
     if (addPath) std::memcpy(&pfx.pathId, ent->pathId(), 4);
     if (bool passes = false;
         shortcut.Answers(pfx, ent->attrField(addPath), RIBV2_REBUILD, &passes)) {
-        if (passes && !Mrtsift_Dropping()) {
-            ForgetAttrOffsets();
-            Output([&] {
+        if (passes && !Dropping(S)) {
+            ForgetAttrOffsets(S);
+            Output(S, [&] {
                 S.outFmt->DumpRibv2(mrt, peer, ent, S.outStream, S.outOps, S.msg.attrOffs);
             });
         }
         return;
     }
     if (Bgp_RebuildMsgFromRib(&pfx, ent->attrField(addPath), &S.msg, RIBV2_REBUILD) != 0 ||
-        Mrtsift_Dropping())
+        Dropping(S))
         return;
-    if (Bgp_VmExec(&S.vm, &S.msg) && !Mrtsift_Dropping()) {
-        ResetRibAttrOffsets(true, ent->attrs(addPath), ent->attrLength(addPath));
-        Output([&] { S.outFmt->DumpRibv2(mrt, peer, ent, S.outStream, S.outOps, S.msg.attrOffs); });
+    if (Bgp_VmExec(&S.vm, &S.msg) && !Dropping(S)) {
+        ResetRibAttrOffsets(S, true, ent->attrs(addPath), ent->attrLength(addPath));
+        Output(S,
+               [&] { S.outFmt->DumpRibv2(mrt, peer, ent, S.outStream, S.outOps, S.msg.attrOffs); });
     }
     Bgp_ClearMsg(&S.msg);
 }
@@ -318,19 +327,20 @@ void RibEntryv2(const Mrthdr *mrt, const Mrtribentv2 *ent, Prefix &pfx, bool add
 } // namespace
 
 void MrtsiftD_Bgp4mp() {
+    Mrtsiftstate &S = ::S;
     size_t hdrSize;
     const Bgp4mphdr *hdr = Bgp_GetBgp4mpHdr(&S.rec, &hdrSize);
-    if (!hdr || Mrtsift_Dropping()) return;
+    if (!hdr || Dropping(S)) return;
     const Mrthdr *mrt = Bgp_GetMrtHdr(&S.rec);
     unsigned subtype = mrt->subtype();
     if (Bgp_IsBgp4mpStateChange(subtype)) {
-        Output([&] { S.outFmt->DumpBgp4mp(mrt, S.outStream, S.outOps, nullptr); });
+        Output(S, [&] { S.outFmt->DumpBgp4mp(mrt, S.outStream, S.outOps, nullptr); });
         return;
     }
     if (!Bgp_IsBgp4mpMessage(subtype)) return;
 
     bool as4 = Bgp_IsBgp4mpAs4(subtype);
-    PublishPeer(hdr->isIpv6(as4), hdr->peerAddr(as4), as4, hdr->bytes());
+    PublishPeer(S, hdr->isIpv6(as4), hdr->peerAddr(as4), as4, hdr->bytes());
     S.timestamp = mrt->timestamp();
     S.microsecs = 0;
     if (mrt->type() == MRT_BGP4MP_ET) {
@@ -339,41 +349,42 @@ void MrtsiftD_Bgp4mp() {
         S.microsecs = us % 1000000;
     }
     // Extended messages (RFC 8654) are valid data: let them through.
-    if (Bgp_UnwrapBgp4mp(&S.rec, &S.msg, BGPF_UNOWNED | BGPF_EXTMSG) != 0 || Mrtsift_Dropping())
-        return;
-    if (Bgp_VmExec(&S.vm, &S.msg) && !Mrtsift_Dropping())
-        Output([&] { S.outFmt->DumpBgp4mp(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
+    if (Bgp_UnwrapBgp4mp(&S.rec, &S.msg, BGPF_UNOWNED | BGPF_EXTMSG) != 0 || Dropping(S)) return;
+    if (Bgp_VmExec(&S.vm, &S.msg) && !Dropping(S))
+        Output(S, [&] { S.outFmt->DumpBgp4mp(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
     Bgp_ClearMsg(&S.msg);
 }
 
 void MrtsiftD_Zebra() {
+    Mrtsiftstate &S = ::S;
     size_t hdrSize;
     const Zebrahdr *hdr = Bgp_GetZebraHdr(&S.rec, &hdrSize);
-    if (!hdr || Mrtsift_Dropping()) return;
+    if (!hdr || Dropping(S)) return;
     const Mrthdr *mrt = Bgp_GetMrtHdr(&S.rec);
     unsigned subtype = mrt->subtype();
     if (subtype == ZEBRA_STATE_CHANGE) {
-        Output([&] { S.outFmt->DumpZebra(mrt, S.outStream, S.outOps, nullptr); });
+        Output(S, [&] { S.outFmt->DumpZebra(mrt, S.outStream, S.outOps, nullptr); });
         return;
     }
     if (subtype != ZEBRA_UPDATE && subtype != ZEBRA_OPEN && subtype != ZEBRA_NOTIFY &&
         subtype != ZEBRA_KEEPALIVE)
         return;
     if (S.noFilter) {
-        ForgetAttrOffsets();
-        Output([&] { S.outFmt->DumpZebra(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
+        ForgetAttrOffsets(S);
+        Output(S, [&] { S.outFmt->DumpZebra(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
         return;
     }
-    PublishPeer(false, hdr->peerAddr(), false, hdr->bytes());
+    PublishPeer(S, false, hdr->peerAddr(), false, hdr->bytes());
     S.timestamp = mrt->timestamp();
     S.microsecs = 0;
-    if (Bgp_UnwrapZebra(&S.rec, &S.msg, 0) != 0 || Mrtsift_Dropping()) return;
-    if (Bgp_VmExec(&S.vm, &S.msg) && !Mrtsift_Dropping())
-        Output([&] { S.outFmt->DumpZebra(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
+    if (Bgp_UnwrapZebra(&S.rec, &S.msg, 0) != 0 || Dropping(S)) return;
+    if (Bgp_VmExec(&S.vm, &S.msg) && !Dropping(S))
+        Output(S, [&] { S.outFmt->DumpZebra(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
     Bgp_ClearMsg(&S.msg);
 }
 
 void MrtsiftD_TableDumpv2() {
+    Mrtsiftstate &S = ::S;
     const Mrthdr *mrt = Bgp_GetMrtHdr(&S.rec);
     unsigned subtype = mrt->subtype();
     if (subtype == PEER_INDEX_TABLE) {
@@ -394,7 +405,7 @@ void MrtsiftD_TableDumpv2() {
     // the same diagnostics as the header and entry accessors; the prefix of
     // the header is needed only to rebuild entries for the filter.
     Mrtribiterv2 it;
-    if (Bgp_StartMrtRibEntriesv2(&it, &S.rec) != 0 || Mrtsift_Dropping()) return;
+    if (Bgp_StartMrtRibEntriesv2(&it, &S.rec) != 0 || Dropping(S)) return;
     bool addPath = Bgp_IsRibv2AddPath(subtype);
     Prefix pfx{};
     if (!S.noFilter) {
@@ -416,11 +427,11 @@ void MrtsiftD_TableDumpv2() {
 
     for (;;) {
         const Mrtribentv2 *ent = Bgp_NextRibEntryv2(&it);
-        if (!ent || Mrtsift_Dropping()) return;
+        if (!ent || Dropping(S)) return;
         RibEntryv2(mrt, ent, pfx, addPath);
         // A dropped entry resumes with the next one.
         if (S.drop != MrtsiftDrop::MESSAGE) {
-            if (Mrtsift_Dropping()) return;
+            if (Dropping(S)) return;
             continue;
         }
         S.drop = MrtsiftDrop::NONE;
@@ -430,16 +441,17 @@ void MrtsiftD_TableDumpv2() {
 }
 
 void MrtsiftD_TableDump() {
+    Mrtsiftstate &S = ::S;
     const Mrtribent *ent = Bgp_GetMrtRibHdr(&S.rec);
-    if (!ent || Mrtsift_Dropping()) return;
+    if (!ent || Dropping(S)) return;
     const Mrthdr *mrt = Bgp_GetMrtHdr(&S.rec);
     if (S.noFilter) {
-        ForgetAttrOffsets();
-        Output([&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
+        ForgetAttrOffsets(S);
+        Output(S, [&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
         return;
     }
     bool ipv6 = mrt->subtype() == 2;
-    PublishPeer(ipv6, ent->peerAddr(ipv6), false, ent->peerAddr(ipv6) + (ipv6 ? 16 : 4));
+    PublishPeer(S, ipv6, ent->peerAddr(ipv6), false, ent->peerAddr(ipv6) + (ipv6 ? 16 : 4));
     S.timestamp = ent->originatedTime(ipv6);
     S.microsecs = 0;
 
@@ -455,18 +467,17 @@ void MrtsiftD_TableDump() {
     }
     std::memcpy(pfx.bytes, ent->prefix(), (pfx.width + 7) / 8);
     if (bool passes = false; shortcut.Answers(pfx, ent->attrField(ipv6), RIB_REBUILD, &passes)) {
-        if (passes && !Mrtsift_Dropping()) {
-            ForgetAttrOffsets();
-            Output([&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
+        if (passes && !Dropping(S)) {
+            ForgetAttrOffsets(S);
+            Output(S, [&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
         }
         return;
     }
-    if (Bgp_RebuildMsgFromRib(&pfx, ent->attrField(ipv6), &S.msg, RIB_REBUILD) != 0 ||
-        Mrtsift_Dropping())
+    if (Bgp_RebuildMsgFromRib(&pfx, ent->attrField(ipv6), &S.msg, RIB_REBUILD) != 0 || Dropping(S))
         return;
-    if (Bgp_VmExec(&S.vm, &S.msg) && !Mrtsift_Dropping()) {
-        ResetRibAttrOffsets(false, ent->attrField(ipv6) + 2, ent->attrLength(ipv6));
-        Output([&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
+    if (Bgp_VmExec(&S.vm, &S.msg) && !Dropping(S)) {
+        ResetRibAttrOffsets(S, false, ent->attrField(ipv6) + 2, ent->attrLength(ipv6));
+        Output(S, [&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
     }
     Bgp_ClearMsg(&S.msg);
 }
