@@ -129,6 +129,25 @@ TEST(MrtsiftPipeline, ClosedPipeEndsQuietly) {
     }
 }
 
+// Threads that cannot start (no address space for their stacks): an error,
+// and the whole run on one thread.
+TEST(MrtsiftPipeline, ThreadsThatCannotStartFallBackToOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#endif
+    const std::string dir = fx::sharedMrtDir();
+    if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    const std::string dump = dir + "/updates.20161101.0000.bz2";
+    const auto one = sift({"-j", "1", dump, "/no/such/dump"});
+    const auto r = fx::run("/bin/sh", {"-c", std::string("ulimit -v 30000; exec '") + MRTSIFT_BIN +
+                                                 "' -j 8 '" + dump + "' /no/such/dump"});
+    EXPECT_EQ(r.err, "mrtsift: ERROR: Can't start a thread (Resource temporarily unavailable): "
+                     "going on with one\n" +
+                         one.err);
+    EXPECT_TRUE(r.out == one.out);
+    EXPECT_EQ(r.status, 1);
+}
+
 // --- Damaged inputs -------------------------------------------------------------
 
 Bytes attrs(uint32_t last) {
