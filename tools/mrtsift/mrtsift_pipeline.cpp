@@ -503,6 +503,9 @@ void Pipeline::Sequence() {
         }
         if (!hiding) {
             Mrtsift_WriteOutput(b->out.data(), b->out.size());
+            // The one-thread run writes out what it holds before a fatal
+            // diagnostic.
+            if (b->fault.kind != Fault::NONE) Mrtsift_FlushOutput();
             Com_PutDiagLines(b->diag);
             S.nerrors += b->errors;
             if (b->fault.kind != Fault::NONE) End(b->fault);
@@ -510,6 +513,7 @@ void Pipeline::Sequence() {
                 hiding = true;
                 hiddenInput_.store(b->input, std::memory_order_relaxed);
             } else {
+                if (b->readFault.kind != Fault::NONE) Mrtsift_FlushOutput();
                 Com_PutDiagLines(b->readDiag);
                 S.nerrors += b->readErrors;
                 if (b->readFault.kind != Fault::NONE) End(b->readFault);
