@@ -104,6 +104,8 @@ TEST(MrtsiftPipeline, OutputFileAndListing) {
     EXPECT_EQ(many.out, "");
     EXPECT_TRUE(fx::readFile(tmp + "/one") == fx::readFile(tmp + "/many"));
     EXPECT_GT(fx::readFile(tmp + "/one").size(), 100000u);
+    // A full disk ends the run with the system's message.
+    expectSameAsOneThread({"-o", "/dev/full", dump}, "full disk");
     // The listing names addresses, which differ from run to run.
     const std::vector<std::string> args = {"--dump-bytecode", dump,  "-aspath",
                                            "^3356",           "-or", "-loops"};
