@@ -88,6 +88,10 @@ TEST(MrtsiftPipeline, SeveralRealDumpsInOneRunAndFromStdin) {
                            dir + "/updates.20161101.0000.bz2",
                            dir + "/rib6.20151101.0600_firstMB.bz2", dir + "/quagga_bgp"},
                           "several");
+    // A directory fails to read at the system layer, which ends the run after
+    // the output of the inputs before it.
+    expectSameAsOneThread({dir + "/updates.20161101.0000.bz2", fx::tempDir(), dir + "/quagga_bgp"},
+                          "directory");
     expectSameAsOneThread({"-", "-aspath", "65000"}, "stdin", kModes, std::size(kModes),
                           fx::readFile(dir + "/openbgpd_rib_table-v2"));
 }
