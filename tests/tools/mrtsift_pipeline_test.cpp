@@ -88,6 +88,10 @@ TEST(MrtsiftPipeline, SeveralRealDumpsInOneRunAndFromStdin) {
                            dir + "/updates.20161101.0000.bz2",
                            dir + "/rib6.20151101.0600_firstMB.bz2", dir + "/quagga_bgp"},
                           "several");
+    // Every worker runs the compiled community lists at once.
+    expectSameAsOneThread({dir + "/updates.20160811.1600.gz", "-all-communities", "(", "*:100",
+                           "3356:*", ")", "-or", "-all-communities", "(", "13030:51904", ")"},
+                          "all communities");
     // A directory fails to read at the system layer, which ends the run after
     // the output of the inputs before it.
     expectSameAsOneThread({dir + "/updates.20161101.0000.bz2", fx::tempDir(), dir + "/quagga_bgp"},

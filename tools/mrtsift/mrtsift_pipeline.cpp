@@ -144,7 +144,9 @@ public:
         base_->nerrors = 0;
         base_->drop = MrtsiftDrop::NONE;
         base_->inPipeline = true;
-        batches_.resize(2 * size_t(jobs) + 2);
+        // Enough to keep every worker busy while the writer waits for the
+        // oldest batch; past 32 workers the memory is not worth it.
+        batches_.resize(2 * size_t(jobs < 32 ? jobs : 32) + 2);
         for (auto &b : batches_) free_.push_back(&b);
     }
 
