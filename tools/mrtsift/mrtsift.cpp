@@ -123,17 +123,17 @@ void HandleBgpError(int code, Srcloc *loc, void *) {
 void Dispatch() {
     switch (Bgp_GetMrtHdr(&S.rec)->type()) {
     case MRT_BGP:
-        MrtsiftD_Zebra();
+        MrtsiftD_Zebra(S);
         break;
     case MRT_TABLE_DUMP:
-        MrtsiftD_TableDump();
+        MrtsiftD_TableDump(S);
         break;
     case MRT_TABLE_DUMPV2:
-        MrtsiftD_TableDumpv2();
+        MrtsiftD_TableDumpv2(S);
         break;
     case MRT_BGP4MP:
     case MRT_BGP4MP_ET:
-        MrtsiftD_Bgp4mp();
+        MrtsiftD_Bgp4mp(S);
         break;
     default:
         break; // other MRT types carry nothing to print

@@ -51,8 +51,8 @@ struct Mrtsiftstate {
 };
 
 // Only ever linked into programs, never into a shared library: it lies at a
-// fixed offset of the thread pointer. Hot code still finds it once and
-// hands it on, as the dispatchers do.
+// fixed offset of the thread pointer. Hot code is given it instead, as the
+// dispatchers are.
 extern thread_local Mrtsiftstate S [[gnu::tls_model("local-exec")]];
 
 [[noreturn, gnu::format(printf, 1, 2)]] void Mrtsift_Fatal(const char *fmt, ...);
@@ -71,14 +71,15 @@ inline bool Mrtsift_Dropping() {
     return S.drop != MrtsiftDrop::NONE;
 }
 
-// Record dispatchers, working on S.rec.
+// Record dispatchers, working on the record `rec` of the state.
 // What the dispatchers learnt about the filter program; the compiler calls
 // it whenever the program changes.
 void MrtsiftD_ForgetFilter();
-void MrtsiftD_Bgp4mp();
-void MrtsiftD_Zebra();
-void MrtsiftD_TableDumpv2();
-void MrtsiftD_TableDump();
+// They are given the state of the calling thread.
+void MrtsiftD_Bgp4mp(Mrtsiftstate &S);
+void MrtsiftD_Zebra(Mrtsiftstate &S);
+void MrtsiftD_TableDumpv2(Mrtsiftstate &S);
+void MrtsiftD_TableDump(Mrtsiftstate &S);
 
 // The whole program; main() only calls it.
 int Mrtsift_Main(int argc, char **argv);

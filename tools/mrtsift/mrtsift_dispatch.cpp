@@ -16,8 +16,9 @@
 
 namespace {
 
-// The dispatchers find the thread's state once and hand it on: reaching it
-// through the thread pointer at every use would cost the one-thread run.
+// The dispatchers work on the thread's state they are given and hand it on:
+// reaching it through the thread pointer at every use would cost the
+// one-thread run.
 inline bool Dropping(const Mrtsiftstate &s) {
     return s.drop != MrtsiftDrop::NONE;
 }
@@ -288,8 +289,8 @@ void MrtsiftD_ForgetFilter() {
 
 namespace {
 
-void RibEntryv2(const Mrthdr *mrt, const Mrtribentv2 *ent, Prefix &pfx, bool addPath) {
-    Mrtsiftstate &S = ::S;
+void RibEntryv2(Mrtsiftstate &S, const Mrthdr *mrt, const Mrtribentv2 *ent, Prefix &pfx,
+                bool addPath) {
     const Mrtpeerentv2 *peer = Bgp_GetMrtPeerByIndex(S.peers, ent->peerIndex());
     if (!peer || Dropping(S)) return;
     if (S.noFilter) {
@@ -326,8 +327,7 @@ void RibEntryv2(const Mrthdr *mrt, const Mrtribentv2 *ent, Prefix &pfx, bool add
 
 } // namespace
 
-void MrtsiftD_Bgp4mp() {
-    Mrtsiftstate &S = ::S;
+void MrtsiftD_Bgp4mp(Mrtsiftstate &S) {
     size_t hdrSize;
     const Bgp4mphdr *hdr = Bgp_GetBgp4mpHdr(&S.rec, &hdrSize);
     if (!hdr || Dropping(S)) return;
@@ -355,8 +355,7 @@ void MrtsiftD_Bgp4mp() {
     Bgp_ClearMsg(&S.msg);
 }
 
-void MrtsiftD_Zebra() {
-    Mrtsiftstate &S = ::S;
+void MrtsiftD_Zebra(Mrtsiftstate &S) {
     size_t hdrSize;
     const Zebrahdr *hdr = Bgp_GetZebraHdr(&S.rec, &hdrSize);
     if (!hdr || Dropping(S)) return;
@@ -383,8 +382,7 @@ void MrtsiftD_Zebra() {
     Bgp_ClearMsg(&S.msg);
 }
 
-void MrtsiftD_TableDumpv2() {
-    Mrtsiftstate &S = ::S;
+void MrtsiftD_TableDumpv2(Mrtsiftstate &S) {
     const Mrthdr *mrt = Bgp_GetMrtHdr(&S.rec);
     unsigned subtype = mrt->subtype();
     if (subtype == PEER_INDEX_TABLE) {
@@ -428,7 +426,7 @@ void MrtsiftD_TableDumpv2() {
     for (;;) {
         const Mrtribentv2 *ent = Bgp_NextRibEntryv2(&it);
         if (!ent || Dropping(S)) return;
-        RibEntryv2(mrt, ent, pfx, addPath);
+        RibEntryv2(S, mrt, ent, pfx, addPath);
         // A dropped entry resumes with the next one.
         if (S.drop != MrtsiftDrop::MESSAGE) {
             if (Dropping(S)) return;
@@ -440,8 +438,7 @@ void MrtsiftD_TableDumpv2() {
     }
 }
 
-void MrtsiftD_TableDump() {
-    Mrtsiftstate &S = ::S;
+void MrtsiftD_TableDump(Mrtsiftstate &S) {
     const Mrtribent *ent = Bgp_GetMrtRibHdr(&S.rec);
     if (!ent || Dropping(S)) return;
     const Mrthdr *mrt = Bgp_GetMrtHdr(&S.rec);
