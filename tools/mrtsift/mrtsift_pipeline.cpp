@@ -376,6 +376,7 @@ void Pipeline::CutRecords(int i, void *streamp, const StmOps *ops) {
     stage_.resize(STAGE_BYTES);
     uint8_t *const stage = stage_.data();
     size_t have = 0, pos = 0;
+    bool waited = false; // the last read gave less than asked
     Replay rest{};
     for (;;) {
         size_t run = pos; // start of the records not yet in the batch
@@ -411,6 +412,9 @@ void Pipeline::CutRecords(int i, void *streamp, const StmOps *ops) {
         }
         flushRun();
         if (hiddenInput_.load(std::memory_order_relaxed) == i) return;
+        // A stream that had no more for now (a pipe fed slowly) is not
+        // waited for with records in hand: they go to the writer.
+        if (waited && cur_->nrecords > 0 && !EndRecord(i, true)) return;
         if (unusual) {
             rest = Replay{stage + pos, have - pos, false, 0, streamp, ops};
             break;
@@ -420,6 +424,7 @@ void Pipeline::CutRecords(int i, void *streamp, const StmOps *ops) {
         pos = 0;
         const int64_t r = ops->Read(streamp, stage + have, STAGE_BYTES - have);
         if (r > 0) {
+            waited = size_t(r) < STAGE_BYTES - have;
             have += size_t(r);
             continue;
         }
