@@ -47,20 +47,18 @@ void Com_VDiag(const char *fileName, const char *tag, const char *fmt, va_list a
         Sys_Printf(2, "%s: %s%s\n", prog, tag, text);
 }
 
-void Com_PutDiagLines(const std::string &lines) {
-    if (lines.empty()) return;
+void Com_PutDiagLines(const char *lines, size_t n) {
+    if (n == 0) return;
     if (diagSink) {
-        diagSink->append(lines);
+        diagSink->append(lines, n);
         return;
     }
     // As the diagnostics themselves: a failing standard error is no fault.
-    const char *p = lines.data();
-    size_t left = lines.size();
-    while (left > 0) {
-        const ssize_t n = write(2, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= size_t(n);
+    while (n > 0) {
+        const ssize_t w = write(2, lines, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        lines += w;
+        n -= size_t(w);
     }
 }

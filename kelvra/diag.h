@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 
 // Writes com_progName, ": ", then `fileName` and ": " when it is not null,
@@ -18,4 +19,4 @@ void Com_SetDiagSink(std::string *sink);
 
 // Passes on lines made by Com_VDiag under a sink of another thread: to this
 // thread's sink when it has one, else to standard error in one write.
-void Com_PutDiagLines(const std::string &lines);
+void Com_PutDiagLines(const char *lines, size_t n);

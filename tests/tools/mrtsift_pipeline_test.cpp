@@ -213,6 +213,14 @@ TEST(MrtsiftPipeline, DamagedInputsAndBatchBoundaries) {
         {"cut in the last header", fx::concat({update(1), update(2), Bytes{0, 0, 3}})},
         {"cut in a long record", cut(fx::concat({update(1), huge}), 1000)},
         {"empty", {}},
+        {"damage among more output than the writer holds", [&] {
+             std::vector<Bytes> parts = {table1};
+             for (uint32_t n = 0; n < 1500; n++)
+                 parts.push_back(n % 250 == 7 ? rib(n, {0, 5}) : rib(n, {0, 1}));
+             Bytes all;
+             for (const auto &p : parts) all.insert(all.end(), p.begin(), p.end());
+             return all;
+         }()},
     };
     const std::string dir = fx::tempDir();
     std::vector<std::string> all;
@@ -232,6 +240,22 @@ TEST(MrtsiftPipeline, DamagedInputsAndBatchBoundaries) {
         several.push_back(dir + "/missing");
     }
     expectSameAsOneThread(several, "several inputs");
+    // With both outputs in one file the diagnostics fall between the lines
+    // where the one-thread run puts them.
+    auto merged = [&](const char *jobs, const char *batchRecords) {
+        std::string cmd = std::string("exec '") + MRTSIFT_BIN + "' -j " + jobs;
+        for (const auto &p : several) cmd += " '" + p + "'";
+        if (*batchRecords) setenv("MRTSIFT_BATCH_RECORDS", batchRecords, 1);
+        auto r = fx::run("/bin/sh", {"-c", cmd + " 2>&1"});
+        unsetenv("MRTSIFT_BATCH_RECORDS");
+        return r;
+    };
+    const auto one = merged("1", "");
+    for (const auto &m : kModes) {
+        const auto r = merged(m.jobs, m.batchRecords);
+        EXPECT_TRUE(r.out == one.out) << "merged -j " << m.jobs << " batch " << m.batchRecords;
+        EXPECT_EQ(r.status, one.status);
+    }
     expectSameAsOneThread(with(several, {"-peer", "192.0.2.2"}), "several inputs, filtered");
 }
 

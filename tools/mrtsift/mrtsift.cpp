@@ -252,8 +252,27 @@ void Mrtsift_Setup() {
     Mrtsift_SetupThread(arena.get());
 }
 
-void Mrtsift_WriteOutput(const void *buf, size_t n) {
-    FlushingWrite(buf, n);
+const char *Mrtsift_WritePrints(const char *buf, const uint32_t *sizes, size_t count) {
+    size_t i = 0;
+    while (i < count) {
+        // The prints that GatedWrite would copy into the buffer as it is,
+        // copied at once.
+        size_t run = 0, j = i;
+        if (!outDirect) {
+            const size_t room = OUTBUF_SIZE - outLen;
+            while (j < count && sizes[j] <= room - run) run += sizes[j++];
+        }
+        if (run > 0) {
+            std::memcpy(outBuf + outLen, buf, run);
+            outLen += run;
+            buf += run;
+            i = j;
+            continue;
+        }
+        FlushingWrite(buf, sizes[i]);
+        buf += sizes[i++];
+    }
+    return buf;
 }
 
 void Mrtsift_FlushOutput() {

@@ -95,9 +95,11 @@ void Mrtsift_SetupThread(Bgpbuf *arena);
 // False when the rest of the input is dropped.
 bool Mrtsift_DispatchRecord();
 
-// The output path of the writing thread: collected into large writes (or
-// written at once to a terminal), and its flush.
-void Mrtsift_WriteOutput(const void *buf, size_t n);
+// The output path of the writing thread: the prints of `count` sizes held
+// back to back in `buf`, collected into large writes (or written one by one
+// to a terminal) exactly as the one-thread run collects them as they come,
+// returning the end of the last; and its flush.
+const char *Mrtsift_WritePrints(const char *buf, const uint32_t *sizes, size_t count);
 void Mrtsift_FlushOutput();
 
 // Sets the output stream, behind the gate that discards what an operation

@@ -85,8 +85,12 @@ struct Batch {
     int readErrors = 0;
     Fault readFault;
     bool endsInput = false;
-    // From the worker.
+    // From the worker: its prints back to back, the size of each, and where
+    // diagnostics came between them (the print before which they came, and
+    // the end of the diagnostics then).
     std::string out;
+    std::vector<uint32_t> prints;
+    std::vector<std::pair<size_t, size_t>> diagAt;
     std::string diag;
     int errors = 0;
     Fault fault;
@@ -102,6 +106,8 @@ struct Batch {
         readFault = Fault{};
         endsInput = false;
         out.clear();
+        prints.clear();
+        diagAt.clear();
         diag.clear();
         errors = 0;
         fault = Fault{};
@@ -114,7 +120,11 @@ struct Batch {
 // gate of the one-thread output).
 int64_t BatchWrite(void *streamp, const void *buf, size_t n) {
     if (Mrtsift_Dropping()) return int64_t(n);
-    static_cast<std::string *>(streamp)->append(static_cast<const char *>(buf), n);
+    auto *b = static_cast<Batch *>(streamp);
+    const size_t seen = b->diagAt.empty() ? 0 : b->diagAt.back().second;
+    if (b->diag.size() != seen) b->diagAt.emplace_back(b->prints.size(), b->diag.size());
+    b->out.append(static_cast<const char *>(buf), n);
+    b->prints.push_back(uint32_t(n));
     return int64_t(n);
 }
 
@@ -234,7 +244,7 @@ void Pipeline::WorkerMain(Worker *w) {
 void Pipeline::Work(Batch *b) {
     Com_SetDiagSink(&b->diag);
     curFault = &b->fault;
-    S.outStream = &b->out;
+    S.outStream = b;
     S.fileName = b->fileName;
     S.peers = b->peers ? &b->peers->rec : nullptr;
     S.nerrors = 0;
@@ -495,6 +505,12 @@ void Pipeline::End(const Fault &f) {
     std::_Exit(1);
 }
 
+// Writes prints [from, to) of `b`, which start at `out`; returns where the
+// next one starts.
+const char *WritePrints(const Batch *b, const char *out, size_t from, size_t to) {
+    return Mrtsift_WritePrints(out, b->prints.data() + from, to - from);
+}
+
 void Pipeline::Sequence() {
     bool hiding = false; // a worker dropped the rest of the current input
     for (;;) {
@@ -509,11 +525,22 @@ void Pipeline::Sequence() {
             order_.pop_front();
         }
         if (!hiding) {
-            Mrtsift_WriteOutput(b->out.data(), b->out.size());
+            // Prints and diagnostics as they came, through the output path
+            // of the one-thread run: on a terminal, or with both outputs in
+            // one file, the lines are where that run puts them.
+            const char *out = b->out.data();
+            size_t print = 0, diag = 0;
+            for (const auto &[before, end] : b->diagAt) {
+                out = WritePrints(b, out, print, before);
+                print = before;
+                Com_PutDiagLines(b->diag.data() + diag, end - diag);
+                diag = end;
+            }
+            WritePrints(b, out, print, b->prints.size());
             // The one-thread run writes out what it holds before a fatal
             // diagnostic.
             if (b->fault.kind != Fault::NONE) Mrtsift_FlushOutput();
-            Com_PutDiagLines(b->diag);
+            Com_PutDiagLines(b->diag.data() + diag, b->diag.size() - diag);
             S.nerrors += b->errors;
             if (b->fault.kind != Fault::NONE) End(b->fault);
             if (b->dropsInput) {
@@ -521,7 +548,7 @@ void Pipeline::Sequence() {
                 hiddenInput_.store(b->input, std::memory_order_relaxed);
             } else {
                 if (b->readFault.kind != Fault::NONE) Mrtsift_FlushOutput();
-                Com_PutDiagLines(b->readDiag);
+                Com_PutDiagLines(b->readDiag.data(), b->readDiag.size());
                 S.nerrors += b->readErrors;
                 if (b->readFault.kind != Fault::NONE) End(b->readFault);
             }
