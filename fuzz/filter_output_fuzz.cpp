@@ -51,7 +51,7 @@ std::string out;
 // Codes only the rebuild raises: the filtered run may refuse an entry that
 // prints cleanly as it is stored. Any other fault of the filtered run alone
 // is a difference.
-constexpr int rebuildOnly[] = {BGP_ERIBNOMPREACH, BGP_EBADRIBV2MPREACH, BGP_EOVRSIZ};
+constexpr int rebuildOnly[] = {BGP_EBADRIBV2MPREACH, BGP_EOVRSIZ};
 BgpErrFunc toolHandler;
 bool otherFault;
 std::string codes; // every fault reported, in order
