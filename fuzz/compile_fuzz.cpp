@@ -44,9 +44,12 @@
 #define KELVRA_FUZZ_LSAN 1
 #endif
 #ifdef KELVRA_FUZZ_LSAN
+#include <sanitizer/lsan_interface.h>
+#if __has_include(<sanitizer/allocator_interface.h>)
 #include <pthread.h>
 #include <sanitizer/allocator_interface.h>
-#include <sanitizer/lsan_interface.h>
+#define KELVRA_FUZZ_HELD 1
+#endif
 #endif
 
 namespace {
@@ -74,7 +77,7 @@ struct LeakCheckPause {
 #endif
 };
 
-#ifdef KELVRA_FUZZ_LSAN
+#ifdef KELVRA_FUZZ_HELD
 // Blocks allocated by the compiling thread and not yet freed, in an open
 // addressing table (the hooks must not allocate). Freed slots become
 // tombstones until the table is emptied after each compilation.
@@ -146,7 +149,7 @@ extern "C" void HeldFree(const volatile void *p) {
 // Compiles the words into a fresh VM and releases everything again; the
 // jump target lives in this frame only while the compiler runs.
 void CompileOnce(std::vector<char *> &words) {
-#ifdef KELVRA_FUZZ_LSAN
+#ifdef KELVRA_FUZZ_HELD
     held.Start();
 #endif
     Bgp_InitVm(&S.vm, 8192);
@@ -162,7 +165,7 @@ void CompileOnce(std::vector<char *> &words) {
     }
     Bgp_ClearVm(&S.vm);
     MrtsiftC_FreeTries();
-#ifdef KELVRA_FUZZ_LSAN
+#ifdef KELVRA_FUZZ_HELD
     held.Release();
 #endif
 }
@@ -186,7 +189,7 @@ bool Init() {
     termFile = std::string(tmp && *tmp ? tmp : "/tmp") + "/compile_fuzz." +
                std::to_string(getpid()) + ".terms";
     Mrtsift_Setup();
-#ifdef KELVRA_FUZZ_LSAN
+#ifdef KELVRA_FUZZ_HELD
     __sanitizer_install_malloc_and_free_hooks(HeldMalloc, HeldFree);
 #endif
     Sys_SetErrFunc(SysErrorJump, nullptr);
