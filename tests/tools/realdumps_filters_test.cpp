@@ -34,8 +34,8 @@ fx::RunResult sift(const std::string &path, const std::vector<std::string> &filt
 
 // Files with damaged BGP messages: printing marks each of them with
 // ~CORRUPTED~ and a warning, while a filter that must read the damaged part
-// skips the message with the same diagnostic. Their other lines obey the
-// rules of the rest.
+// skips the message, reporting the damage as it meets it. Their other lines
+// obey the rules of the rest.
 bool hasDamagedMessages(const std::string &name) {
     return name == "bird6_bgp" || name == "openbgpd_bgp" || name == "quagga_bgp" ||
            name == "updates.20000325.0345.gz";
