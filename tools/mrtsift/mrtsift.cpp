@@ -253,26 +253,40 @@ void Mrtsift_Setup() {
 }
 
 const char *Mrtsift_WritePrints(const char *buf, const uint32_t *sizes, size_t count) {
-    size_t i = 0;
-    while (i < count) {
-        // The prints that GatedWrite would copy into the buffer as it is,
-        // copied at once.
-        size_t run = 0, j = i;
-        if (!outDirect) {
-            const size_t room = OUTBUF_SIZE - outLen;
-            while (j < count && sizes[j] <= room - run) run += sizes[j++];
+    if (outDirect) {
+        for (size_t i = 0; i < count; i++) {
+            FlushingWrite(buf, sizes[i]);
+            buf += sizes[i];
         }
-        if (run > 0) {
-            std::memcpy(outBuf + outLen, buf, run);
-            outLen += run;
-            buf += run;
-            i = j;
-            continue;
-        }
-        FlushingWrite(buf, sizes[i]);
-        buf += sizes[i++];
+        return buf;
     }
-    return buf;
+    // Where GatedWrite would have flushed, found without copying: every
+    // byte before the last flush leaves now in one write (nothing else is
+    // written meanwhile), the rest is what the buffer would hold.
+    size_t len = outLen, pos = 0, held = 0; // `held`: first byte still in the buffer
+    bool flushes = false;
+    for (size_t i = 0; i < count; i++) {
+        const size_t n = sizes[i];
+        if (n <= OUTBUF_SIZE - len) {
+            len += n;
+        } else {
+            flushes = true;
+            held = n > OUTBUF_SIZE ? pos + n : pos; // a long one is written at once
+            len = n > OUTBUF_SIZE ? 0 : n;
+        }
+        pos += n;
+    }
+    if (flushes) {
+        if (FlushOutput() != 0) return buf + pos;
+        for (size_t done = 0; done < held;) {
+            const int64_t n = S.realOutOps->Write(S.realOutStream, buf + done, held - done);
+            if (n <= 0) return buf + pos;
+            done += size_t(n);
+        }
+    }
+    std::memcpy(outBuf + outLen, buf + held, pos - held);
+    outLen += pos - held;
+    return buf + pos;
 }
 
 void Mrtsift_FlushOutput() {
