@@ -22,10 +22,9 @@
 
 namespace {
 
-// Records a batch holds before it is handed on: large enough that handing
-// on costs nothing beside the work, small enough that the batches in flight
-// stay well within the memory of a one-thread run's few buffers times the
-// threads.
+// Records a batch holds before it is handed on: enough that handing on
+// costs nothing beside the work, few enough that the batches in flight and
+// the text they print stay within a few tens of megabytes.
 constexpr size_t BATCH_BYTES = 512 * 1024;
 constexpr size_t ARENA_SIZE = 262144;
 // The reader's reads; a record longer than this goes the general way.
