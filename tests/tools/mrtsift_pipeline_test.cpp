@@ -69,9 +69,8 @@ const std::vector<std::vector<std::string>> kFilters = {
 TEST(MrtsiftPipeline, EveryRealDumpWithEveryFilter) {
     const std::string dir = fx::sharedMrtDir();
     if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
-    // Tiny batches and more thread counts only where the dump is small
-    // enough for them to be cheap.
-    constexpr Mode big[] = {{"8", ""}};
+    // Tiny batches only where the dump is small enough for them to be cheap.
+    constexpr Mode big[] = {{"2", ""}, {"8", ""}};
     for (const auto &e : fs::directory_iterator(dir)) {
         if (e.path().extension() == ".md") continue;
         const bool small = e.file_size() < 500000;
