@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compress.h"
 #include "fixture.h"
 #include "mrtfixture.h"
 #include "run.h"
@@ -42,10 +43,11 @@ struct Mode {
 };
 constexpr Mode kModes[] = {{"2", "1"}, {"3", "2"}, {"8", "3"}, {"2", ""}, {"8", ""}};
 
-// Runs `args` at -j 1 and in every mode; all must agree.
-void expectSameAsOneThread(const std::vector<std::string> &args, const std::string &what,
-                           const Mode *modes = kModes, size_t nmodes = std::size(kModes),
-                           const std::string &input = "") {
+// Runs `args` at -j 1 and in every mode; all must agree. Returns the
+// one-thread run.
+fx::RunResult expectSameAsOneThread(const std::vector<std::string> &args, const std::string &what,
+                                    const Mode *modes = kModes, size_t nmodes = std::size(kModes),
+                                    const std::string &input = "") {
     const auto one = sift(with({"-j", "1"}, args), "", input);
     for (size_t m = 0; m < nmodes; m++) {
         const auto r = sift(with({"-j", modes[m].jobs}, args), modes[m].batchRecords, input);
@@ -55,6 +57,7 @@ void expectSameAsOneThread(const std::vector<std::string> &args, const std::stri
         EXPECT_TRUE(r.out == one.out) << where << ": stdout differs (" << r.out.size() << " vs "
                                       << one.out.size() << " bytes)";
     }
+    return one;
 }
 
 const std::vector<std::vector<std::string>> kFilters = {
@@ -221,8 +224,34 @@ TEST(MrtsiftPipeline, DamagedInputsAndBatchBoundaries) {
              return all;
          }()},
     };
+    // Compressed streams that fail in the middle: the records before the
+    // damage are printed, then the failure.
+    Bytes many;
+    for (uint32_t n = 0; n < 15000; n++) { // more than a bzip2 block
+        const Bytes u = update(n);
+        many.insert(many.end(), u.begin(), u.end());
+    }
+    Bytes flipped = fx::bzip2(many);
+    flipped[flipped.size() * 3 / 4] ^= 0x10; // in the second block
+    const Bytes gz = fx::gzip(many);
+    const struct {
+        const char *name, *ext;
+        Bytes data;
+    } compressed[] = {
+        {"bzip2 with a flipped bit", ".bz2", flipped},
+        {"gzip cut in the middle", ".gz", Bytes(gz.begin(), gz.begin() + long(gz.size() / 2))},
+        {"xz cut in the middle", ".xz", cut(fx::xz(many), 200)},
+    };
     const std::string dir = fx::tempDir();
     std::vector<std::string> all;
+    for (const auto &c : compressed) {
+        const std::string path = dir + "/damaged" + c.ext;
+        fx::writeFile(path, c.data);
+        all.push_back(path);
+        const auto one = expectSameAsOneThread({path}, c.name);
+        EXPECT_NE(one.out, "") << c.name;
+        EXPECT_NE(one.err, "") << c.name;
+    }
     for (size_t i = 0; i < std::size(cases); i++) {
         const std::string path = dir + "/case" + std::to_string(i) + ".mrt";
         fx::writeFile(path, cases[i].data);
