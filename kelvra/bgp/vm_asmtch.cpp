@@ -438,14 +438,15 @@ public:
         stack_ = at;
         at += RoundUp8(size_t(nnodes_) * sizeof(uint32_t));
         if (at >= sizeof(area_)) return false;
-        stateBytes_ = words_ * 8 + 8 + RoundUp8(nclasses_ * sizeof(int32_t));
-        size_t cap = (sizeof(area_) - at) / (stateBytes_ + 16);
+        stateBytes_ = words_ * 8 + 8;
+        size_t cap = (sizeof(area_) - at) / (stateBytes_ + nclasses_ * sizeof(int32_t) + 16);
         cap = std::min<size_t>(cap, ASMTCH_DFAMAXSTATES);
         if (cap < 2) return false;
         hashSize_ = 1;
         while (hashSize_ < 2 * cap) hashSize_ *= 2;
         hash_ = at;
-        states_ = at + hashSize_ * sizeof(int32_t);
+        steps_ = at + hashSize_ * sizeof(int32_t);
+        states_ = RoundUp8(steps_ + cap * nclasses_ * sizeof(int32_t));
         cap_ = uint32_t(cap);
         prog_ = prog;
         serial_ = SerialOf(prog);
@@ -455,6 +456,8 @@ public:
 
     // 1 when the path of `it` matches, 0 when not, or the fault.
     int decide(Aspathiter *it) {
+        int32_t *const steps = reinterpret_cast<int32_t *>(area_ + steps_);
+        const uint32_t nclasses = nclasses_;
         int32_t s = 0;
         for (;;) {
             const Asn asn = Bgp_NextAsPath(it);
@@ -463,10 +466,11 @@ public:
                 return endsMatching(s);
             }
             const uint32_t c = classOf(Bgp_AsnNumber(asn));
-            int32_t t = steps(s)[c];
-            if (t < 0) t = learn(s, c);
-            s = t;
-            if (meta(s).done) return 1;
+            int32_t t = steps[size_t(s) * nclasses + c];
+            if (t < 0) [[unlikely]]
+                t = learn(s, c);
+            if (t & 1) return 1; // matched, and no thread left
+            s = t >> 1;
         }
     }
 
@@ -485,12 +489,21 @@ private:
         return reinterpret_cast<uint64_t *>(area_ + states_ + size_t(s) * stateBytes_);
     }
     Meta &meta(int32_t s) { return *reinterpret_cast<Meta *>(bits(s) + words_); }
-    int32_t *steps(int32_t s) { return reinterpret_cast<int32_t *>(bits(s) + words_ + 1); }
+    // Where each class leads from `s`: the state times two, plus one when
+    // the match is found and no thread is left; -1 while not taken.
+    int32_t *steps(int32_t s) {
+        return reinterpret_cast<int32_t *>(area_ + steps_) + size_t(s) * nclasses_;
+    }
     int32_t *hash() { return reinterpret_cast<int32_t *>(area_ + hash_); }
     uint64_t *scratch(size_t off) { return reinterpret_cast<uint64_t *>(area_ + off); }
 
     uint32_t classOf(uint32_t number) const {
         const auto *asns = reinterpret_cast<const uint32_t *>(area_);
+        if (nasns_ <= 4) {
+            uint32_t c = 0;
+            while (c < nasns_ && asns[c] != number) c++;
+            return c;
+        }
         const uint32_t *p = std::lower_bound(asns, asns + nasns_, number);
         return p != asns + nasns_ && *p == number ? uint32_t(p - asns) : nasns_;
     }
@@ -545,14 +558,14 @@ private:
         };
         const bool found = walk(s, false, accepts) || meta(s).found;
         int32_t t = add(scratch(next_), found, false);
-        if (t >= 0) {
-            steps(s)[c] = t;
-            return t;
+        if (t < 0) {
+            // The set in next_ survives the flush: it is not among the states.
+            flush();
+            t = add(scratch(next_), found, false);
+            return 2 * t + meta(t).done;
         }
-        // The set in next_ survives the flush: it is not among the states.
-        flush();
-        t = add(scratch(next_), found, false);
-        return t;
+        steps(s)[c] = 2 * t + meta(t).done;
+        return steps(s)[c];
     }
 
     bool endsMatching(int32_t s) {
@@ -567,7 +580,7 @@ private:
     uint32_t nnodes_, words_, nasns_, nclasses_;
     uint32_t cap_, nstates_;
     size_t hashSize_, stateBytes_;
-    size_t seen_, next_, stack_, hash_, states_; // offsets in area_
+    size_t seen_, next_, stack_, hash_, steps_, states_; // offsets in area_
     alignas(8) uint8_t area_[ASMTCH_DFABYTES];
 };
 
@@ -846,11 +859,12 @@ template <class Fn> [[gnu::noinline]] int WithWorkspace(Bgpvm *vm, size_t bytes,
     return r;
 }
 
-// 1 when the program matches the path of the message, 0 when not, or the
-// fault.
-int Decide(Bgpvm *vm, const Asmatchnode *prog) {
+// 1 when the program matches the path of the message with the attribute
+// list `section`, 0 when not, or the fault.
+int Decide(Bgpvm *vm, const Asmatchnode *prog, const uint8_t *section) {
     Aspathiter it;
-    if (Bgp_StartMsgRealAsPath(&it, vm->msg) != 0) return BGP_EVMMSGERR;
+    if (Bgp_StartRealAsPath(&it, section, (vm->msg->flags & BGPF_AS4) != 0, vm->msg->attrOffs) != 0)
+        return BGP_EVMMSGERR;
     if (AsSetCache *cache = CacheFor(prog)) return cache->decide(&it);
     return WithWorkspace(vm, DecideBytes(prog->nnodes), [&](void *ws) {
         return DecideUncached(prog, &it, static_cast<uint64_t *>(ws));
@@ -898,7 +912,18 @@ void Bgp_VmDoAsmtch(Bgpvm *vm) {
     AsMatchResult res;
     res.found = false;
     res.slots = unsigned(prog->ngroups % BGP_ASMTCH_MAXGROUPS) + 1;
-    int err = Decide(vm, prog);
+    // The attribute list is found once, for the path and the match record,
+    // as the path's own start would find it.
+    const uint8_t *update = Bgp_GetMsgUpdate(vm->msg);
+    const uint8_t *section =
+        update ? Bgp_GetAttributesFromMemory(update + BGP_HDRSIZ, Ld16be(update + BGP_MARKERSIZ) -
+                                                                      BGP_HDRSIZ)
+               : nullptr;
+    if (!section) {
+        vm->errCode = BGP_EVMMSGERR;
+        return;
+    }
+    int err = Decide(vm, prog, section);
     const bool matched = err == 1;
     if (matched && !prog->bare) {
         const unsigned words = (res.slots + SLOTS_PER_WORD - 1) / SLOTS_PER_WORD;
@@ -911,8 +936,6 @@ void Bgp_VmDoAsmtch(Bgpvm *vm) {
         return;
     }
 
-    const uint8_t *section = MsgAttributes(vm);
-    if (!section) return;
     PushUnchecked(vm, matched);
     Bgpvmmatch *m =
         MakeMatch(vm, section + 2, section + 2 + Ld16be(section), nullptr, matched, false);
