@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "kelvra/bgp/aspath.h"
+#include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/vm.h"
 #include "kelvra/endian.h"
 #include "kelvra/sys/err.h"
@@ -429,6 +430,7 @@ public:
         std::sort(asns, asns + nasns);
         nasns_ = uint32_t(std::unique(asns, asns + nasns) - asns);
         nclasses_ = nasns_ + 1;
+        stride_ = nclasses_ + 1;
 
         size_t at = RoundUp8(nasns_ * sizeof(uint32_t));
         seen_ = at;
@@ -439,14 +441,14 @@ public:
         at += RoundUp8(size_t(nnodes_) * sizeof(uint32_t));
         if (at >= sizeof(area_)) return false;
         stateBytes_ = words_ * 8 + 8;
-        size_t cap = (sizeof(area_) - at) / (stateBytes_ + nclasses_ * sizeof(int32_t) + 16);
+        size_t cap = (sizeof(area_) - at) / (stateBytes_ + stride_ * sizeof(int32_t) + 16);
         cap = std::min<size_t>(cap, ASMTCH_DFAMAXSTATES);
         if (cap < 2) return false;
         hashSize_ = 1;
         while (hashSize_ < 2 * cap) hashSize_ *= 2;
         hash_ = at;
         steps_ = at + hashSize_ * sizeof(int32_t);
-        states_ = RoundUp8(steps_ + cap * nclasses_ * sizeof(int32_t));
+        states_ = RoundUp8(steps_ + cap * stride_ * sizeof(int32_t));
         cap_ = uint32_t(cap);
         prog_ = prog;
         serial_ = SerialOf(prog);
@@ -456,22 +458,57 @@ public:
 
     // 1 when the path of `it` matches, 0 when not, or the fault.
     int decide(Aspathiter *it) {
-        int32_t *const steps = reinterpret_cast<int32_t *>(area_ + steps_);
-        const uint32_t nclasses = nclasses_;
-        int32_t s = 0;
+        const int32_t *const steps = reinterpret_cast<const int32_t *>(area_ + steps_);
+        uint32_t row = 0; // of the current state in the step table
         for (;;) {
+            // The four-octet numbers of a segment of a path with nothing to
+            // combine are read here in a row, as the walk would yield them.
+            if (it->asn32 && it->maxCount == 0xFFFF) {
+                const uint8_t *p = it->asp;
+                while (it->segLim - p >= 4) {
+                    const uint32_t c = classOf(Ld32be(p));
+                    p += 4;
+                    int32_t t = steps[row + c];
+                    if (t < 0) [[unlikely]]
+                        t = learn(row / stride_, c);
+                    if (t & 1) return 1;
+                    row = uint32_t(t) >> 1;
+                }
+                it->asIdx = uint16_t(it->asIdx + (p - it->asp) / 4);
+                it->asp = p;
+            }
             const Asn asn = Bgp_NextAsPath(it);
             if (asn == ASN_NONE) {
                 if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) return BGP_EVMMSGERR;
-                return endsMatching(s);
+                return ends(row);
             }
             const uint32_t c = classOf(Bgp_AsnNumber(asn));
-            int32_t t = steps[size_t(s) * nclasses + c];
+            int32_t t = steps[row + c];
             if (t < 0) [[unlikely]]
-                t = learn(s, c);
-            if (t & 1) return 1; // matched, and no thread left
-            s = t >> 1;
+                t = learn(row / stride_, c);
+            if (t & 1) return 1;
+            row = uint32_t(t) >> 1;
         }
+    }
+
+    // The same over the numbers of `width` octets in the segments from `p`
+    // to `end`, which are known to fit: a path the walk would yield whole.
+    int decidePlain(const uint8_t *p, const uint8_t *const end, size_t width) {
+        const int32_t *const steps = reinterpret_cast<const int32_t *>(area_ + steps_);
+        uint32_t row = 0;
+        while (p != end) {
+            const uint8_t *asn = p + 2, *const segEnd = asn + p[1] * width;
+            for (; asn != segEnd; asn += width) {
+                const uint32_t c = classOf(width == 4 ? Ld32be(asn) : uint32_t(Ld16be(asn)));
+                int32_t t = steps[row + c];
+                if (t < 0) [[unlikely]]
+                    t = learn(row / stride_, c);
+                if (t & 1) return 1;
+                row = uint32_t(t) >> 1;
+            }
+            p = segEnd;
+        }
+        return ends(row);
     }
 
 private:
@@ -480,8 +517,8 @@ private:
     struct Meta {
         uint8_t found;
         uint8_t start;
-        uint8_t done;  // found, and no thread left
-        int8_t ending; // whether the path may end here; -1 not known yet
+        uint8_t done; // found, and no thread left
+        uint8_t pad1;
         uint32_t pad;
     };
 
@@ -489,10 +526,11 @@ private:
         return reinterpret_cast<uint64_t *>(area_ + states_ + size_t(s) * stateBytes_);
     }
     Meta &meta(int32_t s) { return *reinterpret_cast<Meta *>(bits(s) + words_); }
-    // Where each class leads from `s`: the state times two, plus one when
-    // the match is found and no thread is left; -1 while not taken.
+    // Where each class leads from `s`: the row of the next state times two,
+    // plus one when the match is found and no thread is left; -1 while not
+    // taken. The row ends with whether a path may end there.
     int32_t *steps(int32_t s) {
-        return reinterpret_cast<int32_t *>(area_ + steps_) + size_t(s) * nclasses_;
+        return reinterpret_cast<int32_t *>(area_ + steps_) + size_t(s) * stride_;
     }
     int32_t *hash() { return reinterpret_cast<int32_t *>(area_ + hash_); }
     uint64_t *scratch(size_t off) { return reinterpret_cast<uint64_t *>(area_ + off); }
@@ -536,8 +574,8 @@ private:
         if (nstates_ == cap_) return -1;
         const auto s = int32_t(nstates_++);
         std::copy_n(set, words_, bits(s));
-        meta(s) = Meta{found, start, uint8_t(found && IsEmpty(set, words_)), -1, 0};
-        std::fill_n(steps(s), nclasses_, -1);
+        meta(s) = Meta{found, start, uint8_t(found && IsEmpty(set, words_)), 0, 0};
+        std::fill_n(steps(s), stride_, -1);
         h[slot] = s;
         return s;
     }
@@ -548,7 +586,10 @@ private:
                        reinterpret_cast<uint32_t *>(area_ + stack_));
     }
 
-    int32_t learn(int32_t s, uint32_t c) {
+    int32_t encode(int32_t t) { return int32_t(2 * uint32_t(t) * stride_) + meta(t).done; }
+
+    int32_t learn(uint32_t state, uint32_t c) {
+        const auto s = int32_t(state);
         const auto *asns = reinterpret_cast<const uint32_t *>(area_);
         auto accepts = [&](const Asmatchnode *node) {
             if (node->kind == ASMTCH_NODE_ANY) return true;
@@ -562,22 +603,26 @@ private:
             // The set in next_ survives the flush: it is not among the states.
             flush();
             t = add(scratch(next_), found, false);
-            return 2 * t + meta(t).done;
+            return encode(t);
         }
-        steps(s)[c] = 2 * t + meta(t).done;
+        steps(s)[c] = encode(t);
         return steps(s)[c];
     }
 
-    bool endsMatching(int32_t s) {
-        Meta &m = meta(s);
-        if (m.ending < 0)
-            m.ending = int8_t(m.found || walk(s, true, [](const Asmatchnode *) { return false; }));
-        return m.ending != 0;
+    // Whether the path may end in the state at `row`; the column after the
+    // classes keeps it.
+    int ends(uint32_t row) {
+        int32_t &known = reinterpret_cast<int32_t *>(area_ + steps_)[row + nclasses_];
+        if (known < 0) {
+            const auto s = int32_t(row / stride_);
+            known = meta(s).found || walk(s, true, [](const Asmatchnode *) { return false; });
+        }
+        return known;
     }
 
     const Asmatchnode *prog_;
     uint64_t serial_;
-    uint32_t nnodes_, words_, nasns_, nclasses_;
+    uint32_t nnodes_, words_, nasns_, nclasses_, stride_;
     uint32_t cap_, nstates_;
     size_t hashSize_, stateBytes_;
     size_t seen_, next_, stack_, hash_, steps_, states_; // offsets in area_
@@ -859,13 +904,45 @@ template <class Fn> [[gnu::noinline]] int WithWorkspace(Bgpvm *vm, size_t bytes,
     return r;
 }
 
+// The common UPDATE, whose effective path is every AS number of its
+// AS_PATH in order: an offset table that knows the attributes the path
+// depends on, no AS4_PATH to merge, no pair of aggregators to weigh, and
+// segments that all fit. Sets [*p, *end) to the segments (empty without
+// AS_PATH); false for any other message, which the iterator walks.
+bool PlainPath(const Bgpmsg *msg, const uint8_t *section, const uint8_t **p, const uint8_t **end) {
+    auto slot = [msg](uint8_t code) { return msg->attrOffs[bgp_attrTabIdx[code]]; };
+    const uint16_t asPath = slot(BGP_ATTR_AS_PATH), as4Path = slot(BGP_ATTR_AS4_PATH);
+    const uint16_t aggr = slot(BGP_ATTR_AGGREGATOR), aggr4 = slot(BGP_ATTR_AS4_AGGREGATOR);
+    for (const uint16_t v : {asPath, as4Path, aggr, aggr4})
+        if (v == BGP_ATTROFF_UNKNOWN) return false;
+    if (as4Path != BGP_ATTROFF_ABSENT) return false;
+    if (aggr != BGP_ATTROFF_ABSENT && aggr4 != BGP_ATTROFF_ABSENT) return false;
+    if (asPath == BGP_ATTROFF_ABSENT) {
+        *p = *end = section;
+        return true;
+    }
+    const auto *attr = reinterpret_cast<const Bgpattr *>(section + 2 + asPath);
+    *p = Bgp_AttrData(attr);
+    *end = *p + Bgp_AttrLen(attr);
+    const size_t width = (msg->flags & BGPF_AS4) ? 4 : 2;
+    for (const uint8_t *q = *p; q != *end;) {
+        const size_t avail = size_t(*end - q);
+        if (avail < 2 || avail - 2 < q[1] * width) return false;
+        q += 2 + q[1] * width;
+    }
+    return true;
+}
+
 // 1 when the program matches the path of the message with the attribute
 // list `section`, 0 when not, or the fault.
 int Decide(Bgpvm *vm, const Asmatchnode *prog, const uint8_t *section) {
+    AsSetCache *cache = CacheFor(prog);
+    if (const uint8_t * p, *end; cache && PlainPath(vm->msg, section, &p, &end))
+        return cache->decidePlain(p, end, (vm->msg->flags & BGPF_AS4) ? 4 : 2);
     Aspathiter it;
     if (Bgp_StartRealAsPath(&it, section, (vm->msg->flags & BGPF_AS4) != 0, vm->msg->attrOffs) != 0)
         return BGP_EVMMSGERR;
-    if (AsSetCache *cache = CacheFor(prog)) return cache->decide(&it);
+    if (cache) return cache->decide(&it);
     return WithWorkspace(vm, DecideBytes(prog->nnodes), [&](void *ws) {
         return DecideUncached(prog, &it, static_cast<uint64_t *>(ws));
     });
@@ -916,8 +993,8 @@ void Bgp_VmDoAsmtch(Bgpvm *vm) {
     // as the path's own start would find it.
     const uint8_t *update = Bgp_GetMsgUpdate(vm->msg);
     const uint8_t *section =
-        update ? Bgp_GetAttributesFromMemory(update + BGP_HDRSIZ, Ld16be(update + BGP_MARKERSIZ) -
-                                                                      BGP_HDRSIZ)
+        update ? Bgp_GetAttributesFromMemory(update + BGP_HDRSIZ,
+                                             Ld16be(update + BGP_MARKERSIZ) - BGP_HDRSIZ)
                : nullptr;
     if (!section) {
         vm->errCode = BGP_EVMMSGERR;
