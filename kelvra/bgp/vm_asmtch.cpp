@@ -634,6 +634,8 @@ thread_local AsSetCache setCaches[ASMTCH_CACHES];
 thread_local unsigned lastCache;
 
 AsSetCache *CacheFor(const Asmatchnode *prog) {
+    if (setCaches[lastCache].holds(prog)) [[likely]]
+        return &setCaches[lastCache];
     for (unsigned i = 0; i < ASMTCH_CACHES; i++) {
         if (setCaches[i].holds(prog)) {
             lastCache = i;
@@ -990,12 +992,17 @@ void Bgp_VmDoAsmtch(Bgpvm *vm) {
     res.found = false;
     res.slots = unsigned(prog->ngroups % BGP_ASMTCH_MAXGROUPS) + 1;
     // The attribute list is found once, for the path and the match record,
-    // as the path's own start would find it.
-    const uint8_t *update = Bgp_GetMsgUpdate(vm->msg);
-    const uint8_t *section =
-        update ? Bgp_GetAttributesFromMemory(update + BGP_HDRSIZ,
-                                             Ld16be(update + BGP_MARKERSIZ) - BGP_HDRSIZ)
-               : nullptr;
+    // as the path's own start would find it (and report why it cannot).
+    const uint8_t *section;
+    if (Bgpupdatefields f; Bgp_LocateUpdateFields(vm->msg->buf, &f) && f.attrsFit) [[likely]] {
+        section = f.attrs;
+        Bgp_SetErrStat(BGP_ENOERR);
+    } else {
+        const uint8_t *update = Bgp_GetMsgUpdate(vm->msg);
+        section = update ? Bgp_GetAttributesFromMemory(update + BGP_HDRSIZ,
+                                                       Ld16be(update + BGP_MARKERSIZ) - BGP_HDRSIZ)
+                         : nullptr;
+    }
     if (!section) {
         vm->errCode = BGP_EVMMSGERR;
         return;
