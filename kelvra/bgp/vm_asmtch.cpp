@@ -338,6 +338,7 @@ bool SetStep(const Asmatchnode *prog, size_t words, const uint64_t *alive, bool 
     std::fill_n(next, words, 0);
     size_t top = 0;
     auto push = [&](const Asmatchnode *node) {
+        if (!node) return; // only the match node ends a compiled program
         const uint32_t i = IndexOf(prog, node);
         if (!Test(seen, i)) {
             Set(seen, i);
