@@ -15,7 +15,8 @@
 //    against paths of 100 to 500 copies of 65000 (no match: a backtracking
 //    matcher would take exponential time); time per message must grow
 //    linearly with the length and stay at a few microseconds; and the
-//    same paths ending in 65001, which match and have captures to take.
+//    same paths ending in 65001, which match and have captures to take
+//    (a second walk of the path, linear too).
 //
 // The dumps are decompressed and their messages copied out once (RIB
 // entries rebuilt into UPDATEs as mrtsift does), before timing.
