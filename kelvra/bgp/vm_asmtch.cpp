@@ -633,6 +633,8 @@ private:
 constexpr unsigned ASMTCH_CACHES = 2;
 thread_local AsSetCache setCaches[ASMTCH_CACHES];
 thread_local unsigned lastCache;
+thread_local const Asmatchnode *tooLarge;
+thread_local uint64_t tooLargeSerial;
 
 AsSetCache *CacheFor(const Asmatchnode *prog) {
     if (setCaches[lastCache].holds(prog)) [[likely]]
@@ -643,8 +645,14 @@ AsSetCache *CacheFor(const Asmatchnode *prog) {
             return &setCaches[i];
         }
     }
+    // A program found too large is not measured again at every message.
+    if (prog == tooLarge && SerialOf(prog) == tooLargeSerial) return nullptr;
     const unsigned i = (lastCache + 1) % ASMTCH_CACHES;
-    if (!setCaches[i].init(prog)) return nullptr;
+    if (!setCaches[i].init(prog)) {
+        tooLarge = prog;
+        tooLargeSerial = SerialOf(prog);
+        return nullptr;
+    }
     lastCache = i;
     return &setCaches[i];
 }
