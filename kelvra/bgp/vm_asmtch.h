@@ -83,7 +83,8 @@ Asmatchnode *Bgp_VmCompileAsMatch(Bgpvm *vm, const uint64_t *tokens, size_t n,
                                   bool captures = true);
 
 // Pops the compiled automaton and matches it against the effective AS path
-// of the UPDATE under evaluation. Each AS number costs at most one visit of
-// each node; the sets of live nodes met are kept per thread, for the last
-// programs run, so that a set met again costs one look-up.
+// of the UPDATE under evaluation. Whether it matches costs each AS number
+// at most one visit of each node, and the sets of live nodes met are kept
+// per thread, for the last programs run, so that a set met again costs one
+// look-up; the captures of a match take a second walk of the path.
 void Bgp_VmDoAsmtch(Bgpvm *vm);
