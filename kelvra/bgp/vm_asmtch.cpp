@@ -312,7 +312,7 @@ uint32_t IndexOf(const Asmatchnode *prog, const Asmatchnode *node) {
 // The sets met are few on real paths, so each step of a set is kept, per
 // class of AS number (each number the program names is a class, all others
 // one more): a step already taken costs one look-up. The steps live in a
-// fixed area per thread, for the last two programs run; when one fills up,
+// fixed area per thread, for the last eight programs run; when one fills up,
 // it starts afresh.
 
 constexpr uint64_t Bit(size_t i) {
@@ -404,8 +404,8 @@ uint64_t SerialOf(const Asmatchnode *prog) {
     return prog[prog->nnodes - 1].serial;
 }
 
-constexpr size_t ASMTCH_DFABYTES = 32768;
-constexpr uint32_t ASMTCH_DFAMAXSTATES = 4096;
+constexpr size_t ASMTCH_DFABYTES = 16384;
+constexpr uint32_t ASMTCH_DFAMAXSTATES = 1024;
 
 // The steps learnt of one program. A state is a set with two flags (a
 // match exists; the start of the path), its steps per class (-1: not taken
@@ -630,9 +630,9 @@ private:
     alignas(8) uint8_t area_[ASMTCH_DFABYTES];
 };
 
-constexpr unsigned ASMTCH_CACHES = 2;
+constexpr unsigned ASMTCH_CACHES = 8; // so many -aspath terms in one filter
 thread_local AsSetCache setCaches[ASMTCH_CACHES];
-thread_local unsigned lastCache;
+thread_local unsigned lastCache, nextCache;
 thread_local const Asmatchnode *tooLarge;
 thread_local uint64_t tooLargeSerial;
 
@@ -647,7 +647,10 @@ AsSetCache *CacheFor(const Asmatchnode *prog) {
     }
     // A program found too large is not measured again at every message.
     if (prog == tooLarge && SerialOf(prog) == tooLargeSerial) return nullptr;
-    const unsigned i = (lastCache + 1) % ASMTCH_CACHES;
+    // Areas are taken in turn, so that up to as many programs never evict
+    // each other.
+    const unsigned i = nextCache;
+    nextCache = (nextCache + 1) % ASMTCH_CACHES;
     if (!setCaches[i].init(prog)) {
         tooLarge = prog;
         tooLargeSerial = SerialOf(prog);
