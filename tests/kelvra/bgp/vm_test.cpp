@@ -1225,13 +1225,14 @@ TEST_F(VmAsMatchTest, AgreesWithTheDocumentedMatcher) {
     }
 }
 
-// Expressions far larger than usual: the live sets no longer fit the area
-// kept per program, or only a few of them do and it starts afresh.
-TEST_F(VmAsMatchTest, LargeAutomataMatchAsTheDocumentedMatcher) {
+// Expressions far larger than usual: only two live sets fit the area kept
+// per program, which then starts afresh over and over, or not even those.
+TEST_F(VmAsMatchTest, LargeAutomata) {
     Bgpvm big;
     ASSERT_EQ(Bgp_InitVm(&big, 1 << 23), 0);
-    for (const uint32_t n : {1200u, 6000u}) {
-        // (1|2|...|n)+ n+1, so that every AS number has a class of its own.
+    for (const uint32_t n : {600u, 6000u}) {
+        // (1|2|...|n)+ n+1, so that every AS number has a class of its own:
+        // a path matches where n+1 follows a number up to n.
         std::vector<uint64_t> tokens = {GRP};
         for (uint32_t i = 1; i <= n; i++) {
             if (i > 1) tokens.push_back(ALT);
@@ -1245,14 +1246,22 @@ TEST_F(VmAsMatchTest, LargeAutomataMatchAsTheDocumentedMatcher) {
         Bgp_VmEmit(&big, LOADK(0));
         Bgp_VmEmit(&big, I(BGP_VMOP_ASMTCH));
         Bgp_VmEmit(&big, ORFAIL);
-        for (const std::vector<uint32_t> &path :
-             std::vector<std::vector<uint32_t>>{{7, 3, n + 1},
-                                                {n, n - 1, 5, 9, 11, 2},
-                                                {n + 1},
-                                                {4, n + 2, n + 1},
-                                                {1, 2, 3, n + 1, 1}}) {
-            Msg m = asPathMsg(path);
-            EXPECT_EQ(Bgp_VmExec(&big, &m.msg), referenceMatch(prog, path) ? 1 : 0) << n;
+        const struct {
+            std::vector<uint32_t> path;
+            int result;
+        } cases[] = {
+            {{7, 3, n + 1}, 1},
+            {{n, n - 1, 5, 9, 11, 2}, 0},
+            {{n + 1}, 0},
+            {{4, n + 2, n + 1}, 0},
+            {{1, 2, 3, n + 1, 1}, 1},
+            {{n + 2, n, n + 1}, 1},
+            {{n + 1, n + 1, 5, 5}, 0},
+            {{}, 0},
+        };
+        for (const auto &c : cases) {
+            Msg m = asPathMsg(c.path);
+            EXPECT_EQ(Bgp_VmExec(&big, &m.msg), c.result) << n << " " << c.path.size();
             EXPECT_EQ(big.errCode, 0) << n;
         }
     }
