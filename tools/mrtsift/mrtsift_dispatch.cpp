@@ -114,9 +114,9 @@ public:
 
     // True when the entry is answered here, the answer in `*passes`; false
     // when it must be rebuilt and filtered.
-    [[gnu::always_inline]] bool Answers(const Prefix &pfx, const void *attrField,
+    [[gnu::always_inline]] bool Answers(Mrtsiftstate &S, const Prefix &pfx, const void *attrField,
                                         unsigned rebuildFlags, bool *passes) {
-        if (state_ == State::UNKNOWN) SetUp();
+        if (state_ == State::UNKNOWN) SetUp(S);
         if (state_ == State::OFF || IsRelated(pfx)) return false;
         unsigned shape;
         if (Bgp_CheckRibEntry(&pfx, attrField, rebuildFlags, &shape) != 0 || Dropping(S))
@@ -126,12 +126,12 @@ public:
             *passes = passes_;
             return true;
         }
-        return RunFilter(static_cast<const uint8_t *>(attrField), rebuildFlags, passes);
+        return RunFilter(S, static_cast<const uint8_t *>(attrField), rebuildFlags, passes);
     }
 
 private:
-    [[gnu::noinline]] bool RunFilter(const uint8_t *attrField, unsigned rebuildFlags,
-                                     bool *passes) {
+    [[gnu::noinline]] bool RunFilter(Mrtsiftstate &S, const uint8_t *attrField,
+                                     unsigned rebuildFlags, bool *passes) {
         if (state_ == State::PATH) {
             if (!Project(attrField, rebuildFlags)) return false;
             *passes = Bgp_VmExec(&S.vm, &path_) != 0;
@@ -223,7 +223,7 @@ private:
         return state;
     }
 
-    void SetUp() {
+    void SetUp(Mrtsiftstate &S) {
         state_ = State::OFF;
         const State state = Classify(&S.vm, &peerOnly_);
         if (state == State::OFF) return;
@@ -307,7 +307,7 @@ void RibEntryv2(Mrtsiftstate &S, const Mrthdr *mrt, const Mrtribentv2 *ent, Pref
     pfx.pathId = 0;
     if (addPath) std::memcpy(&pfx.pathId, ent->pathId(), 4);
     if (bool passes = false;
-        shortcut.Answers(pfx, ent->attrField(addPath), RIBV2_REBUILD, &passes)) {
+        shortcut.Answers(S, pfx, ent->attrField(addPath), RIBV2_REBUILD, &passes)) {
         if (passes && !Dropping(S)) {
             ForgetAttrOffsets(S);
             Output(S, [&] {
@@ -465,7 +465,7 @@ void MrtsiftD_TableDump(Mrtsiftstate &S) {
         return;
     }
     std::memcpy(pfx.bytes, ent->prefix(), (pfx.width + 7) / 8);
-    if (bool passes = false; shortcut.Answers(pfx, ent->attrField(ipv6), RIB_REBUILD, &passes)) {
+    if (bool passes = false; shortcut.Answers(S, pfx, ent->attrField(ipv6), RIB_REBUILD, &passes)) {
         if (passes && !Dropping(S)) {
             ForgetAttrOffsets(S);
             Output(S, [&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
