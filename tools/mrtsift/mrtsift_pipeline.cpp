@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kelvra/diag.h"
@@ -27,8 +28,9 @@ namespace {
 // the text they print stay within a few tens of megabytes.
 constexpr size_t BATCH_BYTES = 512 * 1024;
 constexpr size_t ARENA_SIZE = 262144;
-// The reader's reads; a record longer than this goes the general way.
-constexpr size_t STAGE_BYTES = 1024 * 1024;
+// The reader's reads, each of which usually becomes a batch; a record
+// longer than this goes the general way.
+constexpr size_t STAGE_BYTES = BATCH_BYTES;
 
 // Test knob, read once: MRTSIFT_BATCH_RECORDS=N also ends a batch after N
 // records, so that small inputs cross every kind of batch boundary.
@@ -38,6 +40,16 @@ size_t BatchRecords() {
     const long n = std::strtol(v, nullptr, 10);
     return n > 0 ? size_t(n) : SIZE_MAX;
 }
+
+// Bytes that a resize leaves as they are: the reader's buffers are read
+// into, never need zeroing.
+template <class T> struct NoInitAllocator : std::allocator<T> {
+    template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
+    template <class U, class... A> void construct(U *p, A &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<A>(args)...);
+    }
+};
+using Rawbytes = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
 
 // A table read by the reader; the workers build its peer offsets as they
 // look peers up, so it lives on the standard heap, not in an arena.
@@ -77,7 +89,7 @@ struct Batch {
     // From the reader.
     int input = 0;
     const char *fileName = nullptr;
-    std::vector<uint8_t> records; // whole MRT records, back to back
+    Rawbytes records; // whole MRT records, back to back
     size_t nrecords = 0;
     std::shared_ptr<PeerTable> peers; // in force at the first record
     std::string readDiag;             // reported by the reader after the records
@@ -212,7 +224,7 @@ private:
     // The reader's batch being filled and the peer table in force.
     Batch *cur_ = nullptr;
     std::shared_ptr<PeerTable> peers_;
-    std::vector<uint8_t> stage_; // what CutRecords read and has not cut yet
+    Rawbytes stage_; // what CutRecords read and has not cut yet
 };
 
 // --- Workers -----------------------------------------------------------------
@@ -383,9 +395,8 @@ constexpr StmOps replayOps = {ReplayRead, nullptr, nullptr, nullptr, nullptr, nu
 // it exactly as the one-thread run.
 void Pipeline::CutRecords(int i, void *streamp, const StmOps *ops) {
     stage_.resize(STAGE_BYTES);
-    uint8_t *const stage = stage_.data();
+    uint8_t *stage = stage_.data();
     size_t have = 0, pos = 0;
-    bool waited = false; // the last read gave less than asked
     Replay rest{};
     for (;;) {
         size_t run = pos; // start of the records not yet in the batch
@@ -395,6 +406,29 @@ void Pipeline::CutRecords(int i, void *streamp, const StmOps *ops) {
         };
         bool unusual = false;
         while (have - pos >= MRT_HDRSIZ) {
+            // A run of ordinary records, walked with the batch's limits at
+            // hand; it stops before anything else.
+            const size_t left = batchRecords_ - cur_->nrecords;
+            const size_t filled = cur_->records.size();
+            const size_t full = run + (filled < BATCH_BYTES ? BATCH_BYTES - filled : 0);
+            size_t p = pos, k = 0;
+            while (have - p >= MRT_HDRSIZ) {
+                const uint8_t *rec = stage + p;
+                const size_t len = Ld32be(rec + 8);
+                if (len < 4 || len > STAGE_BYTES - MRT_HDRSIZ || IsPeerIndexTable(rec)) break;
+                if (have - p - MRT_HDRSIZ < len) break;
+                p += MRT_HDRSIZ + len;
+                if (++k >= left || p >= full) break;
+            }
+            cur_->nrecords += k;
+            pos = p;
+            if (k >= left || (k > 0 && p >= full)) {
+                flushRun();
+                if (!EndRecord(i, true)) return;
+                continue;
+            }
+            if (have - pos < MRT_HDRSIZ) break;
+            // The record that stopped the run.
             const uint8_t *rec = stage + pos;
             const size_t len = Ld32be(rec + 8);
             if ((len < 4 && Bgp_IsMrtEtType(Ld16be(rec + 4))) || len > STAGE_BYTES - MRT_HDRSIZ) {
@@ -419,11 +453,23 @@ void Pipeline::CutRecords(int i, void *streamp, const StmOps *ops) {
                 if (!EndRecord(i, true)) return;
             }
         }
+        if (run == 0 && pos > 0 && cur_->records.empty()) {
+            // The batch is all of what was read: it takes the stage as it
+            // is, and its old buffer becomes the stage.
+            cur_->records.swap(stage_);
+            stage_.resize(STAGE_BYTES);
+            stage = stage_.data();
+            std::memcpy(stage, cur_->records.data() + pos, have - pos);
+            cur_->records.resize(pos);
+            have -= pos;
+            pos = run = 0;
+            if (!EndRecord(i, true)) return;
+        }
         flushRun();
         if (hiddenInput_.load(std::memory_order_relaxed) == i) return;
-        // A stream that had no more for now (a pipe fed slowly) is not
-        // waited for with records in hand: they go to the writer.
-        if (waited && cur_->nrecords > 0 && !EndRecord(i, true)) return;
+        // What one read brought is a batch: a stream that has no more for
+        // now (a pipe fed slowly) is not waited for with records in hand.
+        if (cur_->nrecords > 0 && !EndRecord(i, true)) return;
         if (unusual) {
             rest = Replay{stage + pos, have - pos, false, 0, streamp, ops};
             break;
@@ -433,7 +479,6 @@ void Pipeline::CutRecords(int i, void *streamp, const StmOps *ops) {
         pos = 0;
         const int64_t r = ops->Read(streamp, stage + have, STAGE_BYTES - have);
         if (r > 0) {
-            waited = size_t(r) < STAGE_BYTES - have;
             have += size_t(r);
             continue;
         }
