@@ -171,10 +171,8 @@ int64_t Xz_Read(void *stm, void *buf, size_t n) {
                 return failRead(z, XZ_EIO, produced);
             if (r == 0) {
                 z->action = LZMA_FINISH;
-                if (z->ls.total_in == 0) { // an empty input holds no stream
-                    z->ended = 1;
-                    break;
-                }
+                // An input without a single stream is as truncated as a cut one.
+                if (z->ls.total_in == 0) return failRead(z, LZMA_BUF_ERROR, produced);
             } else {
                 z->ls.next_in = z->buf();
                 z->ls.avail_in = size_t(r);

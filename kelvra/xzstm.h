@@ -2,7 +2,8 @@
 // direction. A stream block owns the liblzma state and the buffer of
 // compressed bytes toward the underlying stream; the underlying stream
 // stays the caller's unless it is closed through Xz_StmOps. Decompression
-// reads concatenated xz streams as one stream.
+// reads concatenated xz streams as one stream; an input without any
+// stream is truncated.
 #pragma once
 
 #include <cstddef>

@@ -87,9 +87,13 @@ bool Dropping() {
 
 void HandleBgpError(int code, Srcloc *loc, void *) {
     switch (code) {
-    case BGP_EIO:
-        Nbrdump_DropFile("I/O error while reading MRT dump");
+    case BGP_EIO: {
+        char why[160];
+        Dumpinput in{S.inStream, S.inOps};
+        unsigned long long at = Dumpinput_Fault(&in, why, sizeof(why));
+        Nbrdump_DropFile("I/O error while reading MRT dump at byte %llu: %s", at, why);
         return;
+    }
     case BGP_ENOMEM:
         _Sys_OutOfMemory(loc->filename, loc->func, loc->line, loc->callDepth);
         Nbrdump_DropRecord("SKIPPING MRT RECORD: %s", "Memory allocation failure");
