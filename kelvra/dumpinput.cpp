@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kelvra/bzip2par.h"
 #include "kelvra/bzip2stm.h"
 #include "kelvra/dfstring.h"
 #include "kelvra/path.h"
@@ -104,6 +105,10 @@ const char *bzip2Reason(void *) {
     int code = Bzip2_GetErrStat();
     return code == -7 ? TRUNCATED : Bzip2_ErrorString(code);
 }
+const char *bzip2parReason(void *) {
+    int code = Bzip2par_GetErrStat();
+    return code == -7 ? TRUNCATED : Bzip2_ErrorString(code);
+}
 const char *xzReason(void *) {
     int code = Xz_GetErrStat();
     return code == 10 ? TRUNCATED : Xz_ErrorString(code);
@@ -123,6 +128,13 @@ const Decoder bzip2Decoder{
     [] { return Bzip2_ErrorString(Bzip2_GetErrStat()); },
     bzip2Reason,
 };
+const Decoder bzip2parDecoder{
+    [](void *s, const StmOps *ops) { return Bzip2par_Open(s, ops, jobs); },
+    Bzip2par_NcStmOps,
+    "Can't read Bz2 archive: %s",
+    [] { return Bzip2_ErrorString(Bzip2par_GetErrStat()); },
+    bzip2parReason,
+};
 const Decoder xzDecoder{
     [](void *s, const StmOps *ops) { return Xz_OpenDecompress(s, ops, nullptr); },
     Xz_NcStmOps,
@@ -136,6 +148,9 @@ void zlibClose(void *stm) {
 }
 void bzip2Close(void *stm) {
     Bzip2_Close(stm);
+}
+void bzip2parClose(void *stm) {
+    Bzip2par_Close(stm);
 }
 void xzClose(void *stm) {
     Xz_Close(stm);
@@ -231,8 +246,8 @@ int Dumpinput_Open(const char *name, Stmrdbuf *rdbuf, Dumpinput *in, char *why, 
     const Decoder *dec = nullptr;
     switch (codec) {
     case Codec::Bzip2:
-        dec = &bzip2Decoder;
-        src->closeDec = bzip2Close;
+        dec = jobs > 1 ? &bzip2parDecoder : &bzip2Decoder;
+        src->closeDec = jobs > 1 ? bzip2parClose : bzip2Close;
         break;
     case Codec::Zlib:
         dec = &zlibDecoder;
