@@ -75,7 +75,7 @@ Stream OpenReader(Codec c, Trickle *in, uint64_t bufsiz, bool small) {
         return {Bzip2_OpenDecompress(in, &trickleOps, &o), Bzip2_NcStmOps, c};
     }
     case XZ: {
-        XzDecompressOpts o{uint64_t(64) << 20, 0, small, bufsiz};
+        XzDecompressOpts o{uint64_t(64) << 20, 0, small, bufsiz, 0};
         return {Xz_OpenDecompress(in, &trickleOps, &o), Xz_NcStmOps, c};
     }
     default: {

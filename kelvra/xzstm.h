@@ -30,6 +30,7 @@ struct XzDecompressOpts {
     int32_t singleStream; // stop after the first stream
     int32_t ignoreCheck;  // skip integrity checks
     uint64_t bufsiz;      // 0 = XZ_DEFAULT_BUFSIZ
+    uint32_t threads;     // above 1: liblzma's threaded decoder for .xz data
 };
 
 // Open functions return the new stream, the handle for Xz_StmOps and

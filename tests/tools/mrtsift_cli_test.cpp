@@ -135,9 +135,10 @@ TEST(MrtsiftCli, DecompressorChosenByExtensionInAnyCase) {
         std::string name;
         Bytes bytes;
     } cases[] = {
-        {"a.gz", fx::gzip(data)}, {"b.GZ", fx::gzip(data)},   {"c.z", fx::gzip(data)},
-        {"d.Z", fx::gzip(data)},  {"e.bz2", fx::bzip2(data)}, {"RIB.BZ2", fx::bzip2(data)},
-        {"f.xz", fx::xz(data)},   {"g.Xz", fx::xz(data)},     {"plain.mrt", data},
+        {"a.gz", fx::gzip(data)},  {"b.GZ", fx::gzip(data)},   {"c.z", fx::gzip(data)},
+        {"d.Z", fx::gzip(data)},   {"e.bz2", fx::bzip2(data)}, {"RIB.BZ2", fx::bzip2(data)},
+        {"f.xz", fx::xz(data)},    {"g.Xz", fx::xz(data)},     {"plain.mrt", data},
+        {"h.zst", fx::zstd(data)}, {"i.ZST", fx::zstd(data)},
     };
     for (const auto &c : cases) {
         auto r = sift({put(dir, c.name, c.bytes)});
@@ -146,18 +147,13 @@ TEST(MrtsiftCli, DecompressorChosenByExtensionInAnyCase) {
     }
 }
 
-TEST(MrtsiftCli, OnlyTheWholeLastExtensionCounts) {
+TEST(MrtsiftCli, NamesWithoutAKnownExtensionAreReadByContent) {
     std::string dir = fx::tempDir();
-    // bzip2 data under names that are not ".bz2" is read as plain MRT,
-    // where its first bytes make a record header with a long body.
+    // The whole last extension must match; other names are looked into.
     for (const char *name : {"rib.bz2.tmp", "rib", "rib.bz"}) {
-        Bytes packed = fx::bzip2(sound());
-        std::string path = put(dir, name, packed);
-        auto r = sift({path});
-        EXPECT_EQ(r.err, "mrtsift: " + path + ": I/O error while reading MRT dump at byte " +
-                             std::to_string(packed.size()) + ": Unexpected end of data\n")
-            << name;
-        EXPECT_EQ(r.status, 1);
+        auto r = sift({put(dir, name, fx::bzip2(sound()))});
+        EXPECT_EQ(r.err, "") << name;
+        EXPECT_EQ(r.status, 0);
     }
 }
 
