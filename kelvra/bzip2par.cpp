@@ -224,6 +224,8 @@ struct Par {
         uint32_t prevCombined = 0; // of the blocks before the first one fed
         uint32_t foldCrc = 0;      // of the block patterns fed so far
         uint64_t blocks = 0;
+        uint64_t emitted = 0; // bytes given to the serial decoder
+        bool padded = false;  // the last of them holds padding
     } feed;
 
     // Workers.
@@ -534,7 +536,7 @@ struct Par {
                 feed.bit = (pos + 80 + 7) / 8;
             } else {
                 copyAbs(feed.staged, pos + 48, avail);
-                feed.bit = NOWHERE;
+                padEnd();
             }
             feed.phase = Feeder::Phase::Tail;
             return;
@@ -542,16 +544,30 @@ struct Par {
         // Every end pattern starting before `limit` has been seen.
         copyAbs(feed.staged, from, limit);
         feed.bit = limit;
-        // At the end of the input the bits of a last partial byte are left
-        // out rather than padded: padding could complete a field that the
-        // input cuts off.
         if (limit == haveBytes() * 8 && inEof) {
+            padEnd();
             feed.phase = Feeder::Phase::Tail;
-            feed.bit = NOWHERE;
         }
     }
 
+    // The input ends in the middle of a byte of the shifted stream. Its
+    // padding must not decide anything: a decoder that reads into it
+    // needed bits the input does not have, and so meets a truncation.
+    void padEnd() {
+        if (feed.staged.n) {
+            feed.staged.pad();
+            feed.padded = true;
+        }
+        feed.bit = NOWHERE;
+    }
+
     int64_t feedRead(uint8_t *dst, size_t n) {
+        int64_t r = feedSome(dst, n);
+        if (r > 0) feed.emitted += uint64_t(r);
+        return r;
+    }
+
+    int64_t feedSome(uint8_t *dst, size_t n) {
         for (;;) {
             switch (feed.phase) {
             case Feeder::Phase::Header: {
@@ -624,7 +640,10 @@ struct Par {
             }
             if (serial) {
                 int64_t r = Bzip2_Read(serial, out + produced, n - produced);
-                if (r < 0) return failAfter(Bzip2_GetErrStat(), produced);
+                int code = Bzip2_GetErrStat(); // before Bzip2_Tell clears it
+                if (r <= 0 && feed.padded && uint64_t(Bzip2_Tell(serial)) == feed.emitted)
+                    return failAfter(inFailed ? -6 : BZ_UNEXPECTED_EOF, produced);
+                if (r < 0) return failAfter(code, produced);
                 if (r == 0) {
                     ended = true;
                     break;

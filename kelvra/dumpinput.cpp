@@ -15,7 +15,8 @@
 // and 1991, before any MRT dump, and xz (FD 37 7A 58) one of 2104; even so
 // more is checked: xz's stream flags with their CRC, and for gzip and zstd
 // (whose next header bytes can look like an MRT type) a trial decode of
-// the first bytes, which arbitrary data fails. "BZh1" to "BZh9"
+// the first bytes, which arbitrary data fails, and for zstd that the bytes
+// are not a run of whole MRT records. "BZh1" to "BZh9"
 // make timestamps of April 2005, so the block or end pattern that must
 // follow is checked too (as a type field it is 0x3141 or 0x1772, not an
 // MRT type). A zstd skippable frame (whose magic makes a 2012-2020
@@ -159,6 +160,22 @@ bool unzstds(const uint8_t *p, size_t n) {
     return !ZSTD_isError(rc);
 }
 
+// Whole MRT records of known types, as far as the bytes go: a zstd frame
+// whose descriptor byte is 0 has the header of an MRT record of type 0x00??
+// and raw blocks decode from anything, so such records are taken as they
+// are rather than as zstd.
+bool wholeMrtRecords(const uint8_t *p, size_t n) {
+    size_t pos = 0;
+    while (pos + 12 <= n) {
+        unsigned type = Ld16be(p + pos + 4);
+        if (type > 17 && type != 32 && type != 33 && type != 48 && type != 49) return false;
+        uint64_t end = pos + 12 + uint64_t(Ld32be(p + pos + 8));
+        if (end > n) break;
+        pos = size_t(end);
+    }
+    return pos > 0;
+}
+
 Codec Sniff(Filesrc *f) {
     filePeek(f, PEEK_MAX);
     const uint8_t *p = f->peek;
@@ -180,7 +197,7 @@ Codec Sniff(Filesrc *f) {
         size_t next = 8 + ld32le(p + 4);
         frame = n >= next + 6 && isZstdFrame(p + next);
     }
-    if (frame && unzstds(p, n)) return Codec::Zstd;
+    if (frame && unzstds(p, n) && !(p[4] == 0 && wholeMrtRecords(p, n))) return Codec::Zstd;
     return Codec::Plain;
 }
 

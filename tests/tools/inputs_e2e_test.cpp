@@ -149,4 +149,74 @@ TEST(Inputs, DataEndingInsideARecordSaysWhereTheDataEnds) {
     }
 }
 
+struct Packer {
+    const char *name;
+    Bytes (*pack)(const Bytes &);
+};
+const Packer packers[] = {
+    {"gzip", fx::gzip}, {"bzip2", fx::bzip2}, {"xz", fx::xz}, {"zstd", fx::zstd}};
+
+TEST(Inputs, CompressionIsRecognisedByContentWithoutAKnownExtension) {
+    std::string dir = fx::tempDir();
+    for (const auto &k : packers) {
+        Bytes packed = k.pack(dump());
+        for (const char *name : {"noext", "rib.mrt", "rib.bz2.part"}) {
+            std::string path = put(dir, std::string(k.name) + "-" + name, packed);
+            for (const auto &p : programs) {
+                SCOPED_TRACE(std::string(p.name) + " " + k.name + " " + name);
+                auto r = fx::run(p.bin, {path}, "", "", p.name);
+                EXPECT_EQ(r.out, p.line);
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.status, 0);
+            }
+        }
+        // A pipe, twice in one run: nothing peeked is lost.
+        auto r =
+            fx::run(MRTSIFT_BIN, {"-"}, std::string(packed.begin(), packed.end()), "", "mrtsift");
+        EXPECT_EQ(r.out, ribLine) << k.name;
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST(Inputs, KnownExtensionStillDecides) {
+    std::string dir = fx::tempDir();
+    struct Case {
+        const char *name;
+        Bytes bytes;
+        const char *reason;
+    } cases[] = {
+        {"gzip.bz2", fx::gzip(dump()), "Stream magic number mismatch"},
+        {"zstd.gz", fx::zstd(dump()), "incorrect header check"},
+        {"plain.zst", dump(), "Unknown frame descriptor"},
+        {"bzip2.xz", fx::bzip2(dump()), "Unrecognized file format"},
+    };
+    for (const auto &c : cases) {
+        std::string path = put(dir, c.name, c.bytes);
+        auto r = fx::run(MRTSIFT_BIN, {path}, "", "", "mrtsift");
+        EXPECT_EQ(r.err, "mrtsift: " + path +
+                             ": I/O error while reading MRT dump at byte 0: " + c.reason + "\n");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+// Plain records whose timestamps are the magic numbers: 1986 (gzip, with
+// flag bytes 00 and 08), April 2005 ("BZh9"), 2104 (xz), 1991 (zstd) and
+// 2012 (a zstd skippable frame); their next bytes are an MRT header, not
+// the rest of a compressed one.
+TEST(Inputs, PlainRecordsWithMagicTimestampsStayPlain) {
+    fx::Bgp4mpSpec state;
+    state.subtype = 5;
+    for (uint32_t ts :
+         {0x1F8B0800u, 0x1F8B0808u, 0x425A6839u, 0xFD377A58u, 0x28B52FFDu, 0x502A4D18u}) {
+        Bytes d = fx::concat({fx::bgp4mpRecord(state, fx::stateChange(3, 6), ts),
+                              fx::bgp4mpRecord(state, fx::stateChange(6, 1), ts)});
+        std::string t = std::to_string(ts);
+        auto r = fx::run(MRTSIFT_BIN, {}, std::string(d.begin(), d.end()), "", "mrtsift");
+        EXPECT_EQ(r.out, "#|3-6|||||||192.0.2.1 64500|" + t + "|1\n#|6-1|||||||192.0.2.1 64500|" +
+                             t + "|1\n");
+        EXPECT_EQ(r.err, "") << ts;
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
 } // namespace

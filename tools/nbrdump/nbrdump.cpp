@@ -263,6 +263,8 @@ int main(int argc, char **argv) {
                     "If - is found inside FILES, then input is read from stdin.\n"
                     "If no FILES arguments are provided, then input\n"
                     "is implicitly expected from stdin.\n"
+                    "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
+                    "known by their extension, or else by their content.\n"
                     "Any diagnostic message is logged to stderr.";
 
     int first = Com_ArgParse(argc, argv, options, 0);
