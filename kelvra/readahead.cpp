@@ -1,10 +1,12 @@
 // Read-ahead.
 //
-// A ring of SLOTS buffers: the thread fills the slot at its end with one
-// inner Read and publishes it, the reader copies out of the slot at its
-// front and hands it back. A slot also carries how the inner stream ended
-// (0 or -1); nothing is read after that. At most SLOTS * SLOT_SIZE bytes
-// are ever held, whatever the input.
+// A ring of SLOTS buffers: the thread fills the slot at its end piece by
+// piece, each piece one inner Read published at once (so that data waiting
+// on a slow pipe is never held back), and moves on when the slot is full;
+// the reader copies out of the slot at its front, the one being filled
+// included, and hands each finished slot back. A slot also carries how the
+// inner stream ended (0 or -1) after its bytes; nothing is read after
+// that. At most SLOTS * SLOT_SIZE bytes are ever held, whatever the input.
 #include "kelvra/readahead.h"
 
 #include <algorithm>
@@ -20,10 +22,15 @@ namespace {
 
 constexpr size_t SLOTS = 8;
 constexpr size_t SLOT_SIZE = 131072;
+// The reads a buffered reader makes (kelvra/stm.h): the inner stream sees
+// the calls it would see without the thread, so what a decoder delivers
+// before a fault cannot depend on the thread either.
+constexpr size_t PIECE = STM_RDBUFSIZ;
 
 struct Slot {
-    size_t len = 0;
-    int64_t last = 1; // 1: data; 0: the end; -1: the fault
+    size_t len = 0;    // bytes published
+    bool done = false; // full, or the inner stream ended
+    int64_t last = 1;  // once done: 1 more follows; 0 the end; -1 the fault
     unsigned char data[SLOT_SIZE];
 };
 
@@ -35,7 +42,7 @@ struct Ahead {
 
     std::mutex m;
     std::condition_variable cv;
-    size_t head = 0, tail = 0; // slots consumed / produced, ever
+    size_t head = 0, tail = 0; // slots handed back / finished, ever
     bool stop = false;
     Slot slots[SLOTS];
 
@@ -55,17 +62,34 @@ struct Ahead {
                 if (stop) return;
                 s = &slots[tail % SLOTS];
             }
-            int64_t r = innerOps->Read(inner, s->data, SLOT_SIZE);
-            s->len = r > 0 ? size_t(r) : 0;
-            s->last = r > 0 ? 1 : r;
-            if (r < 0) why(inner, fault, sizeof(fault));
-            {
-                std::lock_guard lk(m);
-                tail++;
+            for (;;) {
+                size_t at = s->len; // only this thread changes it while filling
+                int64_t r = innerOps->Read(inner, s->data + at, std::min(PIECE, SLOT_SIZE - at));
+                if (r < 0) why(inner, fault, sizeof(fault));
+                bool ended = r <= 0, finished;
+                {
+                    std::lock_guard lk(m);
+                    if (r > 0) s->len += size_t(r);
+                    // Once finished the slot is the reader's, who may hand it
+                    // back at once.
+                    finished = ended || s->len == SLOT_SIZE;
+                    if (finished) {
+                        s->done = true;
+                        s->last = ended ? r : 1;
+                        tail++;
+                    }
+                }
+                cv.notify_all();
+                if (ended) return;
+                if (finished) break;
+                if (stopping()) return;
             }
-            cv.notify_all();
-            if (r <= 0) return;
         }
+    }
+
+    bool stopping() {
+        std::lock_guard lk(m);
+        return stop;
     }
 };
 
@@ -95,30 +119,38 @@ int64_t Readahead_Read(void *stm, void *buf, size_t n) {
     size_t copied = 0;
     while (copied < n) {
         Slot *s;
+        size_t avail;
         {
             std::unique_lock lk(a->m);
-            // What is ready is delivered without waiting for more.
-            if (copied && a->tail == a->head) break;
-            a->cv.wait(lk, [&] { return a->tail != a->head; });
             s = &a->slots[a->head % SLOTS];
+            auto ready = [&] { return s->done || s->len > a->pos; };
+            // What is ready is delivered without waiting for more.
+            if (copied && !ready()) break;
+            a->cv.wait(lk, ready);
+            avail = s->len - a->pos;
         }
+        if (avail) {
+            size_t k = std::min(n - copied, avail);
+            std::memcpy(out + copied, s->data + a->pos, k);
+            copied += k;
+            a->pos += k;
+            continue;
+        }
+        // The slot is done and read through.
         if (s->last <= 0) {
             if (copied) break; // the end or fault comes with the next call
             a->finished = s->last;
             return s->last;
         }
-        size_t k = std::min(n - copied, s->len - a->pos);
-        std::memcpy(out + copied, s->data + a->pos, k);
-        copied += k;
-        a->pos += k;
-        if (a->pos == s->len) {
+        {
+            std::lock_guard lk(a->m);
+            s->len = 0;
+            s->done = false;
+            s->last = 1;
+            a->head++;
             a->pos = 0;
-            {
-                std::lock_guard lk(a->m);
-                a->head++;
-            }
-            a->cv.notify_all();
         }
+        a->cv.notify_all();
     }
     return int64_t(copied);
 }
