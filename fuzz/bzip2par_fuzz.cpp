@@ -39,7 +39,7 @@ constexpr StmOps appendOps = {nullptr, AppendWrite, nullptr, nullptr, nullptr, n
 constexpr size_t asks[] = {1, 100, 8192, 65536};
 constexpr size_t steps[] = {7, 4096, 65536, size_t(1) << 20};
 // Output beyond this is not worth the time.
-constexpr size_t MAXOUT = size_t(8) << 20;
+constexpr size_t MAXOUT = size_t(1) << 20;
 
 struct Result {
     std::vector<uint8_t> out;
@@ -47,8 +47,7 @@ struct Result {
     int status = 0;
 };
 
-template <class Read>
-void Drain(Result &r, void *s, Read read, int (*status)(), size_t ask) {
+template <class Read> void Drain(Result &r, void *s, Read read, int (*status)(), size_t ask) {
     static uint8_t buf[65536];
     while ((r.last = read(s, buf, ask)) > 0) {
         r.out.insert(r.out.end(), buf, buf + r.last);

@@ -101,16 +101,22 @@ struct BitWriter {
     void pad() {
         if (n) bits(0, 8 - n);
     }
-    // Bits [from, to) of `src` (MSB first).
+    // Bits [from, to) of `src` (MSB first): single bits up to a byte of the
+    // source, then whole bytes, copied as they are when the writer is on a
+    // byte boundary too.
     void copy(const uint8_t *src, uint64_t from, uint64_t to) {
-        while (from < to && (n != 0 || from % 8 != 0)) {
-            bits(src[from / 8] >> (7 - from % 8), 1);
-            from++;
-        }
-        if (from >= to) return;
-        uint64_t whole = (to - from) / 8;
+        for (; from < to && from % 8 != 0; from++) bits(src[from / 8] >> (7 - from % 8), 1);
+        uint64_t whole = from < to ? (to - from) / 8 : 0;
         const uint8_t *p = src + from / 8;
-        out.insert(out.end(), p, p + whole);
+        if (n == 0) {
+            out.insert(out.end(), p, p + whole);
+        } else {
+            out.reserve(out.size() + whole + 1);
+            for (uint64_t i = 0; i < whole; i++) {
+                acc = acc << 8 | p[i];
+                out.push_back(uint8_t(acc >> n));
+            }
+        }
         from += whole * 8;
         for (; from < to; from++) bits(src[from / 8] >> (7 - from % 8), 1);
     }
