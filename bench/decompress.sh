@@ -5,7 +5,9 @@
 # output to /dev/null:
 #   - the bzip2 RIB: dumpcat -j N against bzcat, and against lbzip2 -d -n N;
 #   - the gzip update file: dumpcat -j N against zcat, and against igzip -d;
-#   - the same with -j 1 against the build's serial path, for the overhead.
+#   - the same with -j 1, for the overhead of the reading layer;
+#   - the bzip2 RIB printed (mrtsift behind dumpcat -j N) against bzcat,
+#     and the scaling of dumpcat over 1, 2, 4 and 8 threads.
 #     bench/decompress.sh BUILD_DIR [JOBS]
 # BUILD_DIR is a Release build configured with -DKELVRA_BENCH=ON. The zlib
 # against ISA-L inflater figures come from BUILD_DIR/bench/inflate_bench.
@@ -31,10 +33,18 @@ echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 row "bzip2 RIB: dumpcat -j $jobs / bzcat" "$cat -j $jobs $rib" "bzcat $rib"
 row "bzip2 RIB: dumpcat -j $jobs / lbzip2 -d -n $jobs" "$cat -j $jobs $rib" "lbzip2 -d -n $jobs -c $rib"
 row "bzip2 RIB: dumpcat -j 1 / bzcat" "$cat -j 1 $rib" "bzcat $rib"
+# Printing, until the programs take -j themselves: the reading in a
+# process of its own ahead of mrtsift reading a pipe.
+row "bzip2 RIB printed: dumpcat -j $jobs | mrtsift - / bzcat" "sh -c '$cat -j $jobs $rib | $build/mrtsift -'" "bzcat $rib"
+row "bzip2 RIB printed: mrtsift / bzcat" "$build/mrtsift $rib" "bzcat $rib"
+for j in 1 2 4 8; do
+    [ "$j" -le "$jobs" ] || break
+    row "scaling, bzip2 RIB: dumpcat -j $j / bzcat" "$cat -j $j $rib" "bzcat $rib"
+done
 row "gzip updates: dumpcat -j $jobs / zcat" "$cat -j $jobs $upd" "zcat $upd"
 row "gzip updates: dumpcat -j $jobs / igzip -d" "$cat -j $jobs $upd" "igzip -d -c $upd"
 row "gzip updates: dumpcat -j 1 / zcat" "$cat -j 1 $upd" "zcat $upd"
 if [ -x "$build/bench/inflate_bench" ]; then
     echo "== inflaters from memory (zlib, ISA-L)"
-    "$build/bench/inflate_bench" --benchmark_min_time=0.3 2>/dev/null | grep -E '^(Zlib|Isal)'
+    "$build/bench/inflate_bench" 2>/dev/null | grep -E "^(Zlib|Isal)"
 fi

@@ -392,7 +392,7 @@ bool openDecoder(Source *src, Codec codec, char *why, size_t whySize) {
         src->file.wake = eventfd(0, EFD_CLOEXEC);
         if (src->file.wake < 0) return true; // then read on this thread
     }
-    if (void *ahead = Readahead_Open(stm, dec->ncOps, dec->close, wording)) {
+    if (void *ahead = Readahead_Open(stm, dec->ncOps, dec->close, wording, src->file.wake >= 0)) {
         src->dec = ahead;
         src->decRead = Readahead_Read;
         src->decClose = Readahead_Close;

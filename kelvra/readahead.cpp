@@ -39,11 +39,15 @@ struct Ahead {
     const StmOps *innerOps;
     void (*closeInner)(void *);
     ReadaheadWhy why;
+    bool eager; // wake the reader for each piece, not for each slot
 
     std::mutex m;
     std::condition_variable cv;
     size_t head = 0, tail = 0; // slots handed back / finished, ever
     bool stop = false;
+    // Who sleeps on cv: a wake-up costs a system call, so it is only made
+    // for a side that waits.
+    bool readerWaits = false, producerWaits = false;
     Slot slots[SLOTS];
 
     // The reader's side.
@@ -58,7 +62,9 @@ struct Ahead {
             Slot *s;
             {
                 std::unique_lock lk(m);
+                producerWaits = true;
                 cv.wait(lk, [&] { return stop || tail - head < SLOTS; });
+                producerWaits = false;
                 if (stop) return;
                 s = &slots[tail % SLOTS];
             }
@@ -66,20 +72,21 @@ struct Ahead {
                 size_t at = s->len; // only this thread changes it while filling
                 int64_t r = innerOps->Read(inner, s->data + at, std::min(PIECE, SLOT_SIZE - at));
                 if (r < 0) why(inner, fault, sizeof(fault));
-                bool ended = r <= 0, finished;
+                bool ended = r <= 0, finished, wake;
                 {
                     std::lock_guard lk(m);
                     if (r > 0) s->len += size_t(r);
                     // Once finished the slot is the reader's, who may hand it
                     // back at once.
                     finished = ended || s->len == SLOT_SIZE;
+                    wake = readerWaits && (eager || finished);
                     if (finished) {
                         s->done = true;
                         s->last = ended ? r : 1;
                         tail++;
                     }
                 }
-                cv.notify_all();
+                if (wake) cv.notify_all();
                 if (ended) return;
                 if (finished) break;
                 if (stopping()) return;
@@ -96,13 +103,14 @@ struct Ahead {
 } // namespace
 
 void *Readahead_Open(void *inner, const StmOps *innerOps, void (*closeInner)(void *),
-                     ReadaheadWhy why) {
+                     ReadaheadWhy why, bool eager) {
     auto *a = new (std::nothrow) Ahead;
     if (!a) return nullptr;
     a->inner = inner;
     a->innerOps = innerOps;
     a->closeInner = closeInner;
     a->why = why;
+    a->eager = eager;
     try {
         a->thread = std::thread([a] { a->produce(); });
     } catch (...) {
@@ -126,7 +134,11 @@ int64_t Readahead_Read(void *stm, void *buf, size_t n) {
             auto ready = [&] { return s->done || s->len > a->pos; };
             // What is ready is delivered without waiting for more.
             if (copied && !ready()) break;
-            a->cv.wait(lk, ready);
+            if (!ready()) {
+                a->readerWaits = true;
+                a->cv.wait(lk, ready);
+                a->readerWaits = false;
+            }
             avail = s->len - a->pos;
         }
         if (avail) {
@@ -142,6 +154,7 @@ int64_t Readahead_Read(void *stm, void *buf, size_t n) {
             a->finished = s->last;
             return s->last;
         }
+        bool wake;
         {
             std::lock_guard lk(a->m);
             s->len = 0;
@@ -149,8 +162,9 @@ int64_t Readahead_Read(void *stm, void *buf, size_t n) {
             s->last = 1;
             a->head++;
             a->pos = 0;
+            wake = a->producerWaits;
         }
-        a->cv.notify_all();
+        if (wake) a->cv.notify_all();
     }
     return int64_t(copied);
 }

@@ -15,9 +15,12 @@ using ReadaheadWhy = void (*)(void *inner, char *why, size_t whySize);
 
 // Starts the thread; null when it cannot be started or memory runs out
 // (the inner stream is then still the caller's). `closeInner` closes the
-// inner stream when the read-ahead is closed.
+// inner stream when the read-ahead is closed. `eager` hands every piece to
+// a waiting reader at once, as a pipe that may stall needs; otherwise a
+// waiting reader is woken when a whole buffer is ready (or the stream
+// ends), which costs far fewer wake-ups.
 void *Readahead_Open(void *inner, const StmOps *innerOps, void (*closeInner)(void *),
-                     ReadaheadWhy why);
+                     ReadaheadWhy why, bool eager);
 
 // Same contract as the inner stream's Read.
 int64_t Readahead_Read(void *stm, void *buf, size_t n);
