@@ -302,7 +302,7 @@ struct Par {
 
     // Drops input before absolute byte `keep`.
     void release(uint64_t keep) {
-        if (keep <= inBase || keep - inBase < READ_CHUNK * 4) return;
+        if (keep <= inBase || keep - inBase < READ_CHUNK * 2) return;
         size_t drop = size_t(std::min<uint64_t>(keep - inBase, inLen));
         in.erase(in.begin(), in.begin() + ptrdiff_t(drop));
         inBase += drop;
@@ -727,7 +727,7 @@ void *Bzip2par_Open(void *streamp, const StmOps *ops, unsigned threads) {
     p->streamp = streamp;
     p->ops = ops;
     if (threads < 1) threads = 1;
-    p->cap = size_t(threads) * 2;
+    p->cap = size_t(threads) + 2; // a block each, and two decoded ahead
     try {
         for (unsigned i = 0; i < threads; i++) p->workers.emplace_back([p] { p->work(); });
     } catch (...) {
