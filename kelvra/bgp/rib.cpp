@@ -131,7 +131,7 @@ namespace {
 // Most entries hold neither a multiprotocol attribute nor a duplicate: their
 // list is copied whole after one pass that checks it and records the
 // offsets. False for any other list, which the attribute walk then copies
-// one by one with its diagnostics.
+// one by one.
 template <bool Write> bool CopyPlainList(Builder<Write> &b, const void *attrField) {
     const auto *field = static_cast<const uint8_t *>(attrField);
     const uint8_t *base = field + 2;
