@@ -376,6 +376,11 @@ bool openDecoder(Source *src, Codec codec, char *why, size_t whySize) {
         return true;
     }
     void *stm = dec->open(&src->file, &fileOps);
+    if (!stm && dec == &bzip2parDecoder) {
+        // No thread could be started: the serial decoder reads the same.
+        dec = &bzip2Decoder;
+        stm = dec->open(&src->file, &fileOps);
+    }
     if (!stm) {
         std::snprintf(why, whySize, dec->openFailure, dec->openReason());
         return false;
