@@ -262,7 +262,13 @@ struct Par {
                 j = std::move(pending.front());
                 pending.pop_front();
             }
-            decode(*j);
+            try {
+                decode(*j);
+            } catch (const std::bad_alloc &) {
+                // Failed as damage would: the serial decoder takes over there.
+                j->ok = false;
+                j->out.clear();
+            }
             {
                 std::lock_guard lk(m);
                 j->done = true;
