@@ -88,6 +88,46 @@ const uint8_t *MsgAttributes(Bgpvm *vm) {
     return attrs;
 }
 
+// The message's fields are checked as the message accessors check them,
+// with the same codes, but once per test instead of once per accessor.
+bool StartPrefixOperand(Bgpvm *vm, Prefixiter *it, uint8_t section) {
+    const bool all = section == BGP_VMOPA_ALL_NLRI || section == BGP_VMOPA_ALL_WITHDRAWN;
+    const bool withdrawn = section == BGP_VMOPA_WITHDRAWN || section == BGP_VMOPA_ALL_WITHDRAWN;
+    if (!all && section != BGP_VMOPA_NLRI && section != BGP_VMOPA_WITHDRAWN) [[unlikely]] {
+        vm->errCode = BGP_EVMBADOP;
+        return false;
+    }
+    auto fail = [vm] {
+        Bgp_SetErrStat(BGP_ETRUNCMSG);
+        vm->errCode = BGP_EVMMSGERR;
+        return false;
+    };
+
+    Bgpupdatefields f;
+    // Only the plain withdrawn routes do without a sound attribute length.
+    if (!Bgp_LocateUpdateFields(vm->msg->buf, &f) || (!f.attrsFit && (all || !withdrawn)))
+        [[unlikely]]
+        return fail();
+    Bgp_SetErrStat(BGP_ENOERR);
+
+    const Bgpattr *mp = nullptr;
+    if (all) {
+        mp = Bgp_GetUpdateAttribute(f.attrs,
+                                    withdrawn ? BGP_ATTR_MP_UNREACH_NLRI : BGP_ATTR_MP_REACH_NLRI,
+                                    vm->msg->attrOffs);
+        if (!mp && Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
+            vm->errCode = BGP_EVMMSGERR;
+            return false;
+        }
+    }
+    const bool addPath = (vm->msg->flags & BGPF_ADDPATH) != 0;
+    if (withdrawn)
+        Bgp_InitMpWithdrawn(it, f.withdrawn, mp, addPath);
+    else
+        Bgp_InitMpNlri(it, f.nlri, f.nlriSize, mp, addPath);
+    return true;
+}
+
 } // namespace vmcore
 
 namespace {
@@ -131,48 +171,6 @@ template <PfxTest T> bool TrieHas(const Pat *trie, const RawPrefix *key) {
     if constexpr (T == PfxTest::SUPERNET) return Pat_IsSupernetOf(trie, key) != 0;
     if constexpr (T == PfxTest::SUBNET) return Pat_IsSubnetOf(trie, key) != 0;
     if constexpr (T == PfxTest::RELATED) return Pat_IsRelatedOf(trie, key) != 0;
-}
-
-// Starts the walk over the prefix section named by the operand; false with
-// errCode set when it cannot. The message is an UPDATE; its fields are
-// checked as the message accessors check them, with the same codes, but
-// once per test instead of once per accessor.
-bool StartPrefixOperand(Bgpvm *vm, Prefixiter *it, uint8_t section) {
-    const bool all = section == BGP_VMOPA_ALL_NLRI || section == BGP_VMOPA_ALL_WITHDRAWN;
-    const bool withdrawn = section == BGP_VMOPA_WITHDRAWN || section == BGP_VMOPA_ALL_WITHDRAWN;
-    if (!all && section != BGP_VMOPA_NLRI && section != BGP_VMOPA_WITHDRAWN) [[unlikely]] {
-        vm->errCode = BGP_EVMBADOP;
-        return false;
-    }
-    auto fail = [vm] {
-        Bgp_SetErrStat(BGP_ETRUNCMSG);
-        vm->errCode = BGP_EVMMSGERR;
-        return false;
-    };
-
-    Bgpupdatefields f;
-    // Only the plain withdrawn routes do without a sound attribute length.
-    if (!Bgp_LocateUpdateFields(vm->msg->buf, &f) || (!f.attrsFit && (all || !withdrawn)))
-        [[unlikely]]
-        return fail();
-    Bgp_SetErrStat(BGP_ENOERR);
-
-    const Bgpattr *mp = nullptr;
-    if (all) {
-        mp = Bgp_GetUpdateAttribute(f.attrs,
-                                    withdrawn ? BGP_ATTR_MP_UNREACH_NLRI : BGP_ATTR_MP_REACH_NLRI,
-                                    vm->msg->attrOffs);
-        if (!mp && Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
-            vm->errCode = BGP_EVMMSGERR;
-            return false;
-        }
-    }
-    const bool addPath = (vm->msg->flags & BGPF_ADDPATH) != 0;
-    if (withdrawn)
-        Bgp_InitMpWithdrawn(it, f.withdrawn, mp, addPath);
-    else
-        Bgp_InitMpNlri(it, f.nlri, f.nlriSize, mp, addPath);
-    return true;
 }
 
 template <PfxTest T> void DoPrefixTest(Bgpvm *vm, uint8_t section) {
@@ -348,6 +346,13 @@ constexpr OpHandler handlers[] = {
     {BGP_VMOP_COMTCH, OpNoArg<Bgp_VmDoComtch>},
     {BGP_VMOP_ACOMTC, OpNoArg<Bgp_VmDoAcomtc>},
     {BGP_VMOP_END, OpEnd},
+    {BGP_VMOP_LCOMTC, OpNoArg<Bgp_VmDoLcomtc>},
+    {BGP_VMOP_ALCOMT, OpNoArg<Bgp_VmDoAlcomt>},
+    {BGP_VMOP_XCOMTC, OpNoArg<Bgp_VmDoXcomtc>},
+    {BGP_VMOP_RANGE, OpArg<Bgp_VmDoRange>},
+    {BGP_VMOP_ORIGIN, OpArg<Bgp_VmDoOrigin>},
+    {BGP_VMOP_ORIGAS, OpNoArg<Bgp_VmDoOrigas>},
+    {BGP_VMOP_NHOP, OpNoArg<Bgp_VmDoNhop>},
 };
 
 // Every opcode of the table, and nothing else, has its handler.

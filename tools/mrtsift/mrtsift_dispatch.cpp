@@ -201,14 +201,40 @@ private:
                 }
                 break;
             case BGP_VMOP_ASMTCH:
+            case BGP_VMOP_ORIGAS:
                 state = State::PATH;
                 break;
-            case BGP_VMOP_CHKA:
-            case BGP_VMOP_COMTCH:
-            case BGP_VMOP_ACOMTC:
-                return State::OFF;
-            default:
+            case BGP_VMOP_RANGE:
+                if ((Bgp_VmOperand(word) & ~BGP_VMOPQ_OUTSIDE) != BGP_VMOPQ_PATH_LENGTH)
+                    return State::OFF;
+                state = State::PATH;
                 break;
+            case BGP_VMOP_NOP:
+            case BGP_VMOP_LOAD:
+            case BGP_VMOP_LOADU:
+            case BGP_VMOP_LOADN:
+            case BGP_VMOP_LOADK:
+            case BGP_VMOP_BLK:
+            case BGP_VMOP_ENDBLK:
+            case BGP_VMOP_TAG:
+            case BGP_VMOP_NOT:
+            case BGP_VMOP_CFAIL:
+            case BGP_VMOP_CPASS:
+            case BGP_VMOP_ORFAIL:
+            case BGP_VMOP_ORPASS:
+            case BGP_VMOP_JZ:
+            case BGP_VMOP_JNZ:
+            case BGP_VMOP_CHKT:
+            case BGP_VMOP_EXCT:
+            case BGP_VMOP_SUPN:
+            case BGP_VMOP_SUBN:
+            case BGP_VMOP_RELT:
+            case BGP_VMOP_END:
+                break;
+            default:
+                // Anything else reads the message: attributes, next hops
+                // or the length of its prefixes.
+                return State::OFF;
             }
         }
         return state;

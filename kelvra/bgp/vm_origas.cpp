@@ -1,0 +1,89 @@
+// The origin AS table: ranges sorted by their low end and merged, so that
+// a lookup is one search by halving whether the table came from one
+// number or from a hundred thousand.
+//
+// The origin of a path is its last AS number; when the path ends in an
+// AS_SET, any number of that set. Confederation segments describe the
+// route's way inside a confederation, not its origin, and are passed over.
+#include "kelvra/bgp/vm_origas.h"
+
+#include <algorithm>
+
+#include "kelvra/bgp/aspath.h"
+#include "kelvra/bgp/attribute.h"
+#include "kelvra/bgp/vm.h"
+#include "kelvra/sys/err.h"
+
+using namespace vmcore;
+
+Origasprog *Bgp_VmCompileOriginAs(Bgpvm *vm, const Asrange *ranges, size_t n) {
+    const uint32_t mark = vm->hLowMark;
+    auto *prog =
+        static_cast<Origasprog *>(Bgp_VmPermAlloc(vm, sizeof(Origasprog) + n * sizeof(Asrange)));
+    if (!prog) return nullptr;
+    Asrange *r = prog->ranges;
+    std::copy(ranges, ranges + n, r);
+    std::sort(r, r + n, [](const Asrange &a, const Asrange &b) { return a.lo < b.lo; });
+    size_t kept = 0;
+    for (size_t i = 0; i < n; i++) {
+        // Overlapping or adjacent: one range (hi + 1 cannot wrap here, as
+        // a range reaching the top swallows everything after it).
+        if (kept > 0 && (r[kept - 1].hi == UINT32_MAX || r[i].lo <= r[kept - 1].hi + 1)) {
+            r[kept - 1].hi = std::max(r[kept - 1].hi, r[i].hi);
+            continue;
+        }
+        r[kept++] = r[i];
+    }
+    prog->n = kept;
+    vm->hLowMark = mark + uint32_t(RoundUp(sizeof(Origasprog) + kept * sizeof(Asrange)));
+    return prog;
+}
+
+bool Bgp_OriginAsHas(const Origasprog *prog, uint32_t asn) {
+    const Asrange *end = prog->ranges + prog->n;
+    // The first range starting above asn; the one before may hold it.
+    const Asrange *p = std::upper_bound(prog->ranges, end, asn,
+                                        [](uint32_t v, const Asrange &r) { return v < r.lo; });
+    return p != prog->ranges && asn <= p[-1].hi;
+}
+
+void Bgp_VmDoOrigas(Bgpvm *vm) {
+    if (!NeedCells(vm, 1)) return;
+    const auto *prog = Bgp_VmCellPtr<const Origasprog>(Pop(vm));
+    if (!prog) [[unlikely]] {
+        vm->errCode = BGP_EVMBADOP;
+        return;
+    }
+    if (!IsUpdate(vm)) {
+        PushNotUpdate(vm);
+        return;
+    }
+    Aspathiter it;
+    if (Bgp_StartMsgRealAsPath(&it, vm->msg) != 0) [[unlikely]] {
+        vm->errCode = BGP_EVMMSGERR;
+        return;
+    }
+    // The segment of the origin so far, and whether that is an AS_SET
+    // holding a number of the table.
+    const uint8_t *originSeg = nullptr;
+    uint32_t last = 0;
+    bool setHit = false;
+    for (Asn asn; (asn = Bgp_NextAsPath(&it)) != ASN_NONE;) {
+        const uint8_t type = it.seg[0];
+        if (type != AS_SEQUENCE && type != AS_SET) continue;
+        if (it.seg != originSeg) {
+            originSeg = it.seg;
+            setHit = false;
+        }
+        last = Bgp_AsnNumber(asn);
+        if (type == AS_SET && !setHit) setHit = Bgp_OriginAsHas(prog, last);
+    }
+    if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
+        vm->errCode = BGP_EVMMSGERR;
+        return;
+    }
+    bool matching = false;
+    if (originSeg) matching = originSeg[0] == AS_SET ? setHit : Bgp_OriginAsHas(prog, last);
+    PushUnchecked(vm, matching);
+    MakeMatch(vm, nullptr, nullptr, originSeg, matching);
+}

@@ -1,0 +1,193 @@
+// Tests of single values of a route.
+//
+// RANGE reads one number of the message and compares it with a range
+// cell. The AS path length counts as BGP counts it when it compares paths
+// (RFC 4271 9.1.2.2, RFC 5065): every AS number of an AS_SEQUENCE, one for
+// each AS_SET, nothing for the confederation segments; it is taken over the
+// effective path (AS_PATH merged with AS4_PATH). A message without the
+// attribute that holds the value (AS_PATH, MULTI_EXIT_DISC, LOCAL_PREF, or
+// without any prefix) fails, whatever the range; so does one whose
+// attribute has the wrong length.
+#include "kelvra/bgp/vm_valtst.h"
+
+#include <cstring>
+
+#include "kelvra/bgp/aspath.h"
+#include "kelvra/bgp/attribute.h"
+#include "kelvra/bgp/patricia.h"
+#include "kelvra/bgp/prefix.h"
+#include "kelvra/bgp/vm.h"
+#include "kelvra/endian.h"
+#include "kelvra/sys/err.h"
+
+using namespace vmcore;
+
+namespace {
+
+struct Range {
+    uint32_t lo, hi;
+    bool outside;
+    bool Passes(uint32_t v) const { return (lo <= v && v <= hi) != outside; }
+};
+
+// The attribute `code` of the UPDATE under evaluation; null when absent or
+// on a fault (errCode set). `section` receives the attribute section.
+const Bgpattr *FindAttr(Bgpvm *vm, uint8_t code, const uint8_t **section) {
+    *section = MsgAttributes(vm);
+    if (!*section) return nullptr;
+    const Bgpattr *attr = Bgp_GetUpdateAttribute(*section, code, vm->msg->attrOffs);
+    if (!attr && Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]]
+        vm->errCode = BGP_EVMMSGERR;
+    return attr;
+}
+
+void Push(Bgpvm *vm, bool matching, const uint8_t *base = nullptr, const uint8_t *lim = nullptr,
+          const void *pos = nullptr) {
+    PushUnchecked(vm, matching);
+    MakeMatch(vm, base, lim, pos, matching);
+}
+
+// Any prefix, announced or withdrawn, of a length in range.
+void PrefixLength(Bgpvm *vm, Range r) {
+    for (uint8_t section : {BGP_VMOPA_ALL_NLRI, BGP_VMOPA_ALL_WITHDRAWN}) {
+        Prefixiter it;
+        if (!StartPrefixOperand(vm, &it, section)) return;
+        while (const Prefix *p = Bgp_NextMpPrefix(&it)) {
+            if (r.Passes(p->width)) {
+                const size_t encSize = (it.isAddPath ? 5 : 1) + PfxLen(p->width);
+                Push(vm, true, it.base, it.lim, it.cur - encSize);
+                return;
+            }
+        }
+        if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
+            vm->errCode = BGP_EVMMSGERR;
+            return;
+        }
+    }
+    Push(vm, false);
+}
+
+void PathLength(Bgpvm *vm, Range r) {
+    const uint8_t *section;
+    const Bgpattr *asPath = FindAttr(vm, BGP_ATTR_AS_PATH, &section);
+    if (!asPath) {
+        if (vm->errCode == BGP_ENOERR) Push(vm, false);
+        return;
+    }
+    Aspathiter it;
+    if (Bgp_StartMsgRealAsPath(&it, vm->msg) != 0) [[unlikely]] {
+        vm->errCode = BGP_EVMMSGERR;
+        return;
+    }
+    uint32_t length = 0;
+    const uint8_t *seg = nullptr;
+    while (Bgp_NextAsPath(&it) != ASN_NONE) {
+        const uint8_t type = it.seg[0];
+        if (type == AS_SEQUENCE)
+            length++;
+        else if (type == AS_SET && it.seg != seg)
+            length++;
+        seg = it.seg;
+    }
+    if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
+        vm->errCode = BGP_EVMMSGERR;
+        return;
+    }
+    const uint8_t *data = Bgp_AttrData(asPath);
+    Push(vm, r.Passes(length), data, data + Bgp_AttrLen(asPath), asPath);
+}
+
+void FourOctetValue(Bgpvm *vm, uint8_t code, Range r) {
+    const uint8_t *section;
+    const Bgpattr *attr = FindAttr(vm, code, &section);
+    if (vm->errCode != BGP_ENOERR) return;
+    if (!attr || Bgp_AttrLen(attr) != 4) {
+        Push(vm, false);
+        return;
+    }
+    const uint8_t *data = Bgp_AttrData(attr);
+    Push(vm, r.Passes(Ld32be(data)), section + 2, section + 2 + Ld16be(section), attr);
+}
+
+const Pat emptyTrie4 = {AFI_IP, 0, nullptr, nullptr, {}};
+const Pat emptyTrie6 = {AFI_IP6, 0, nullptr, nullptr, {}};
+
+} // namespace
+
+void Bgp_VmDoRange(Bgpvm *vm, uint8_t quantity) {
+    if (!NeedCells(vm, 1)) return;
+    const uint64_t cell = Pop(vm);
+    const Range r = {uint32_t(cell), uint32_t(cell >> 32), (quantity & BGP_VMOPQ_OUTSIDE) != 0};
+    if (!IsUpdate(vm)) {
+        PushNotUpdate(vm);
+        return;
+    }
+    switch (quantity & ~BGP_VMOPQ_OUTSIDE) {
+    case BGP_VMOPQ_PREFIX_LENGTH:
+        PrefixLength(vm, r);
+        break;
+    case BGP_VMOPQ_PATH_LENGTH:
+        PathLength(vm, r);
+        break;
+    case BGP_VMOPQ_MED:
+        FourOctetValue(vm, BGP_ATTR_MULTI_EXIT_DISC, r);
+        break;
+    case BGP_VMOPQ_LOCAL_PREF:
+        FourOctetValue(vm, BGP_ATTR_LOCAL_PREF, r);
+        break;
+    default:
+        vm->errCode = BGP_EVMBADOP;
+        break;
+    }
+}
+
+void Bgp_VmDoOrigin(Bgpvm *vm, uint8_t origin) {
+    if (!NeedRoom(vm)) return;
+    if (!IsUpdate(vm)) {
+        PushNotUpdate(vm);
+        return;
+    }
+    const uint8_t *section;
+    const Bgpattr *attr = FindAttr(vm, BGP_ATTR_ORIGIN, &section);
+    if (vm->errCode != BGP_ENOERR) return;
+    const bool matching = attr && Bgp_AttrLen(attr) == 1 && Bgp_AttrData(attr)[0] == origin;
+    if (attr)
+        Push(vm, matching, section + 2, section + 2 + Ld16be(section), attr);
+    else
+        Push(vm, false);
+}
+
+void Bgp_VmDoNhop(Bgpvm *vm) {
+    if (!NeedCells(vm, 2)) return;
+    const Pat *v6 = Bgp_VmCellPtr<const Pat>(Pop(vm));
+    const Pat *v4 = Bgp_VmCellPtr<const Pat>(Pop(vm));
+    if (!v4) v4 = &emptyTrie4;
+    if (!v6) v6 = &emptyTrie6;
+    if (v4->afi != AFI_IP || v6->afi != AFI_IP6) [[unlikely]] {
+        vm->errCode = BGP_EVMBADOP;
+        return;
+    }
+    if (!IsUpdate(vm)) {
+        PushNotUpdate(vm);
+        return;
+    }
+    Nexthopiter it;
+    if (Bgp_StartAllMsgNextHops(&it, vm->msg) != 0) [[unlikely]] {
+        vm->errCode = BGP_EVMMSGERR;
+        return;
+    }
+    // A next hop of a family without addresses (or a damaged field) ends
+    // the walk: the filter answers for the next hops it could read.
+    while (const Ipadr *a = Bgp_NextNextHop(&it)) {
+        RawPrefix key{};
+        const bool v6addr = a->family == IP6;
+        key.width = v6addr ? 128 : 32;
+        std::memcpy(key.bytes, a->bytes, v6addr ? 16 : 4);
+        if (Pat_IsSubnetOf(v6addr ? v6 : v4, &key)) {
+            Push(vm, true, it.nhStart, it.lim, it.cur - (v6addr ? 16 : 4));
+            return;
+        }
+    }
+    Bgp_SetErrStat(BGP_ENOERR);
+    Push(vm, false);
+}

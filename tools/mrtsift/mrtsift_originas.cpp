@@ -1,0 +1,63 @@
+#include "tools/mrtsift/mrtsift_originas.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kelvra/sys/err.h"
+#include "tools/mrtsift/mrtsift.h"
+#include "tools/mrtsift/mrtsift_compile.h"
+#include "tools/mrtsift/mrtsift_termlist.h"
+
+namespace {
+
+// A global, so that the ranges stay reachable when a diagnostic ends the
+// program.
+std::vector<Asrange> ranges;
+
+bool ParseAsn(const char *s, uint32_t *asn) {
+    if (strncasecmp(s, "AS", 2) == 0) s += 2;
+    unsigned long long v;
+    if (!MrtsiftC_ParseNumber(s, 0xFFFFFFFF, &v)) return false;
+    *asn = uint32_t(v);
+    return true;
+}
+
+void ParseItem(void *, const char *text, Lex *lex) {
+    // The dash of a range follows a digit: a leading "-" or "+" is no range.
+    const char *dash = std::strchr(text + 1, '-');
+    const std::string first(text, dash ? size_t(dash - text) : std::strlen(text));
+    Asrange r;
+    if (!ParseAsn(first.c_str(), &r.lo))
+        MrtsiftC_BadItem(text, lex, "Expected AS number (0 to 4294967295) or range 'N-M'");
+    r.hi = r.lo;
+    if (dash) {
+        if (!ParseAsn(dash + 1, &r.hi))
+            MrtsiftC_BadItem(text, lex, "Expected AS number (0 to 4294967295) after '-'");
+        if (r.hi < r.lo) MrtsiftC_BadItem(text, lex, "AS number range ends before it starts");
+    }
+    ranges.push_back(r);
+}
+
+} // namespace
+
+MrtsiftTermCode MrtsiftC_OriginAsTerm() {
+    ranges.clear();
+    MrtsiftTermCode tc{};
+    if (!MrtsiftC_ReadItems(ParseItem, nullptr)) {
+        tc.words[tc.n++] = Bgp_VmInsn(BGP_VMOP_LOADU, 0);
+        return tc;
+    }
+    Origasprog *prog = Bgp_VmCompileOriginAs(&S.vm, ranges.data(), ranges.size());
+    if (!prog) Mrtsift_Fatal("%s: %s", MrtsiftC_CurTerm(), Bgp_ErrorString(S.vm.errCode));
+    ranges.clear();
+    ranges.shrink_to_fit();
+    if (S.vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("BGP filter variables limit hit");
+    const unsigned k = S.vm.nk;
+    S.vm.k[S.vm.nk++] = Bgp_VmPtrCell(prog);
+    tc.words[tc.n++] = Bgp_VmInsn(BGP_VMOP_LOADK, uint8_t(k));
+    tc.words[tc.n++] = Bgp_VmInsn(BGP_VMOP_ORIGAS);
+    return tc;
+}
