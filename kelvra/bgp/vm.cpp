@@ -128,6 +128,39 @@ bool StartPrefixOperand(Bgpvm *vm, Prefixiter *it, uint8_t section) {
     return true;
 }
 
+int PlainAsPath(Bgpvm *vm, const uint8_t **data, const uint8_t **lim, size_t *width) {
+    const uint8_t *section = MsgAttributes(vm);
+    if (!section) return -1;
+    const Bgpattr *found[4];
+    const uint8_t codes[4] = {BGP_ATTR_AS_PATH, BGP_ATTR_AS4_PATH, BGP_ATTR_AGGREGATOR,
+                              BGP_ATTR_AS4_AGGREGATOR};
+    for (int i = 0; i < 4; i++) {
+        // A known absence needs no look at the status.
+        if (vm->msg->attrOffs[bgp_attrTabIdx[codes[i]]] == BGP_ATTROFF_ABSENT) {
+            found[i] = nullptr;
+            continue;
+        }
+        found[i] = Bgp_GetUpdateAttribute(section, codes[i], vm->msg->attrOffs);
+        if (!found[i] && Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
+            Bgp_SetErrStat(BGP_ENOERR); // the walk meets it again
+            return -1;
+        }
+    }
+    if (found[1] || (found[2] && found[3])) return -1;
+    if (!found[0]) return 0;
+    const uint8_t *p = Bgp_AttrData(found[0]), *const end = p + Bgp_AttrLen(found[0]);
+    const size_t w = (vm->msg->flags & BGPF_AS4) ? 4 : 2;
+    for (const uint8_t *q = p; q != end;) {
+        const size_t avail = size_t(end - q);
+        if (avail < 2 || avail - 2 < q[1] * w) return -1;
+        q += 2 + q[1] * w;
+    }
+    *data = p;
+    *lim = end;
+    *width = w;
+    return 1;
+}
+
 } // namespace vmcore
 
 namespace {

@@ -200,4 +200,12 @@ const uint8_t *MsgAttributes(Bgpvm *vm);
 // it cannot.
 bool StartPrefixOperand(Bgpvm *vm, Prefixiter *it, uint8_t section);
 
+// The common UPDATE's AS path, read straight from AS_PATH: no AS4_PATH to
+// merge, no pair of aggregators, every segment fits. 1 with the
+// attribute's data in [*data, *lim) and the AS number width in *width; 0
+// when the message has no AS_PATH; -1 when the path must be walked by the
+// Aspathiter (which then reports what is wrong), or on a fault (errCode
+// set).
+int PlainAsPath(Bgpvm *vm, const uint8_t **data, const uint8_t **lim, size_t *width);
+
 } // namespace vmcore

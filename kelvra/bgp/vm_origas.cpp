@@ -12,6 +12,7 @@
 #include "kelvra/bgp/aspath.h"
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/vm.h"
+#include "kelvra/endian.h"
 #include "kelvra/sys/err.h"
 
 using namespace vmcore;
@@ -47,6 +48,29 @@ bool Bgp_OriginAsHas(const Origasprog *prog, uint32_t asn) {
     return p != prog->ranges && asn <= p[-1].hi;
 }
 
+namespace {
+
+// The answer for a path read straight from AS_PATH, segment by segment; -1
+// when the path must be walked.
+int OriginOfPlainPath(Bgpvm *vm, const Origasprog *prog) {
+    const uint8_t *p, *end;
+    size_t width;
+    const int plain = PlainAsPath(vm, &p, &end, &width);
+    if (plain <= 0) return plain;
+    auto asnAt = [width](const uint8_t *q) { return width == 4 ? Ld32be(q) : Ld16be(q); };
+    const uint8_t *origin = nullptr; // header of the origin's segment
+    for (; p != end; p += 2 + p[1] * width)
+        if ((p[0] == AS_SEQUENCE || p[0] == AS_SET) && p[1] != 0) origin = p;
+    if (!origin) return 0;
+    const uint8_t *asn = origin + 2, *const segEnd = asn + origin[1] * width;
+    if (origin[0] == AS_SEQUENCE) return Bgp_OriginAsHas(prog, asnAt(segEnd - width));
+    for (; asn != segEnd; asn += width)
+        if (Bgp_OriginAsHas(prog, asnAt(asn))) return 1;
+    return 0;
+}
+
+} // namespace
+
 void Bgp_VmDoOrigas(Bgpvm *vm) {
     if (!NeedCells(vm, 1)) return;
     const auto *prog = Bgp_VmCellPtr<const Origasprog>(Pop(vm));
@@ -58,6 +82,12 @@ void Bgp_VmDoOrigas(Bgpvm *vm) {
         PushNotUpdate(vm);
         return;
     }
+    if (int plain = OriginOfPlainPath(vm, prog); plain >= 0) {
+        PushUnchecked(vm, plain);
+        MakeMatch(vm, nullptr, nullptr, nullptr, plain != 0);
+        return;
+    }
+    if (vm->errCode != BGP_ENOERR) return;
     Aspathiter it;
     if (Bgp_StartMsgRealAsPath(&it, vm->msg) != 0) [[unlikely]] {
         vm->errCode = BGP_EVMMSGERR;

@@ -68,6 +68,23 @@ void PrefixLength(Bgpvm *vm, Range r) {
 }
 
 void PathLength(Bgpvm *vm, Range r) {
+    const uint8_t *p, *end;
+    size_t width;
+    if (const int plain = PlainAsPath(vm, &p, &end, &width); plain >= 0) {
+        if (plain == 0) {
+            Push(vm, false);
+            return;
+        }
+        const uint8_t *const data = p;
+        uint32_t length = 0;
+        for (; p != end; p += 2 + p[1] * width) {
+            if (p[0] == AS_SEQUENCE) length += p[1];
+            if (p[0] == AS_SET && p[1] != 0) length++;
+        }
+        Push(vm, r.Passes(length), data, end, nullptr);
+        return;
+    }
+    if (vm->errCode != BGP_ENOERR) return;
     const uint8_t *section;
     const Bgpattr *asPath = FindAttr(vm, BGP_ATTR_AS_PATH, &section);
     if (!asPath) {
@@ -97,9 +114,39 @@ void PathLength(Bgpvm *vm, Range r) {
     Push(vm, r.Passes(length), data, data + Bgp_AttrLen(asPath), asPath);
 }
 
+// The first attribute `code` of a section, for a code the offset table
+// does not cache: one plain scan instead of the walk that also checks for
+// repeated attributes. False when the scan meets what only that walk
+// judges (a header that does not fit, a second multiprotocol attribute).
+bool ScanForAttr(const uint8_t *section, uint8_t code, const Bgpattr **found) {
+    const uint8_t *p = section + 2, *const end = p + Ld16be(section);
+    bool reach = false, unreach = false;
+    while (p != end) {
+        const size_t avail = size_t(end - p);
+        if (avail < 3 || ((p[0] & BGP_ATTRF_EXTENDED) && avail < 4)) return false;
+        const auto *attr = reinterpret_cast<const Bgpattr *>(p);
+        const size_t size = Bgp_AttrHdrSize(attr) + Bgp_AttrLen(attr);
+        if (size > avail) return false;
+        if (attr->code == code) {
+            *found = attr;
+            return true;
+        }
+        bool &seen = attr->code == BGP_ATTR_MP_REACH_NLRI ? reach : unreach;
+        if (attr->code == BGP_ATTR_MP_REACH_NLRI || attr->code == BGP_ATTR_MP_UNREACH_NLRI) {
+            if (seen) return false;
+            seen = true;
+        }
+        p += size;
+    }
+    *found = nullptr;
+    return true;
+}
+
 void FourOctetValue(Bgpvm *vm, uint8_t code, Range r) {
-    const uint8_t *section;
-    const Bgpattr *attr = FindAttr(vm, code, &section);
+    const uint8_t *section = MsgAttributes(vm);
+    if (!section) return;
+    const Bgpattr *attr;
+    if (!ScanForAttr(section, code, &attr)) attr = FindAttr(vm, code, &section);
     if (vm->errCode != BGP_ENOERR) return;
     if (!attr || Bgp_AttrLen(attr) != 4) {
         Push(vm, false);

@@ -299,6 +299,38 @@ TEST(MrtsiftValueTerms, CombinedWithTheOperators) {
     });
 }
 
+// A route that crossed a two-octet AS speaker: AS_PATH holds AS_TRANS
+// where AS4_PATH holds the real numbers, and the effective path merges
+// the two; so do the origin and the length.
+TEST(MrtsiftValueTerms, EffectivePathOfATwoOctetMessage) {
+    fx::Writer as4;
+    as4.u8(2).u8(2).u32(4200000001u).u32(4200000002u);
+    Bytes attrs = fx::concat({fx::origin(0), fx::asPath2({64500, 23456, 23456}),
+                              fx::attribute(0xC0, 17, as4.take()), fx::nextHop("192.0.2.1")});
+    fx::Bgp4mpSpec spec;
+    spec.subtype = 1; // BGP4MP_MESSAGE: two-octet AS numbers
+    Bytes nlri = fx::Writer().prefix4("10.7.0.0/24").take();
+    std::string path = dir + "/as2.mrt";
+    fx::writeFile(
+        path, fx::bgp4mpRecord(spec, fx::bgpMessage(fx::UPDATE, fx::updateBody({}, attrs, nlri))));
+    struct Case {
+        std::vector<std::string> words;
+        bool passes;
+    } cases[] = {
+        {{"-origin-as", "4200000002"}, true},
+        {{"-origin-as", "23456"}, false},
+        {{"-path-length", "3"}, true},
+        {{"-path-length", "-gt", "3"}, false},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {path};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        auto r = sift(args);
+        EXPECT_EQ(r.out.empty(), !c.passes) << joined(c.words);
+        EXPECT_EQ(r.err, "") << joined(c.words);
+    }
+}
+
 TEST(MrtsiftValueTerms, ListFiles) {
     std::string asns = fx::putText(dir, "asns.txt",
                                    "// customer cone\n3356 15169\n/* a range */ 65001-65001\n"

@@ -96,9 +96,13 @@ void ResetRibAttrOffsets(bool isRibv2, const uint8_t *stored, size_t storedLen) 
 // its diagnostics, and the filter runs on that small UPDATE instead of a
 // rebuilt one; when the filter reads nothing but type and prefixes its
 // answer is found once, and when it reads only the peer besides, it holds
-// for the next entries of the same peer. Passing entries are printed
-// straight from the record. The others are rebuilt and filtered; so is an
-// entry that keeps an MP_UNREACH_NLRI, whose family is then read.
+// for the next entries of the same peer. A filter that also reads
+// attributes the rebuild passes on unchanged (all but the multiprotocol
+// ones: communities, MED, LOCAL_PREF, ORIGIN, ...) runs on an UPDATE made
+// in place around the entry's own attribute list. Passing entries are
+// printed straight from the record. The others are rebuilt and filtered;
+// so is an entry that keeps an MP_UNREACH_NLRI, whose family is then read,
+// and every entry under a filter that reads next hops or prefix lengths.
 class RibShortcut {
 public:
     void Forget() { *this = RibShortcut{}; }
@@ -123,7 +127,7 @@ public:
 private:
     [[gnu::noinline]] bool RunFilter(const uint8_t *attrField, unsigned rebuildFlags,
                                      bool *passes) {
-        if (state_ == State::PATH) {
+        if (state_ == State::PATH || state_ == State::ATTRS) {
             if (!Project(attrField, rebuildFlags)) return false;
             *passes = Bgp_VmExec(&S.vm, &path_) != 0;
         } else if (peerOnly_ && known_ && S.peerAs == lastAs_ &&
@@ -141,7 +145,13 @@ private:
 
     static constexpr unsigned MAXTRIES = 8; // per family; more turn the shortcut off
 
-    enum class State : uint8_t { UNKNOWN, OFF, FIXED, RUN, PATH };
+    enum class State : uint8_t { UNKNOWN, OFF, FIXED, RUN, PATH, ATTRS };
+
+    // Attributes a RIB rebuild passes on unchanged to the UPDATE it makes
+    // (the first of each type code): all but the multiprotocol ones.
+    static bool IsKeptCode(uint8_t code) {
+        return code != BGP_ATTR_MP_REACH_NLRI && code != BGP_ATTR_MP_UNREACH_NLRI;
+    }
 
     // The attributes the effective AS path is made of.
     static bool IsPathCode(uint8_t code) {
@@ -150,21 +160,28 @@ private:
     }
 
     // Writes the UPDATE without routes that holds the first of each path
-    // attribute of the checked list `attrField`, in their order, into
-    // `path_`; false when they do not fit its buffer.
+    // attribute of the checked list `attrField` (under ATTRS, of each
+    // attribute but the multiprotocol ones), in their order, into `path_`;
+    // false when they do not fit its buffer.
     bool Project(const uint8_t *attrField, unsigned rebuildFlags) {
         for (auto &slot : path_.attrOffs) slot = BGP_ATTROFF_ABSENT;
         const uint8_t *a = attrField + 2, *const end = a + Ld16be(attrField);
         size_t pos = BGP_HDRSIZ + 4;
         unsigned seen = 0;
+        const bool all = state_ == State::ATTRS;
         while (a < end) {
             const size_t size = Bgp_AttrHdrSize(reinterpret_cast<const Bgpattr *>(a)) +
                                 Bgp_AttrLen(reinterpret_cast<const Bgpattr *>(a));
             const int slot = bgp_attrTabIdx[a[1]];
-            if (IsPathCode(a[1]) && !(seen & (1u << slot))) {
+            // Later copies of an attribute are invisible to every reader;
+            // those of an uncached type are copied along.
+            const bool wanted = all ? IsKeptCode(a[1]) : IsPathCode(a[1]);
+            if (wanted && (slot < 0 || !(seen & (1u << slot)))) {
                 if (size > sizeof(pathBuf_) - pos) return false;
-                seen |= 1u << slot;
-                path_.attrOffs[slot] = uint16_t(pos - (BGP_HDRSIZ + 4));
+                if (slot >= 0) {
+                    seen |= 1u << slot;
+                    path_.attrOffs[slot] = uint16_t(pos - (BGP_HDRSIZ + 4));
+                }
                 std::memcpy(pathBuf_ + pos, a, size);
                 pos += size;
             }
@@ -190,11 +207,11 @@ private:
                     *peerOnly = false;
                     [[fallthrough]];
                 case MRTSIFT_FN_PEERADDRMATCH:
-                    if (state != State::PATH) state = State::RUN;
+                    if (state == State::FIXED) state = State::RUN;
                     break;
                 case MRTSIFT_FN_FINDASLOOPS:
                 case MRTSIFT_FN_BOGONASN:
-                    state = State::PATH;
+                    if (state != State::ATTRS) state = State::PATH;
                     break;
                 default:
                     return State::OFF;
@@ -202,12 +219,30 @@ private:
                 break;
             case BGP_VMOP_ASMTCH:
             case BGP_VMOP_ORIGAS:
-                state = State::PATH;
+                if (state != State::ATTRS) state = State::PATH;
                 break;
-            case BGP_VMOP_RANGE:
-                if ((Bgp_VmOperand(word) & ~BGP_VMOPQ_OUTSIDE) != BGP_VMOPQ_PATH_LENGTH)
+            case BGP_VMOP_RANGE: {
+                const uint8_t q = Bgp_VmOperand(word) & ~BGP_VMOPQ_OUTSIDE;
+                if (q == BGP_VMOPQ_PATH_LENGTH) {
+                    if (state != State::ATTRS) state = State::PATH;
+                } else if (q == BGP_VMOPQ_MED || q == BGP_VMOPQ_LOCAL_PREF) {
+                    state = State::ATTRS;
+                } else {
                     return State::OFF;
-                state = State::PATH;
+                }
+                break;
+            }
+            case BGP_VMOP_CHKA:
+                if (!IsKeptCode(Bgp_VmOperand(word))) return State::OFF;
+                state = State::ATTRS;
+                break;
+            case BGP_VMOP_COMTCH:
+            case BGP_VMOP_ACOMTC:
+            case BGP_VMOP_LCOMTC:
+            case BGP_VMOP_ALCOMT:
+            case BGP_VMOP_XCOMTC:
+            case BGP_VMOP_ORIGIN:
+                state = State::ATTRS;
                 break;
             case BGP_VMOP_NOP:
             case BGP_VMOP_LOAD:
