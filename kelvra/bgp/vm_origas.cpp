@@ -1,6 +1,8 @@
-// The origin AS table: ranges sorted by their low end and merged, so that
-// a lookup is one search by halving whether the table came from one
-// number or from a hundred thousand.
+// The origin AS table: ranges sorted by their low end and merged; the
+// single numbers among them go to a hash set, at most half full, the
+// longer ranges stay a sorted list searched by halving. A lookup is one
+// probe (and a search when the list has ranges), whether the table came
+// from one number or from a hundred thousand.
 //
 // The origin of a path is its last AS number; when the path ends in an
 // AS_SET, any number of that set. Confederation segments describe the
@@ -8,6 +10,7 @@
 #include "kelvra/bgp/vm_origas.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "kelvra/bgp/aspath.h"
 #include "kelvra/bgp/attribute.h"
@@ -17,16 +20,20 @@
 
 using namespace vmcore;
 
+namespace {
+
+uint32_t Slot(const Origasprog *prog, uint32_t asn) {
+    return (asn * 0x9E3779B1u) >> prog->shift; // Fibonacci hashing
+}
+
+} // namespace
+
 Origasprog *Bgp_VmCompileOriginAs(Bgpvm *vm, const Asrange *ranges, size_t n) {
-    const uint32_t mark = vm->hLowMark;
-    auto *prog =
-        static_cast<Origasprog *>(Bgp_VmPermAlloc(vm, sizeof(Origasprog) + n * sizeof(Asrange)));
-    if (!prog) return nullptr;
-    Asrange *r = prog->ranges;
-    std::copy(ranges, ranges + n, r);
-    std::sort(r, r + n, [](const Asrange &a, const Asrange &b) { return a.lo < b.lo; });
+    // Sorted and merged in a scratch copy first, to size the table.
+    std::vector<Asrange> r(ranges, ranges + n);
+    std::sort(r.begin(), r.end(), [](const Asrange &a, const Asrange &b) { return a.lo < b.lo; });
     size_t kept = 0;
-    for (size_t i = 0; i < n; i++) {
+    for (size_t i = 0; i < r.size(); i++) {
         // Overlapping or adjacent: one range (hi + 1 cannot wrap here, as
         // a range reaching the top swallows everything after it).
         if (kept > 0 && (r[kept - 1].hi == UINT32_MAX || r[i].lo <= r[kept - 1].hi + 1)) {
@@ -35,17 +42,56 @@ Origasprog *Bgp_VmCompileOriginAs(Bgpvm *vm, const Asrange *ranges, size_t n) {
         }
         r[kept++] = r[i];
     }
-    prog->n = kept;
-    vm->hLowMark = mark + uint32_t(RoundUp(sizeof(Origasprog) + kept * sizeof(Asrange)));
+    r.resize(kept);
+    size_t nsingles = 0;
+    for (const Asrange &a : r) nsingles += a.lo == a.hi;
+    // At most half full, so that probes stay short.
+    uint32_t nslots = 0, bits = 0;
+    if (nsingles > 0) {
+        bits = 1;
+        while ((size_t(1) << bits) < 2 * nsingles) bits++;
+        nslots = uint32_t(1) << bits;
+    }
+    const size_t nranges = kept - nsingles;
+    const size_t size = sizeof(Origasprog) + nranges * sizeof(Asrange) + nslots * sizeof(uint32_t);
+    auto *prog = static_cast<Origasprog *>(Bgp_VmPermAlloc(vm, size));
+    if (!prog) return nullptr;
+    prog->nranges = uint32_t(nranges);
+    prog->nslots = nslots;
+    prog->shift = 32 - bits;
+    prog->hasZero = 0;
+    prog->ranges = reinterpret_cast<Asrange *>(prog + 1);
+    prog->slots = reinterpret_cast<uint32_t *>(prog->ranges + nranges);
+    std::fill(prog->slots, prog->slots + nslots, 0u);
+    size_t nr = 0;
+    for (const Asrange &a : r) {
+        if (a.lo != a.hi) {
+            prog->ranges[nr++] = a;
+        } else if (a.lo == 0) {
+            prog->hasZero = 1;
+        } else {
+            uint32_t i = Slot(prog, a.lo);
+            while (prog->slots[i] != 0) i = (i + 1) & (nslots - 1);
+            prog->slots[i] = a.lo;
+        }
+    }
     return prog;
 }
 
 bool Bgp_OriginAsHas(const Origasprog *prog, uint32_t asn) {
-    const Asrange *end = prog->ranges + prog->n;
+    if (prog->nslots > 0 && asn != 0) {
+        for (uint32_t i = Slot(prog, asn);; i = (i + 1) & (prog->nslots - 1)) {
+            if (prog->slots[i] == asn) return true;
+            if (prog->slots[i] == 0) break;
+        }
+    }
+    if (asn == 0 && prog->hasZero) return true;
+    if (prog->nranges == 0) return false;
+    const Asrange *first = prog->ranges, *end = first + prog->nranges;
     // The first range starting above asn; the one before may hold it.
-    const Asrange *p = std::upper_bound(prog->ranges, end, asn,
-                                        [](uint32_t v, const Asrange &r) { return v < r.lo; });
-    return p != prog->ranges && asn <= p[-1].hi;
+    const Asrange *p =
+        std::upper_bound(first, end, asn, [](uint32_t v, const Asrange &r) { return v < r.lo; });
+    return p != first && asn <= p[-1].hi;
 }
 
 namespace {

@@ -14,10 +14,16 @@ struct Asrange {
     uint32_t hi;
 };
 
-// Sorted, disjoint, non-adjacent ranges, in one permanent allocation.
+// The merged list: single AS numbers in an open-addressing hash set (0
+// marks a free slot, so AS 0 has a flag of its own), longer ranges sorted,
+// disjoint and non-adjacent; one permanent allocation.
 struct Origasprog {
-    uint64_t n;
-    Asrange ranges[];
+    uint32_t nranges;
+    uint32_t shift;   // 32 - log2 of the slot count
+    uint32_t nslots;  // a power of two, or 0 without single numbers
+    uint32_t hasZero; // AS 0 is listed
+    Asrange *ranges;
+    uint32_t *slots;
 };
 
 // Sorts and merges the ranges; null with BGP_EVMOOM (status set, VM

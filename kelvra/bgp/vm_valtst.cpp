@@ -47,8 +47,40 @@ void Push(Bgpvm *vm, bool matching, const uint8_t *base = nullptr, const uint8_t
     MakeMatch(vm, base, lim, pos, matching);
 }
 
+// The common UPDATE of plain IPv4 routes: no ADD_PATH, neither
+// multiprotocol attribute (known absent), fields that fit. 1 or 0 when a
+// prefix of a length in range is there or not, the matched one in *hit;
+// -1 when the walks of the general form must decide.
+int PlainPrefixLength(Bgpvm *vm, Range r, const uint8_t **hit) {
+    const Bgpmsg *msg = vm->msg;
+    if (msg->flags & BGPF_ADDPATH) return -1;
+    for (uint8_t code : {BGP_ATTR_MP_REACH_NLRI, BGP_ATTR_MP_UNREACH_NLRI})
+        if (msg->attrOffs[bgp_attrTabIdx[code]] != BGP_ATTROFF_ABSENT) return -1;
+    Bgpupdatefields f;
+    if (!Bgp_LocateUpdateFields(msg->buf, &f) || !f.attrsFit) return -1;
+    const uint8_t *fields[2][2] = {{f.nlri, f.nlri + f.nlriSize},
+                                   {f.withdrawn + 2, f.withdrawn + 2 + Ld16be(f.withdrawn)}};
+    for (const auto &field : fields) {
+        for (const uint8_t *p = field[0]; p != field[1];) {
+            const unsigned width = p[0];
+            if (width > 32 || size_t(field[1] - p) < 1 + PfxLen(width)) return -1;
+            if (r.Passes(width)) {
+                *hit = p;
+                return 1;
+            }
+            p += 1 + PfxLen(width);
+        }
+    }
+    return 0;
+}
+
 // Any prefix, announced or withdrawn, of a length in range.
 void PrefixLength(Bgpvm *vm, Range r) {
+    const uint8_t *hit = nullptr;
+    if (const int plain = PlainPrefixLength(vm, r, &hit); plain >= 0) {
+        Push(vm, plain != 0, nullptr, nullptr, hit);
+        return;
+    }
     for (uint8_t section : {BGP_VMOPA_ALL_NLRI, BGP_VMOPA_ALL_WITHDRAWN}) {
         Prefixiter it;
         if (!StartPrefixOperand(vm, &it, section)) return;

@@ -206,6 +206,8 @@ TEST(RealDumps, PrefixFiltersGiveTheSameResultOnEveryPath) {
         {"-med", "1-100", "-or", "-local-pref", "-ge", "100", "-or", "-origin", "incomplete", "-or",
          "-ext-communities", "(", "rt:3356:1", "0x0002:0d1c00000001", ")"},
         {"-attr", "ATOMIC_AGGREGATE", "-or", "-attr", "AGGREGATOR", "-or", "-origin", "egp"},
+        {"(", "-prefix-length", "-lt", "16", ")", "-or", "-prefix-length", "47-48", "-and", "-not",
+         "-path-length", "3"},
     };
     const std::vector<std::string> readsAttrs = {
         "-and", "(", "-attr", "MP_REACH_NLRI", "-or", "!", "-attr", "MP_REACH_NLRI", ")"};

@@ -121,14 +121,14 @@ public:
             *passes = passes_;
             return true;
         }
-        return RunFilter(static_cast<const uint8_t *>(attrField), rebuildFlags, passes);
+        return RunFilter(pfx, static_cast<const uint8_t *>(attrField), rebuildFlags, passes);
     }
 
 private:
-    [[gnu::noinline]] bool RunFilter(const uint8_t *attrField, unsigned rebuildFlags,
-                                     bool *passes) {
+    [[gnu::noinline]] bool RunFilter(const Prefix &pfx, const uint8_t *attrField,
+                                     unsigned rebuildFlags, bool *passes) {
         if (state_ == State::PATH || state_ == State::ATTRS) {
-            if (!Project(attrField, rebuildFlags)) return false;
+            if (!Project(attrField, rebuildFlags) || (withRoute_ && !AddRoute(pfx))) return false;
             *passes = Bgp_VmExec(&S.vm, &path_) != 0;
         } else if (peerOnly_ && known_ && S.peerAs == lastAs_ &&
                    S.peerAddr.family == lastAddr_.family &&
@@ -193,11 +193,38 @@ private:
         return true;
     }
 
+    // Appends the entry's route to the UPDATE that Project wrote, for a
+    // filter that reads prefix lengths: in NLRI for IPv4 unicast, else in
+    // an MP_REACH_NLRI without next hops; false for a route with a path
+    // identifier, or when it does not fit.
+    bool AddRoute(const Prefix &pfx) {
+        size_t pos = Ld16be(pathBuf_ + BGP_MARKERSIZ);
+        const size_t bytes = PfxLen(pfx.width);
+        if (pfx.isAddPath || pos + 10 + bytes > sizeof(pathBuf_)) return false;
+        if (pfx.afi == AFI_IP && pfx.safi == SAFI_UNICAST) {
+            pathBuf_[pos++] = pfx.width;
+        } else {
+            // Flags, code, length; AFI, SAFI, no next hop, reserved byte.
+            const uint8_t head[] = {
+                0x80, BGP_ATTR_MP_REACH_NLRI, uint8_t(6 + bytes), 0, 0, pfx.safi, 0, 0, pfx.width};
+            std::memcpy(pathBuf_ + pos, head, sizeof(head));
+            std::memcpy(pathBuf_ + pos + 3, &pfx.afi, 2); // wire order already
+            path_.attrOffs[bgp_attrTabIdx[BGP_ATTR_MP_REACH_NLRI]] =
+                uint16_t(pos - (BGP_HDRSIZ + 4));
+            pos += sizeof(head);
+            St16be(pathBuf_ + BGP_HDRSIZ + 2, uint16_t(pos + bytes - (BGP_HDRSIZ + 4)));
+        }
+        std::memcpy(pathBuf_ + pos, pfx.bytes, bytes);
+        St16be(pathBuf_ + BGP_MARKERSIZ, uint16_t(pos + bytes));
+        return true;
+    }
+
     // What the program reads besides message type and prefixes; `*peerOnly`
-    // when that is only the peer.
-    static State Classify(const Bgpvm *vm, bool *peerOnly) {
+    // when that is only the peer, `*withRoute` when it reads prefix lengths.
+    static State Classify(const Bgpvm *vm, bool *peerOnly, bool *withRoute) {
         State state = State::FIXED;
         *peerOnly = true;
+        *withRoute = false;
         for (uint32_t i = 0; i < vm->progLen; i++) {
             const uint16_t word = vm->prog[i];
             switch (Bgp_VmOpcode(word)) {
@@ -227,6 +254,9 @@ private:
                     if (state != State::ATTRS) state = State::PATH;
                 } else if (q == BGP_VMOPQ_MED || q == BGP_VMOPQ_LOCAL_PREF) {
                     state = State::ATTRS;
+                } else if (q == BGP_VMOPQ_PREFIX_LENGTH) {
+                    *withRoute = true;
+                    if (state != State::ATTRS) state = State::PATH;
                 } else {
                     return State::OFF;
                 }
@@ -277,7 +307,7 @@ private:
 
     void SetUp() {
         state_ = State::OFF;
-        const State state = Classify(&S.vm, &peerOnly_);
+        const State state = Classify(&S.vm, &peerOnly_, &withRoute_);
         if (state == State::OFF) return;
         for (const TrieConst *tc = S.tries; tc; tc = tc->next) {
             const int f = tc->pat.afi == AFI_IP6;
@@ -319,6 +349,7 @@ private:
     // A filter that reads only the peer answers every entry of one peer
     // alike: the last peer asked about, when `known_`.
     bool peerOnly_ = false, known_ = false;
+    bool withRoute_ = false; // the small UPDATE carries the entry's route
     Ipadr lastAddr_{};
     uint64_t lastAs_ = 0;
     unsigned ntries_[2] = {};
