@@ -4,9 +4,9 @@
 // Items with the same wild parts form a group, kept sorted with the wild
 // parts zeroed, so a community is looked up in each group by halving after
 // zeroing the same parts: at most seven searches per community, whatever
-// the number of items. For "all of" matching a bitmap, one bit per key,
-// records the keys some community of the message satisfied; one community
-// may satisfy one key of each group.
+// the number of items. For "all of" matching a bitmap, one bit per key in
+// the run's temporary region, records the keys some community of the
+// message satisfied; one community may satisfy one key of each group.
 //
 // Extended communities: exact 8-byte values, one sorted list.
 #include "kelvra/bgp/vm_lcomtch.h"
@@ -102,10 +102,16 @@ void DoLargeMatch(Bgpvm *vm, bool all) {
         vm->errCode = BGP_EVMBADCOMTCH;
         return;
     }
-    // The bitmap is scratch inside the compiled record.
-    auto *prog = const_cast<Largecommunitymatchprog *>(cprog);
-    const size_t nwords = (prog->nkeys + 31) / 32;
-    if (all) std::fill(prog->bitmap, prog->bitmap + nwords, 0u);
+    // The compiled record is read-only, and may be shared: the bitmap of
+    // "all of" lives in the run's temporary region.
+    const Largecommunitymatchprog *prog = cprog;
+    const size_t nwords = all ? (prog->nkeys + 31) / 32 : 0;
+    uint32_t *bitmap = nullptr;
+    if (all) {
+        bitmap = static_cast<uint32_t *>(Bgp_VmTempAlloc(vm, 4 * nwords + 4));
+        if (!bitmap) return; // BGP_EVMOOM
+        std::fill(bitmap, bitmap + nwords, 0u);
+    }
     const uint8_t *hit = nullptr;
     const bool ok = ForEachValue(vm, attr, Bgp_NextLargeCommunity, [&](const uint8_t *c) {
         for (uint32_t g = 0; g < prog->ngroups; g++) {
@@ -120,18 +126,18 @@ void DoLargeMatch(Bgpvm *vm, bool all) {
                 return false;
             }
             const size_t bit = size_t(p - prog->keys);
-            prog->bitmap[bit / 32] |= uint32_t(1) << (bit % 32);
+            bitmap[bit / 32] |= uint32_t(1) << (bit % 32);
         }
         return true;
     });
-    if (!ok) return;
     bool matching = hit != nullptr;
     if (all) {
         matching = true;
         for (size_t bit = 0; bit < prog->nkeys && matching; bit++)
-            matching = (prog->bitmap[bit / 32] >> (bit % 32)) & 1;
+            matching = (bitmap[bit / 32] >> (bit % 32)) & 1;
+        Bgp_VmTempFree(vm, 4 * nwords + 4);
     }
-    PushResult(vm, attr, hit, matching);
+    if (ok) PushResult(vm, attr, hit, matching);
 }
 
 } // namespace
@@ -144,9 +150,7 @@ Bgp_VmCompileLargeCommunityMatch(Bgpvm *vm, const Largecommunitymatch *items, si
             return nullptr;
         }
     }
-    const size_t nwords = (n + 31) / 32;
-    const size_t size =
-        sizeof(Largecommunitymatchprog) + n * sizeof(Largecommunitymatch) + 4 * nwords;
+    const size_t size = sizeof(Largecommunitymatchprog) + n * sizeof(Largecommunitymatch);
     const uint32_t mark = vm->hLowMark;
     auto *prog = static_cast<Largecommunitymatchprog *>(Bgp_VmPermAlloc(vm, size));
     if (!prog) return nullptr;
@@ -179,9 +183,7 @@ Bgp_VmCompileLargeCommunityMatch(Bgpvm *vm, const Largecommunitymatch *items, si
             prog->groups[prog->ngroups++] = {keys[i].wildcards, uint32_t(i), 0};
         prog->groups[prog->ngroups - 1].count++;
     }
-    prog->bitmap = reinterpret_cast<uint32_t *>(keys + nkeys);
-    const size_t usedSize = sizeof(Largecommunitymatchprog) + nkeys * sizeof(Largecommunitymatch) +
-                            4 * ((nkeys + 31) / 32);
+    const size_t usedSize = sizeof(Largecommunitymatchprog) + nkeys * sizeof(Largecommunitymatch);
     vm->hLowMark = mark + uint32_t(RoundUp(usedSize));
     return prog;
 }

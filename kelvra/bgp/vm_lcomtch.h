@@ -26,18 +26,17 @@ struct Largecommunitymatch {
 };
 
 // Items grouped by their wildcards, each group sorted and without
-// duplicates; `bitmap` (one bit per key) is scratch of "all of" matching.
+// duplicates; never written once compiled.
 struct Largecommunitymatchprog {
     int32_t mode; // BGP_COMTCH_ANY or BGP_COMTCH_ALL
     uint32_t nkeys;
     uint32_t ngroups;
-    uint32_t *bitmap;
     struct Group {
         uint32_t wildcards;
         uint32_t first; // index of the group's first key
         uint32_t count;
     } groups[BGP_LCOM_ANYPART];
-    Largecommunitymatch keys[]; // then the bitmap
+    Largecommunitymatch keys[];
 };
 
 // Null with errCode BGP_EVMBADCOMTCH for an item with every part wild, or
