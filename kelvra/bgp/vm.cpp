@@ -81,6 +81,12 @@ void PushNotUpdate(Bgpvm *vm) {
 
 const uint8_t *MsgAttributes(Bgpvm *vm) {
     const uint8_t *buf = vm->msg->buf;
+    // The inline locator decides the sound message; the accessor runs only
+    // to report a damaged one with its own code.
+    if (Bgpupdatefields f; Bgp_LocateUpdateFields(buf, &f) && f.attrsFit) [[likely]] {
+        Bgp_SetErrStat(BGP_ENOERR);
+        return f.attrs;
+    }
     const size_t len = Ld16be(buf + BGP_MARKERSIZ);
     const uint8_t *attrs = Bgp_GetAttributesFromMemory(buf + BGP_HDRSIZ, len - BGP_HDRSIZ);
     if (!attrs) [[unlikely]]
