@@ -428,7 +428,7 @@ TEST(MrtsiftValueTerms, FileErrors) {
         {"-origin-as", "3356\n// fine\n  70x1\n",
          "3: ERROR: 70x1: Expected AS number (0 to 4294967295) or range 'N-M'"},
         {"-origin-as", "1 2\n3-1\n", "2: ERROR: 3-1: AS number range ends before it starts"},
-        {"-origin-as", std::string("1\n2\0\n3", 5), "2: ERROR: -origin-as: Unexpected NUL byte"},
+        {"-origin-as", std::string("1\n2\0\n3", 5), "2: ERROR: NUL byte (0x00) found in text"},
         {"-nexthop", "10.0.0.1\n\n10.0.0.0/40\n",
          "3: ERROR: 10.0.0.0/40: Expected IPv4 or IPv6 address or prefix"},
         {"-nexthop", "fe80::1\nfe80::g\n",

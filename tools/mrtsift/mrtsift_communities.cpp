@@ -92,9 +92,9 @@ const char *ParseHalf(const char *s, uint16_t *value, uint8_t *wildcard) {
     return end;
 }
 
-// The large communities of the term being read. A global, so that the
-// items stay reachable when a diagnostic ends the program.
-std::vector<Largecommunitymatch> largeItems;
+// Where AppendMatch puts large communities: the list of the term being
+// read, owned by MrtsiftC_ParseCommunity.
+std::vector<Largecommunitymatch> *largeItems;
 
 // One part of a large community: "*" or a decimal number of 32 bits, "+"
 // allowed; null when there is none.
@@ -135,7 +135,7 @@ void AppendLargeMatch(const char *text, Lex *lex) {
                      "Expected numeric value or '*' for LARGE_COMMUNITY second local data part");
     if (m.wildcards == BGP_LCOM_ANYPART)
         BadCommunity(text, lex, "At least one part of a LARGE_COMMUNITY must be defined");
-    largeItems.push_back(m);
+    largeItems->push_back(m);
 }
 
 void ParseCommunityFile(Communitymatchlist **list, const char *path, Fildes fd) {
@@ -259,7 +259,8 @@ Communityconsts MrtsiftC_ParseCommunity(int mode) {
     if (!raw) OutOfMemory("MrtsiftC_ParseCommunity", __LINE__);
     raw->count = 0;
     Listptr list(raw);
-    largeItems.clear();
+    std::vector<Largecommunitymatch> large;
+    largeItems = &large;
 
     // AppendMatch may move the array: let it update a plain pointer, then
     // hand that back to the owner.
@@ -282,21 +283,20 @@ Communityconsts MrtsiftC_ParseCommunity(int mode) {
     Communityconsts k = {-1, -1};
     // Without large items the standard list is compiled even when empty:
     // an empty file still asks for a COMMUNITY attribute.
-    if (list->count > 0 || largeItems.empty()) {
+    if (list->count > 0 || large.empty()) {
         Communitymatchprog *prog =
             Bgp_VmCompileCommunityMatch(&S.vm, list->items, size_t(list->count), mode);
         if (!prog) Mrtsift_Fatal("%s: %s", MrtsiftC_CurTerm(), Bgp_ErrorString(S.vm.errCode));
         k.standard = AddConstant(prog);
     }
     list.reset();
-    if (!largeItems.empty()) {
+    if (!large.empty()) {
         Largecommunitymatchprog *prog =
-            Bgp_VmCompileLargeCommunityMatch(&S.vm, largeItems.data(), largeItems.size(), mode);
+            Bgp_VmCompileLargeCommunityMatch(&S.vm, large.data(), large.size(), mode);
         if (!prog) Mrtsift_Fatal("%s: %s", MrtsiftC_CurTerm(), Bgp_ErrorString(S.vm.errCode));
         k.large = AddConstant(prog);
     }
-    largeItems.clear();
-    largeItems.shrink_to_fit();
+    largeItems = nullptr;
     return k;
 }
 

@@ -21,10 +21,6 @@ namespace {
 constexpr uint8_t TYPE_AS2 = 0x00, TYPE_IPV4 = 0x01, TYPE_AS4 = 0x02;
 constexpr uint8_t SUBTYPE_RT = 0x02, SUBTYPE_SOO = 0x03;
 
-// A global, so that the values stay reachable when a diagnostic ends the
-// program.
-std::vector<uint64_t> values;
-
 constexpr uint64_t Value(uint8_t type, uint8_t subtype, uint64_t rest) {
     return uint64_t(type) << 56 | uint64_t(subtype) << 48 | rest;
 }
@@ -50,7 +46,7 @@ bool ParseHex(const char *s, size_t maxDigits, uint64_t *v) {
     return true;
 }
 
-void ParseRaw(const char *text, Lex *lex) {
+void ParseRaw(std::vector<uint64_t> &values, const char *text, Lex *lex) {
     const char *colon = std::strchr(text + 2, ':');
     const std::string head(text + 2, colon ? size_t(colon - text - 2) : std::strlen(text + 2));
     uint64_t typeSub, rest;
@@ -64,9 +60,10 @@ void ParseRaw(const char *text, Lex *lex) {
     values.push_back(typeSub << 48 | rest);
 }
 
-void ParseItem(void *, const char *text, Lex *lex) {
+void ParseItem(void *obj, const char *text, Lex *lex) {
+    auto &values = *static_cast<std::vector<uint64_t> *>(obj);
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        ParseRaw(text, lex);
+        ParseRaw(values, text, lex);
         return;
     }
     uint8_t subtype;
@@ -108,17 +105,15 @@ void ParseItem(void *, const char *text, Lex *lex) {
 } // namespace
 
 MrtsiftTermCode MrtsiftC_ExtCommunitiesTerm() {
-    values.clear();
+    std::vector<uint64_t> values;
     MrtsiftTermCode tc{};
-    if (!MrtsiftC_ReadItems(ParseItem, nullptr)) {
+    if (!MrtsiftC_ReadItems(ParseItem, &values)) {
         tc.words[tc.n++] = Bgp_VmInsn(BGP_VMOP_LOADU, 0);
         return tc;
     }
     Extcommunitymatchprog *prog =
         Bgp_VmCompileExtCommunityMatch(&S.vm, values.data(), values.size());
     if (!prog) Mrtsift_Fatal("%s: %s", MrtsiftC_CurTerm(), Bgp_ErrorString(S.vm.errCode));
-    values.clear();
-    values.shrink_to_fit();
     if (S.vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("BGP filter variables limit hit");
     const unsigned k = S.vm.nk;
     S.vm.k[S.vm.nk++] = Bgp_VmPtrCell(prog);

@@ -13,10 +13,6 @@
 
 namespace {
 
-// A global, so that the ranges stay reachable when a diagnostic ends the
-// program.
-std::vector<Asrange> ranges;
-
 bool ParseAsn(const char *s, uint32_t *asn) {
     if (strncasecmp(s, "AS", 2) == 0) s += 2;
     unsigned long long v;
@@ -25,7 +21,8 @@ bool ParseAsn(const char *s, uint32_t *asn) {
     return true;
 }
 
-void ParseItem(void *, const char *text, Lex *lex) {
+void ParseItem(void *obj, const char *text, Lex *lex) {
+    auto &ranges = *static_cast<std::vector<Asrange> *>(obj);
     // The dash of a range follows a digit: a leading "-" or "+" is no range.
     const char *dash = std::strchr(text + 1, '-');
     const std::string first(text, dash ? size_t(dash - text) : std::strlen(text));
@@ -44,16 +41,14 @@ void ParseItem(void *, const char *text, Lex *lex) {
 } // namespace
 
 MrtsiftTermCode MrtsiftC_OriginAsTerm() {
-    ranges.clear();
+    std::vector<Asrange> ranges;
     MrtsiftTermCode tc{};
-    if (!MrtsiftC_ReadItems(ParseItem, nullptr)) {
+    if (!MrtsiftC_ReadItems(ParseItem, &ranges)) {
         tc.words[tc.n++] = Bgp_VmInsn(BGP_VMOP_LOADU, 0);
         return tc;
     }
     Origasprog *prog = Bgp_VmCompileOriginAs(&S.vm, ranges.data(), ranges.size());
     if (!prog) Mrtsift_Fatal("%s: %s", MrtsiftC_CurTerm(), Bgp_ErrorString(S.vm.errCode));
-    ranges.clear();
-    ranges.shrink_to_fit();
     if (S.vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("BGP filter variables limit hit");
     const unsigned k = S.vm.nk;
     S.vm.k[S.vm.nk++] = Bgp_VmPtrCell(prog);

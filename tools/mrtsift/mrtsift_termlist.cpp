@@ -75,10 +75,6 @@ void ReadFile(const char *path, Fildes fd, Mrtsiftitemfn fn, void *obj) {
     }
     if (lex.hasError) std::exit(1); // reported, and already fatal
     flush();
-    if (std::memchr(text.get(), 0, size_t(size))) {
-        LexerError(&lex, "%s: Unexpected NUL byte", term);
-        std::exit(1);
-    }
 }
 
 } // namespace
