@@ -331,6 +331,48 @@ TEST(MrtsiftValueTerms, EffectivePathOfATwoOctetMessage) {
     }
 }
 
+// A RIB entry whose attribute list is damaged part of the way: the terms
+// see the attributes in front of the damage, whether the entry is rebuilt
+// (a term of MP_REACH_NLRI makes it so) or answered from its attributes.
+TEST(MrtsiftValueTerms, DamagedRibEntryReadsAsRebuilt) {
+    const Bytes cut = {0x40, 5, 10, 0, 0}; // LOCAL_PREF claiming 10 bytes, holding 2
+    Bytes dump = fx::concat({
+        fx::peerIndexTable({{"192.0.2.1", 64500, true}}),
+        fx::ribRecord(2, "10.8.0.0/16",
+                      {fx::ribEntry({0,
+                                     1600000000,
+                                     {},
+                                     fx::concat({fx::origin(1), asPath({{2, {64500, 3356}}}),
+                                                 med(7), fx::nextHop("192.0.2.1"), cut})})}),
+    });
+    std::string path = dir + "/damaged.mrt";
+    fx::writeFile(path, dump);
+    const std::vector<std::string> rebuilt = {
+        "-and", "(", "-attr", "MP_REACH_NLRI", "-or", "!", "-attr", "MP_REACH_NLRI", ")"};
+    // LOCAL_PREF lies in the damage: absent for every term.
+    const struct {
+        std::vector<std::string> filter;
+        bool passes;
+    } cases[] = {
+        {{"-origin", "egp"}, true},
+        {{"-med", "7"}, true},
+        {{"-local-pref", "0"}, false},
+        {{"-origin-as", "3356"}, true},
+        {{"-not", "-local-pref", "-ge", "0"}, true},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {path};
+        args.insert(args.end(), c.filter.begin(), c.filter.end());
+        auto a = sift(args);
+        args.insert(args.end(), rebuilt.begin(), rebuilt.end());
+        auto b = sift(args);
+        EXPECT_EQ(a.out, b.out) << joined(c.filter);
+        EXPECT_EQ(a.out.empty(), !c.passes) << joined(c.filter);
+        EXPECT_EQ(a.err, b.err) << joined(c.filter);
+        EXPECT_EQ(a.status, b.status) << joined(c.filter);
+    }
+}
+
 TEST(MrtsiftValueTerms, ListFiles) {
     std::string asns = fx::putText(dir, "asns.txt",
                                    "// customer cone\n3356 15169\n/* a range */ 65001-65001\n"

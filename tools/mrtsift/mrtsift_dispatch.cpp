@@ -172,8 +172,13 @@ private:
         unsigned seen = 0;
         const bool all = state_ == State::ATTRS;
         while (a < end) {
+            // A list damaged part of the way gives the attributes in front
+            // of the damage, as the rebuild does.
+            const size_t avail = size_t(end - a);
+            if (avail < 3 || ((a[0] & BGP_ATTRF_EXTENDED) && avail < 4)) break;
             const size_t size = Bgp_AttrHdrSize(reinterpret_cast<const Bgpattr *>(a)) +
                                 Bgp_AttrLen(reinterpret_cast<const Bgpattr *>(a));
+            if (size > avail) break;
             const int slot = bgp_attrTabIdx[a[1]];
             // Later copies of an attribute are invisible to every reader;
             // those of an uncached type are copied along.
@@ -460,7 +465,9 @@ void MrtsiftD_Zebra() {
     PublishPeer(false, hdr->peerAddr(), false, hdr->bytes());
     S.timestamp = mrt->timestamp();
     S.microsecs = 0;
-    if (Bgp_UnwrapZebra(&S.rec, &S.msg, 0) != 0 || Mrtsift_Dropping()) return;
+    // Printing takes a record of any length; the filter takes what a BGP
+    // length field can hold, as for BGP4MP.
+    if (Bgp_UnwrapZebra(&S.rec, &S.msg, BGPF_EXTMSG) != 0 || Mrtsift_Dropping()) return;
     if (Bgp_VmExec(&S.vm, &S.msg) && !Mrtsift_Dropping())
         Output([&] { S.outFmt->DumpZebra(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
     Bgp_ClearMsg(&S.msg);
