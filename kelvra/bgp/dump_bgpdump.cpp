@@ -122,8 +122,7 @@ struct Linectx {
     char peer[IPV6_STRLEN + 1 + 10 + 2];
 };
 
-void SetHead(Linectx *ctx, const char *format, uint32_t seconds, bool withMicro,
-             uint32_t micro) {
+void SetHead(Linectx *ctx, const char *format, uint32_t seconds, bool withMicro, uint32_t micro) {
     char *p = ctx->head;
     size_t n = std::strlen(format);
     std::memcpy(p, format, n);
@@ -399,8 +398,9 @@ void WriteTail(Bufio *out, Fields *f, const uint8_t *section, Bgpattrtab tab, co
     const Ipadr *nh = mpSource ? (f->hasMpNextHop ? &f->mpNextHop : nullptr)
                                : (f->hasNextHop ? &f->nextHop : nullptr);
     // A route of one source without its own next hop shows the other's.
-    if (!nh) nh = mpSource ? (f->hasNextHop ? &f->nextHop : nullptr)
-                           : (f->hasMpNextHop ? &f->mpNextHop : nullptr);
+    if (!nh)
+        nh = mpSource ? (f->hasNextHop ? &f->nextHop : nullptr)
+                      : (f->hasMpNextHop ? &f->mpNextHop : nullptr);
     if (nh) p = WriteAddr(p, nh);
     *p++ = '|';
     p = Utoa(f->localPref, p);
@@ -593,8 +593,9 @@ int64_t DumpRibv2(const Mrthdr *rec, const Mrtpeerentv2 *peer, const Mrtribentv2
 
     const auto *ribHdr = reinterpret_cast<const Mrtribhdrv2 *>(rec->raw + MRT_HDRSIZ);
     const bool generic = Bgp_IsRibv2Generic(subtype);
-    const Afi afi =
-        generic ? Bgp_WireAfi(ribHdr->afi()) : Bgp_IsRibv2Ipv6(subtype) ? AFI_IP6 : AFI_IP;
+    const Afi afi = generic                    ? Bgp_WireAfi(ribHdr->afi())
+                    : Bgp_IsRibv2Ipv6(subtype) ? AFI_IP6
+                                               : AFI_IP;
     const bool mpSource =
         afi != AFI_IP || (generic ? ribHdr->safi() != 1 : Bgp_IsRibv2Multicast(subtype));
     DumpRibLine(&out, afi, reinterpret_cast<const RawPrefix *>(ribHdr->prefix(generic)),

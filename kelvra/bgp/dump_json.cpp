@@ -673,8 +673,9 @@ int64_t DumpRibv2(const Mrthdr *rec, const Mrtpeerentv2 *peer, const Mrtribentv2
     SetPeer(&ctx, peer->isIpv6(), peer->addr());
     const auto *ribHdr = reinterpret_cast<const Mrtribhdrv2 *>(rec->raw + MRT_HDRSIZ);
     const bool generic = Bgp_IsRibv2Generic(subtype);
-    const Afi afi =
-        generic ? Bgp_WireAfi(ribHdr->afi()) : Bgp_IsRibv2Ipv6(subtype) ? AFI_IP6 : AFI_IP;
+    const Afi afi = generic                    ? Bgp_WireAfi(ribHdr->afi())
+                    : Bgp_IsRibv2Ipv6(subtype) ? AFI_IP6
+                                               : AFI_IP;
     RibEntry(&out, afi, reinterpret_cast<const RawPrefix *>(ribHdr->prefix(generic)),
              addPath ? entry->pathId() : nullptr, entry->attrField(addPath), tab, &ctx);
     return Bufio_Flush(&out);
