@@ -138,15 +138,36 @@ void SetHead(Linectx *ctx, const char *format, uint32_t seconds, bool withMicro,
     ctx->headLen = uint32_t(p - ctx->head);
 }
 
+// Lines in a row nearly always come from one peer: its text is kept and
+// copied while the address and AS agree.
+struct Peertext {
+    Ipadr addr;
+    uint32_t as;
+    uint32_t len; // 0 until a text is kept
+    char text[sizeof(Linectx::peer)];
+};
+thread_local Peertext lastPeer;
+
 void SetPeer(Linectx *ctx, bool ipv6, const uint8_t *addr, uint32_t as) {
     Ipadr adr;
+    std::memset(&adr, 0, sizeof(adr));
     adr.family = ipv6 ? IP6 : IP4;
     std::memcpy(adr.bytes, addr, ipv6 ? 16 : 4);
+    Peertext &last = lastPeer;
+    if (last.len != 0 && last.as == as && std::memcmp(&last.addr, &adr, sizeof(Ipadr)) == 0) {
+        std::memcpy(ctx->peer, last.text, sizeof(last.text));
+        ctx->peerLen = last.len;
+        return;
+    }
     char *p = WriteAddr(ctx->peer, &adr);
     *p++ = '|';
     p = Utoa(as, p);
     *p++ = '|';
     ctx->peerLen = uint32_t(p - ctx->peer);
+    last.addr = adr;
+    last.as = as;
+    last.len = ctx->peerLen;
+    std::memcpy(last.text, ctx->peer, ctx->peerLen);
 }
 
 // "FORMAT|TIME|KIND|peer|AS|" at `p`, which has room for it.
@@ -304,10 +325,22 @@ void Gather(Fields *f, const uint8_t *section, Bgpattrtab tab, const Linectx *ct
         Bgp_SetErrStat(BGP_ETRUNCATTR);
     }
 
-    if ((a = QuietFind(section, BGP_ATTR_LOCAL_PREF)) && Bgp_AttrLen(a) == 4)
-        f->localPref = Ld32be(Bgp_AttrData(a));
-    if ((a = QuietFind(section, BGP_ATTR_MULTI_EXIT_DISC)) && Bgp_AttrLen(a) == 4)
-        f->med = Ld32be(Bgp_AttrData(a));
+    // LOCAL_PREF and MED in one walk: the first of each, when it fits.
+    bool lp = false, med = false;
+    const uint8_t *cur = section + 2, *const lim = cur + Ld16be(section);
+    while (lim - cur >= 3 && !(lp && med)) {
+        const auto *attr = reinterpret_cast<const Bgpattr *>(cur);
+        const size_t hdr = Bgp_AttrHdrSize(attr);
+        if (size_t(lim - cur) < hdr || size_t(lim - cur) - hdr < Bgp_AttrLen(attr)) break;
+        cur += hdr + Bgp_AttrLen(attr);
+        if (attr->code == BGP_ATTR_LOCAL_PREF && !lp) {
+            lp = true;
+            if (Bgp_AttrLen(attr) == 4) f->localPref = Ld32be(Bgp_AttrData(attr));
+        } else if (attr->code == BGP_ATTR_MULTI_EXIT_DISC && !med) {
+            med = true;
+            if (Bgp_AttrLen(attr) == 4) f->med = Ld32be(Bgp_AttrData(attr));
+        }
+    }
 }
 
 constexpr const char *originNames[] = {"IGP", "EGP", "INCOMPLETE"};

@@ -48,20 +48,7 @@ void Str(Bufio *out, const char *s) {
     Bufio_Putsn(out, s, std::strlen(s));
 }
 void Num(Bufio *out, uint64_t v) {
-    Bufio_Putu(out, v);
-}
-// `"key":` with its leading comma.
-void Key(Bufio *out, const char *key) {
-    char *p = Room(out, 40);
-    if (!p) return;
-    *p++ = ',';
-    *p++ = '"';
-    const size_t n = std::strlen(key);
-    std::memcpy(p, key, n);
-    p += n;
-    *p++ = '"';
-    *p++ = ':';
-    Done(out, p);
+    if (char *p = Room(out, UTOA_BUFSIZ)) Done(out, Utoa(v, p));
 }
 void Addr(Bufio *out, const Ipadr *adr) {
     char *p = Room(out, IPV6_STRLEN + 2);
@@ -112,27 +99,56 @@ struct Jsonctx {
     Ipadr peerAddr;
 };
 
+// Objects in a row nearly always come from one peer: its text is kept and
+// copied while the address and AS agree.
+struct Peertext {
+    Ipadr addr;
+    uint32_t as;
+    uint32_t len; // 0 until a text is kept
+    char text[96];
+};
+thread_local Peertext lastPeer;
+
+void Peer(Bufio *out, const Jsonctx *ctx) {
+    Peertext &last = lastPeer;
+    char *p = Room(out, sizeof(last.text));
+    if (!p) return;
+    if (last.len != 0 && last.as == ctx->peerAs &&
+        std::memcmp(&last.addr, &ctx->peerAddr, sizeof(Ipadr)) == 0) {
+        std::memcpy(p, last.text, last.len);
+        return Done(out, p + last.len);
+    }
+    char *q = p;
+    std::memcpy(q, ",\"peer\":\"", 9);
+    q += 9;
+    if (char *end = Ip_AdrToString(&ctx->peerAddr, q)) q = end;
+    std::memcpy(q, "\",\"peer_as\":", 12);
+    q = Utoa(ctx->peerAs, q + 12);
+    last.addr = ctx->peerAddr;
+    last.as = ctx->peerAs;
+    last.len = uint32_t(q - p);
+    std::memcpy(last.text, p, last.len);
+    Done(out, q);
+}
+
 void Open(Bufio *out, const Jsonctx *ctx, const char *kind) {
     Lit(out, "{\"kind\":\"");
     Str(out, kind);
     Bufio_Putc(out, '"');
     if (ctx->type) {
-        Key(out, "type");
+        Lit(out, ",\"type\":");
         Bufio_Putc(out, '"');
         Str(out, ctx->type);
         Bufio_Putc(out, '"');
     }
     if (ctx->hasPeer) {
-        Key(out, "time");
+        Lit(out, ",\"time\":");
         Num(out, ctx->seconds);
-        Key(out, "microseconds");
+        Lit(out, ",\"microseconds\":");
         Num(out, ctx->micro);
-        Key(out, "peer");
-        Addr(out, &ctx->peerAddr);
-        Key(out, "peer_as");
-        Num(out, ctx->peerAs);
+        Peer(out, ctx);
     }
-    Key(out, "as4");
+    Lit(out, ",\"as4\":");
     Str(out, ctx->asn32 ? "true" : "false");
 }
 
@@ -165,7 +181,7 @@ const char *SegmentName(uint8_t type) {
 bool AsPath(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Jsonctx *ctx) {
     Aspathiter it;
     if (Bgp_StartRealAsPath(&it, section, ctx->asn32, tab) != 0) return false;
-    Key(out, "as_path");
+    Lit(out, ",\"as_path\":");
     Bufio_Putc(out, '[');
     const uint8_t *prevSeg = nullptr;
     for (Asn asn; (asn = Bgp_NextAsPath(&it)) != ASN_NONE;) {
@@ -190,7 +206,7 @@ bool NextHops(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Jsonctx 
     const int rc = ctx->isRibv2 ? Bgp_StartAllRibv2NextHops(&it, ctx->rec, section, tab)
                                 : Bgp_StartAllNextHops(&it, section, tab);
     if (rc != 0) return false;
-    Key(out, "next_hops");
+    Lit(out, ",\"next_hops\":");
     Bufio_Putc(out, '[');
     bool any = false;
     while (const Ipadr *adr = Bgp_NextNextHop(&it)) {
@@ -219,7 +235,7 @@ bool CheckedFields(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Jso
             Bgp_SetErrStat(BGP_ETRUNCATTR);
             return false;
         }
-        Key(out, "origin");
+        Lit(out, ",\"origin\":");
         Bufio_Putc(out, '"');
         Str(out, originNames[Bgp_AttrData(a)[0]]);
         Bufio_Putc(out, '"');
@@ -253,7 +269,7 @@ bool CheckedFields(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Jso
     if (!Lookup(section, BGP_ATTR_COMMUNITY, tab, &a)) return false;
     if (a) {
         if (Bgp_StartCommunity(&cit, a) != 0) return false;
-        Key(out, "communities");
+        Lit(out, ",\"communities\":");
         Bufio_Putc(out, '[');
         bool any = false;
         while (const uint8_t *c = Bgp_NextCommunity(&cit)) {
@@ -274,7 +290,7 @@ bool CheckedFields(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Jso
     if (!Lookup(section, BGP_ATTR_LARGE_COMMUNITY, tab, &a)) return false;
     if (a) {
         if (Bgp_StartCommunity(&cit, a) != 0) return false;
-        Key(out, "large_communities");
+        Lit(out, ",\"large_communities\":");
         Bufio_Putc(out, '[');
         bool any = false;
         while (const uint8_t *c = Bgp_NextLargeCommunity(&cit)) {
@@ -343,19 +359,19 @@ bool OtherFields(Bufio *out, const uint8_t *section) {
         if (first) {
             shown = true;
             if (code == BGP_ATTR_MULTI_EXIT_DISC && n == 4) {
-                Key(out, "med");
+                Lit(out, ",\"med\":");
                 Num(out, Ld32be(d));
             } else if (code == BGP_ATTR_LOCAL_PREF && n == 4) {
-                Key(out, "local_pref");
+                Lit(out, ",\"local_pref\":");
                 Num(out, Ld32be(d));
             } else if (code == BGP_ATTR_ORIGINATOR_ID && n == 4) {
-                Key(out, "originator_id");
+                Lit(out, ",\"originator_id\":");
                 Ipv4(out, d);
             } else if (code == ATTR_OTC && n == 4) {
-                Key(out, "otc");
+                Lit(out, ",\"otc\":");
                 Num(out, Ld32be(d));
             } else if (code == BGP_ATTR_CLUSTER_LIST && n % 4 == 0) {
-                Key(out, "cluster_list");
+                Lit(out, ",\"cluster_list\":");
                 Bufio_Putc(out, '[');
                 for (size_t i = 0; i < n; i += 4) {
                     if (i > 0) Bufio_Putc(out, ',');
@@ -363,7 +379,7 @@ bool OtherFields(Bufio *out, const uint8_t *section) {
                 }
                 Bufio_Putc(out, ']');
             } else if (code == BGP_ATTR_EXTENDED_COMMUNITY && n % 8 == 0) {
-                Key(out, "extended_communities");
+                Lit(out, ",\"extended_communities\":");
                 Bufio_Putc(out, '[');
                 for (size_t i = 0; i < n; i += 8) {
                     if (i > 0) Bufio_Putc(out, ',');
@@ -465,7 +481,7 @@ bool AddPathRoutes(Bufio *out, const char *kind, Prefixiter *it, const uint8_t *
         size_t end = i;
         while (end < count && keys[end] >> 32 == keys[i] >> 32) end++;
         Open(out, ctx, kind);
-        Key(out, "path_id");
+        Lit(out, ",\"path_id\":");
         Num(out, keys[i] >> 32);
         Lit(out, ",\"prefixes\":[");
         for (size_t j = i; j < end; j++) {
@@ -619,7 +635,7 @@ void RibEntry(Bufio *out, Afi afi, const RawPrefix *pfx, const uint8_t *pathId,
               const uint8_t *section, Bgpattrtab tab, Jsonctx *ctx) {
     Open(out, ctx, "rib");
     if (pathId) {
-        Key(out, "path_id");
+        Lit(out, ",\"path_id\":");
         Num(out, Ld32be(pathId));
     }
     if (pfx->width > (afi == AFI_IP6 ? 128u : 32u)) {
@@ -627,7 +643,7 @@ void RibEntry(Bufio *out, Afi afi, const RawPrefix *pfx, const uint8_t *pathId,
         ctx->corrupted = true;
         return Close(out, ctx);
     }
-    Key(out, "prefix");
+    Lit(out, ",\"prefix\":");
     PrefixText(out, afi, pfx);
     Bgpattrtab localTab;
     if (!tab) {
