@@ -55,7 +55,7 @@ seed_compressed() {
 case $name in
 decompress) seed_compressed ;;
 mrt_stream) seed_dumps '\x00' '\x01' '\x02' '\x03' '\x36' '\x7a' ;;
-mrt_record | filter_output) seed_dumps ;;
+mrt_record | filter_output | output_formats) seed_dumps ;;
 esac
 
 status=0

@@ -17,6 +17,7 @@
 
 #include "kelvra/bgp/aspath.h"
 #include "kelvra/bgp/attribute.h"
+#include "kelvra/bgp/parameters.h"
 #include "kelvra/bgp/prefix.h"
 #include "kelvra/bufio.h"
 #include "kelvra/endian.h"
@@ -350,7 +351,6 @@ constexpr const char *originNames[] = {"IGP", "EGP", "INCOMPLETE"};
 void WriteAsPath(Bufio *out, Fields *f, const uint8_t *section, Bgpattrtab tab, bool asn32,
                  bool first) {
     if (!first && f->asCount == 0) return;
-    if (first && f->faulted) return;
     Aspathiter it;
     if (Bgp_StartRealAsPath(&it, section, asn32, tab) != 0) {
         f->asFault = f->faulted = true;
@@ -521,25 +521,68 @@ bool Withdrawals(Bufio *out, Prefixiter *it, const Linectx *ctx) {
     return !Failed();
 }
 
-// One "A" line per announced prefix; false on a fault of the walk. `mp`
-// is the MP_REACH_NLRI whose routes follow those of the NLRI field.
-bool Announcements(Bufio *out, Prefixiter *it, const void *mp, const uint8_t *section,
-                   Bgpattrtab tab, const Linectx *ctx, Fields *f) {
-    while (const Prefix *pfx = Bgp_NextMpPrefix(it)) {
-        const bool mpSource = mp && !it->nextAttr;
-        char *p = Room(out, START_ROOM + PFX_STRLEN + 13);
-        if (!p) continue;
-        p = WriteStart(p, ctx, "A|", 2);
-        p = WritePrefix(p, pfx->afi, PfxRaw(pfx));
-        if (ctx->addPath) p = WritePathId(p, pfx);
-        *p++ = '|';
-        Done(out, p);
-        Tail(out, f, section, tab, ctx, mpSource);
+// Reads made while one lives report nothing: the fault they may meet was
+// reported already, or the default format would not have read that far.
+class Quiet {
+public:
+    Quiet() {
+        Bgp_GetErrStat(&saved_);
+        Bgp_SetErrFunc(nullptr, nullptr);
     }
-    return !Failed();
+    ~Quiet() { Bgp_SetErrFunc(saved_.func, saved_.obj); }
+
+private:
+    BgpErrStat saved_;
+};
+
+// One "A" line per announced prefix. `mp` is the MP_REACH_NLRI whose
+// routes follow those of the NLRI field. The default format walks every
+// prefix before it reads the attributes: a walk that faults is counted
+// first, its fault reported once, and the lines of the prefixes before it
+// are then written with the fields read quietly.
+void Announcements(Bufio *out, Prefixiter *it, const void *mp, const uint8_t *section,
+                   Bgpattrtab tab, const Linectx *ctx, Fields *f) {
+    Prefixiter walk = *it;
+    size_t count = 0;
+    while (Bgp_NextMpPrefix(&walk)) count++;
+    const bool fault = Failed();
+    if (count == 0) return;
+
+    auto lines = [&] {
+        for (size_t i = 0; i < count; i++) {
+            const Prefix *pfx = Bgp_NextMpPrefix(it);
+            if (!pfx) return;
+            const bool mpSource = mp && !it->nextAttr;
+            char *p = Room(out, START_ROOM + PFX_STRLEN + 13);
+            if (!p) continue;
+            p = WriteStart(p, ctx, "A|", 2);
+            p = WritePrefix(p, pfx->afi, PfxRaw(pfx));
+            if (ctx->addPath) p = WritePathId(p, pfx);
+            *p++ = '|';
+            Done(out, p);
+            Tail(out, f, section, tab, ctx, mpSource);
+        }
+    };
+    if (!fault) return lines();
+    Quiet quiet;
+    lines();
 }
 
-// Withdrawals first, then announcements; other messages print nothing.
+// Reads the attribute fields as the first line of a message would, for a
+// message whose only lines are withdrawals: the default format reads them
+// for those too, and a fault must be reported all the same.
+void CheckFields(Fields *f, const uint8_t *section, Bgpattrtab tab, const Linectx *ctx) {
+    Aspathiter it;
+    if (Bgp_StartRealAsPath(&it, section, ctx->asn32, tab) != 0) {
+        f->asFault = f->faulted = true;
+    } else {
+        while (Bgp_NextAsPath(&it) != ASN_NONE) f->asCount++;
+        if (Failed()) f->asFault = f->faulted = true;
+    }
+    Gather(f, section, tab, ctx);
+}
+
+// Withdrawals first, then announcements.
 void DumpUpdate(Bufio *out, const uint8_t *body, size_t n, Bgpattrtab tab, const Linectx *ctx) {
     const uint8_t *section = Bgp_GetAttributesFromMemory(body, n);
     if (!section) return;
@@ -552,14 +595,34 @@ void DumpUpdate(Bufio *out, const uint8_t *body, size_t n, Bgpattrtab tab, const
     const Bgpattr *mp = Bgp_GetUpdateAttribute(section, BGP_ATTR_MP_UNREACH_NLRI, tab);
     if (!mp && Failed()) return;
     Bgp_InitMpWithdrawn(&it, body, mp, ctx->addPath);
+    const uint32_t before = out->len;
+    const int64_t total = out->total;
     if (!Withdrawals(out, &it, ctx)) return;
+    Fields f{};
+    if (out->len != before || out->total != total) {
+        CheckFields(&f, section, tab, ctx);
+        if (f.faulted) return; // the default format stops at this fault too
+    }
 
     mp = Bgp_GetUpdateAttribute(section, BGP_ATTR_MP_REACH_NLRI, tab);
     if (!mp && Failed()) return;
     const uint8_t *nlri = section + 2 + Ld16be(section);
     Bgp_InitMpNlri(&it, nlri, size_t(body + n - nlri), mp, ctx->addPath);
-    Fields f{};
     Announcements(out, &it, mp, section, tab, ctx, &f);
+}
+
+// Only UPDATEs have lines in this layout; an OPEN is still read as far as
+// the default format reads it, so that its faults are reported alike.
+void DumpMsgBody(Bufio *out, uint8_t type, const uint8_t *body, size_t n, Bgpattrtab tab,
+                 const Linectx *ctx) {
+    if (type == BGP_UPDATE) return DumpUpdate(out, body, n, tab, ctx);
+    if (type != BGP_OPEN) return;
+    const uint8_t *parms = Bgp_GetParmsFromMemory(body, n);
+    if (!parms) return;
+    Bgpcapiter it;
+    Bgp_StartCaps(&it, parms);
+    while (Bgp_NextCap(&it)) {
+    }
 }
 
 void DumpStateLine(Bufio *out, const Linectx *ctx, uint16_t oldState, uint16_t newState) {
@@ -700,8 +763,7 @@ int64_t DumpBgp4mp(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrt
         if (n - hdrSize >= 4) DumpStateLine(&out, &ctx, Ld16be(rest), Ld16be(rest + 2));
     } else if (Bgp_IsBgp4mpMessage(subtype)) {
         const size_t len = Bgp_CheckMsgHdr(rest, n - hdrSize, true);
-        if (len != 0 && rest[18] == BGP_UPDATE)
-            DumpUpdate(&out, rest + BGP_HDRSIZ, len - BGP_HDRSIZ, tab, &ctx);
+        if (len != 0) DumpMsgBody(&out, rest[18], rest + BGP_HDRSIZ, len - BGP_HDRSIZ, tab, &ctx);
     }
     return Bufio_Flush(&out);
 }
@@ -722,9 +784,10 @@ int64_t DumpZebra(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrta
             SetPeer(&ctx, false, hdr->peerAddr(), hdr->peerAs());
             DumpStateLine(&out, &ctx, hdr->oldState(), hdr->newState());
         }
-    } else if (subtype == ZEBRA_UPDATE && n >= 12) {
+    } else if ((subtype == ZEBRA_UPDATE || subtype == ZEBRA_OPEN) && n >= 12) {
         SetPeer(&ctx, false, hdr->peerAddr(), hdr->peerAs());
-        DumpUpdate(&out, hdr->bytes() + 12, n - 12, tab, &ctx);
+        DumpMsgBody(&out, subtype == ZEBRA_UPDATE ? BGP_UPDATE : BGP_OPEN, hdr->bytes() + 12,
+                    n - 12, tab, &ctx);
     }
     return Bufio_Flush(&out);
 }

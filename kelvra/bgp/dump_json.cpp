@@ -335,12 +335,63 @@ bool ShownElsewhere(uint8_t code) {
     }
 }
 
-// MED, LOCAL_PREF, ORIGINATOR_ID, CLUSTER_LIST, extended communities, OTC
-// (the first of each, when its length fits) and every other attribute, from
-// a walk that reports nothing; false when the list breaks.
-bool OtherFields(Bufio *out, const uint8_t *section) {
+// Whether the attribute has a key of its own: the first of its code, when
+// its length fits.
+bool HasKey(uint8_t code, size_t n) {
+    switch (code) {
+    case BGP_ATTR_MULTI_EXIT_DISC:
+    case BGP_ATTR_LOCAL_PREF:
+    case BGP_ATTR_ORIGINATOR_ID:
+    case ATTR_OTC:
+        return n == 4;
+    case BGP_ATTR_CLUSTER_LIST:
+        return n % 4 == 0;
+    case BGP_ATTR_EXTENDED_COMMUNITY:
+        return n % 8 == 0;
+    default:
+        return false;
+    }
+}
+
+void KeyOf(Bufio *out, uint8_t code, const uint8_t *d, size_t n) {
+    switch (code) {
+    case BGP_ATTR_MULTI_EXIT_DISC:
+        Lit(out, ",\"med\":");
+        return Num(out, Ld32be(d));
+    case BGP_ATTR_LOCAL_PREF:
+        Lit(out, ",\"local_pref\":");
+        return Num(out, Ld32be(d));
+    case BGP_ATTR_ORIGINATOR_ID:
+        Lit(out, ",\"originator_id\":");
+        return Ipv4(out, d);
+    case ATTR_OTC:
+        Lit(out, ",\"otc\":");
+        return Num(out, Ld32be(d));
+    case BGP_ATTR_CLUSTER_LIST:
+        Lit(out, ",\"cluster_list\":[");
+        for (size_t i = 0; i < n; i += 4) {
+            if (i > 0) Bufio_Putc(out, ',');
+            Ipv4(out, d + i);
+        }
+        Bufio_Putc(out, ']');
+        return;
+    default: // extended communities
+        Lit(out, ",\"extended_communities\":[");
+        for (size_t i = 0; i < n; i += 8) {
+            if (i > 0) Bufio_Putc(out, ',');
+            Hex(out, d + i, 8);
+        }
+        Bufio_Putc(out, ']');
+        return;
+    }
+}
+
+// MED, LOCAL_PREF, ORIGINATOR_ID, CLUSTER_LIST, extended communities and
+// OTC (`others` false), or the array of every other attribute (`others`
+// true), from a walk that reports nothing; false when the list breaks.
+bool OtherFields(Bufio *out, const uint8_t *section, bool others) {
     const uint8_t *cur = section + 2, *const lim = cur + Ld16be(section);
-    uint64_t seen = 0; // codes below 64 already shown
+    uint64_t seen = 0; // codes with a key already met
     bool anyOther = false;
     while (cur < lim) {
         const auto *attr = reinterpret_cast<const Bgpattr *>(cur);
@@ -353,44 +404,12 @@ bool OtherFields(Bufio *out, const uint8_t *section) {
         const uint8_t *d = Bgp_AttrData(attr);
         const size_t n = Bgp_AttrLen(attr);
         if (ShownElsewhere(code)) continue;
-        const bool first = code >= 64 || !(seen & (uint64_t(1) << code));
-        if (code < 64) seen |= uint64_t(1) << code;
-        bool shown = false;
-        if (first) {
-            shown = true;
-            if (code == BGP_ATTR_MULTI_EXIT_DISC && n == 4) {
-                Lit(out, ",\"med\":");
-                Num(out, Ld32be(d));
-            } else if (code == BGP_ATTR_LOCAL_PREF && n == 4) {
-                Lit(out, ",\"local_pref\":");
-                Num(out, Ld32be(d));
-            } else if (code == BGP_ATTR_ORIGINATOR_ID && n == 4) {
-                Lit(out, ",\"originator_id\":");
-                Ipv4(out, d);
-            } else if (code == ATTR_OTC && n == 4) {
-                Lit(out, ",\"otc\":");
-                Num(out, Ld32be(d));
-            } else if (code == BGP_ATTR_CLUSTER_LIST && n % 4 == 0) {
-                Lit(out, ",\"cluster_list\":");
-                Bufio_Putc(out, '[');
-                for (size_t i = 0; i < n; i += 4) {
-                    if (i > 0) Bufio_Putc(out, ',');
-                    Ipv4(out, d + i);
-                }
-                Bufio_Putc(out, ']');
-            } else if (code == BGP_ATTR_EXTENDED_COMMUNITY && n % 8 == 0) {
-                Lit(out, ",\"extended_communities\":");
-                Bufio_Putc(out, '[');
-                for (size_t i = 0; i < n; i += 8) {
-                    if (i > 0) Bufio_Putc(out, ',');
-                    Hex(out, d + i, 8);
-                }
-                Bufio_Putc(out, ']');
-            } else {
-                shown = false;
-            }
+        if (code < 64 && HasKey(code, n) && !(seen & (uint64_t(1) << code))) {
+            seen |= uint64_t(1) << code;
+            if (!others) KeyOf(out, code, d, n);
+            continue;
         }
-        if (shown) continue;
+        if (!others) continue;
         if (anyOther)
             Lit(out, ",{\"type\":");
         else
@@ -412,7 +431,8 @@ void Attributes(Bufio *out, const uint8_t *section, Bgpattrtab tab, Jsonctx *ctx
         ctx->corrupted = true;
         return;
     }
-    if (!OtherFields(out, section)) ctx->corrupted = true;
+    if (!OtherFields(out, section, false) || !OtherFields(out, section, true))
+        ctx->corrupted = true;
 }
 
 // --- Routes ----------------------------------------------------------------------------
