@@ -111,22 +111,38 @@ const std::vector<Rewrite> &rewrites() {
     return v;
 }
 
+// The record kind, time, line kind and peer of a bgpdump line: the
+// message it comes from.
+std::string messageOf(const std::string &line) {
+    auto f = fields(line);
+    f.resize(std::min<size_t>(f.size(), 5));
+    return join(f);
+}
+
 // bgpdump lines with no counterpart: what bgpdump makes of data mrtsift
-// reports as damaged (its diagnostic on stderr names the damage).
+// reports as damaged (its diagnostic on stderr names the damage). A run of
+// them comes from one message; `prev` is the line mrtsift printed last.
 struct Extra {
     const char *name;
-    const char *diagnostic; // mrtsift's report of the damage, in stderr
-    std::function<bool(const std::string &b)> matches;
+    const char *diagnostic;
+    std::function<bool(const std::string &b, const std::string &prev)> matches;
 };
+
+bool isRoute(const std::string &b) {
+    auto f = fields(b);
+    return f.size() > 2 && (f[2] == "A" || f[2] == "W");
+}
 
 const std::vector<Extra> &extras() {
     static const std::vector<Extra> v = {
         {"routes bgpdump decodes past a prefix of impossible width", "Bad prefix width",
-         [](const std::string &b) { return fields(b)[2] == "A" || fields(b)[2] == "W"; }},
+         [](const std::string &b, const std::string &prev) {
+             return isRoute(b) && messageOf(b) == messageOf(prev);
+         }},
         {"routes bgpdump decodes from a truncated message", "Truncated BGP message",
-         [](const std::string &b) { return fields(b)[2] == "A" || fields(b)[2] == "W"; }},
+         [](const std::string &b, const std::string &) { return isRoute(b); }},
         {"state changes of records too short for their addresses", "Truncated MRT record",
-         [](const std::string &b) {
+         [](const std::string &b, const std::string &) {
              auto f = fields(b);
              return f.size() == 7 && f[2] == "STATE" && f[3] == "0.0.0.0" && f[4] == "0";
          }},
@@ -169,11 +185,17 @@ TEST(FormatsOnRealDumps, BgpdumpFormatMatchesBgpdumpExceptTheListedDifferences) 
             }
             for (const auto &ex : extras()) {
                 if (explained) break;
-                if (ours.err.find(ex.diagnostic) != std::string::npos && ex.matches(b[i])) {
+                const std::string prev = j > 0 ? o[j - 1] : "";
+                if (ours.err.find(ex.diagnostic) == std::string::npos || !ex.matches(b[i], prev))
+                    continue;
+                // The run: every line of the message that follows.
+                const std::string message = messageOf(b[i]);
+                while (i < b.size() && (j >= o.size() || b[i] != o[j]) &&
+                       messageOf(b[i]) == message && ex.matches(b[i], prev)) {
                     used[ex.name]++;
                     i++;
-                    explained = true;
                 }
+                explained = true;
             }
             if (!explained) {
                 ADD_FAILURE() << name << ": unexplained difference at bgpdump line " << i + 1
