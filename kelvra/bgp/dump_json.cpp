@@ -131,25 +131,35 @@ void Peer(Bufio *out, const Jsonctx *ctx) {
     Done(out, q);
 }
 
+char *Copy(char *p, const char *s) {
+    const size_t n = std::strlen(s);
+    std::memcpy(p, s, n);
+    return p + n;
+}
+
 void Open(Bufio *out, const Jsonctx *ctx, const char *kind) {
-    Lit(out, "{\"kind\":\"");
-    Str(out, kind);
-    Bufio_Putc(out, '"');
+    // Kind, type, time and the as4 flag in one piece; the peer after it.
+    char *p = Room(out, 128);
+    if (!p) return;
+    p = Copy(p, "{\"kind\":\"");
+    p = Copy(p, kind);
+    *p++ = '"';
     if (ctx->type) {
-        Lit(out, ",\"type\":");
-        Bufio_Putc(out, '"');
-        Str(out, ctx->type);
-        Bufio_Putc(out, '"');
+        p = Copy(p, ",\"type\":\"");
+        p = Copy(p, ctx->type);
+        *p++ = '"';
     }
     if (ctx->hasPeer) {
-        Lit(out, ",\"time\":");
-        Num(out, ctx->seconds);
-        Lit(out, ",\"microseconds\":");
-        Num(out, ctx->micro);
+        p = Copy(p, ",\"time\":");
+        p = Utoa(ctx->seconds, p);
+        p = Copy(p, ",\"microseconds\":");
+        p = Utoa(ctx->micro, p);
+        Done(out, p);
         Peer(out, ctx);
+        if (!(p = Room(out, 16))) return;
     }
-    Lit(out, ",\"as4\":");
-    Str(out, ctx->asn32 ? "true" : "false");
+    p = Copy(p, ctx->asn32 ? ",\"as4\":true" : ",\"as4\":false");
+    Done(out, p);
 }
 
 void Close(Bufio *out, Jsonctx *ctx) {
@@ -185,16 +195,18 @@ bool AsPath(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Jsonctx *c
     Bufio_Putc(out, '[');
     const uint8_t *prevSeg = nullptr;
     for (Asn asn; (asn = Bgp_NextAsPath(&it)) != ASN_NONE;) {
+        char *p = Room(out, 48);
+        if (!p) continue;
         if (it.seg != prevSeg) {
-            if (prevSeg) Lit(out, "]},");
-            Lit(out, "{\"type\":\"");
-            Str(out, SegmentName(it.seg[0]));
-            Lit(out, "\",\"asns\":[");
+            if (prevSeg) p = Copy(p, "]},");
+            p = Copy(p, "{\"type\":\"");
+            p = Copy(p, SegmentName(it.seg[0]));
+            p = Copy(p, "\",\"asns\":[");
             prevSeg = it.seg;
         } else {
-            Bufio_Putc(out, ',');
+            *p++ = ',';
         }
-        Num(out, Bgp_AsnNumber(asn));
+        Done(out, Utoa(Bgp_AsnNumber(asn), p));
     }
     if (prevSeg) Lit(out, "]}");
     Bufio_Putc(out, ']');

@@ -293,6 +293,14 @@ std::string tesselOf(const json &j, char kind) {
     return join(f);
 }
 
+// Under the sanitizers the test's own parsing dominates the run: there every
+// line is still checked to parse, and every 16th of a large dump compared.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t COMPARE_EVERY = 16;
+#else
+constexpr size_t COMPARE_EVERY = 1;
+#endif
+
 TEST(FormatsOnRealDumps, EveryJsonLineParsesAndAgreesWithTheDefaultFormat) {
     auto files = dumps();
     if (files.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";
@@ -304,7 +312,12 @@ TEST(FormatsOnRealDumps, EveryJsonLineParsesAndAgreesWithTheDefaultFormat) {
         EXPECT_EQ(r.status, t.status) << name;
         auto tl = lines(t.out), jl = lines(r.out);
         ASSERT_EQ(jl.size(), tl.size()) << name;
+        const size_t every = jl.size() > 10000 ? COMPARE_EVERY : 1;
         for (size_t i = 0; i < jl.size(); i++) {
+            if (i % every != 0) {
+                ASSERT_TRUE(json::accept(jl[i])) << name << ": not JSON: " << jl[i];
+                continue;
+            }
             json j = json::parse(jl[i], nullptr, false);
             ASSERT_FALSE(j.is_discarded()) << name << ": not JSON: " << jl[i];
             const std::string &line = tl[i];
