@@ -401,7 +401,7 @@ void KeyOf(Bufio *out, uint8_t code, const uint8_t *d, size_t n) {
 // MED, LOCAL_PREF, ORIGINATOR_ID, CLUSTER_LIST, extended communities and
 // OTC (`others` false), or the array of every other attribute (`others`
 // true), from a walk that reports nothing; false when the list breaks.
-bool OtherFields(Bufio *out, const uint8_t *section, bool others) {
+bool OtherFields(Bufio *out, const uint8_t *section, bool others, bool *anyLeft) {
     const uint8_t *cur = section + 2, *const lim = cur + Ld16be(section);
     uint64_t seen = 0; // codes with a key already met
     bool anyOther = false;
@@ -421,6 +421,7 @@ bool OtherFields(Bufio *out, const uint8_t *section, bool others) {
             if (!others) KeyOf(out, code, d, n);
             continue;
         }
+        *anyLeft = true;
         if (!others) continue;
         if (anyOther)
             Lit(out, ",{\"type\":");
@@ -443,7 +444,10 @@ void Attributes(Bufio *out, const uint8_t *section, Bgpattrtab tab, Jsonctx *ctx
         ctx->corrupted = true;
         return;
     }
-    if (!OtherFields(out, section, false) || !OtherFields(out, section, true))
+    // The second walk only when the first met an attribute without a key.
+    bool anyLeft = false;
+    if (!OtherFields(out, section, false, &anyLeft) ||
+        (anyLeft && !OtherFields(out, section, true, &anyLeft)))
         ctx->corrupted = true;
 }
 
