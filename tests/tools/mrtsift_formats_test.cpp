@@ -4,6 +4,8 @@
 // from the layouts in the README.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "fixture.h"
 #include "mrtfixture.h"
 #include "run.h"
@@ -301,6 +303,10 @@ TEST(MrtsiftFormats, TesselIsTheDefaultAndAnUnknownNameIsAUsageError) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "mrtsift: Unknown output format: xml (formats: tessel, bgpdump, json)\n");
     EXPECT_EQ(r.status, 1);
+    // Nothing is created for the output either.
+    const std::string out = fx::tempDir() + "/out";
+    EXPECT_EQ(sift(dump, {"--format", "xml", "-o", out}).status, 1);
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 } // namespace

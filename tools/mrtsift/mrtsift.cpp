@@ -317,6 +317,19 @@ int Mrtsift_Main(int argc, char **argv) {
     if (first == -5) return 0;
     if (first < 0) return 1;
 
+    // The format is checked before -o creates its file.
+    const Bgpdumpfmt *format = nullptr;
+    if (options[OPT_FORMAT].flagged) {
+        const char *name = options[OPT_FORMAT].value;
+        if (std::strcmp(name, "bgpdump") == 0) {
+            format = Bgp_BgpdumpFmt;
+        } else if (std::strcmp(name, "json") == 0) {
+            format = Bgp_JsonFmt;
+        } else if (std::strcmp(name, "tessel") != 0) {
+            UsageError("Unknown output format: %s (formats: tessel, bgpdump, json)", name);
+            return 1;
+        }
+    }
     S.noColor = options[OPT_NOCOLOR].flagged;
     S.dumpBytecode = options[OPT_DUMPBYTECODE].flagged;
     if (options[OPT_OUTPUT].flagged) {
@@ -329,17 +342,7 @@ int Mrtsift_Main(int argc, char **argv) {
         Mrtsift_SetOutput(Stm_FildesHandle(1), Stm_ConOps);
     }
     S.outFmt = (!S.noColor && Sys_IsVt100Console(1)) ? Bgp_TesselFmtWc : Bgp_TesselFmt;
-    if (options[OPT_FORMAT].flagged) {
-        const char *name = options[OPT_FORMAT].value;
-        if (std::strcmp(name, "bgpdump") == 0) {
-            S.outFmt = Bgp_BgpdumpFmt;
-        } else if (std::strcmp(name, "json") == 0) {
-            S.outFmt = Bgp_JsonFmt;
-        } else if (std::strcmp(name, "tessel") != 0) {
-            UsageError("Unknown output format: %s (formats: tessel, bgpdump, json)", name);
-            return 1;
-        }
-    }
+    if (format) S.outFmt = format;
 
     // Input names come first; the filter starts at the first word that
     // looks like an option, "(" or "!".
