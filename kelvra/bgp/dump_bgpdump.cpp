@@ -196,6 +196,10 @@ struct Fields {
     uint8_t aggrAddr[4];
     Ipadr nextHop, mpNextHop;
     const uint8_t *comm, *commLim;
+    // AS_PATH data of a message read the quick way (see QuickGather), whose
+    // path needs no combining; null when the path comes from the walk.
+    bool quick;
+    const uint8_t *asPath, *asPathLim;
     // Tail already in the writer: offset, length and the writer's total
     // when it was written, per next-hop source (0 NEXT_HOP, 1 MP).
     uint32_t tailAt[2], tailLen[2];
@@ -344,6 +348,124 @@ void Gather(Fields *f, const uint8_t *section, Bgpattrtab tab, const Linectx *ct
     }
 }
 
+// The common case in one quiet walk: a list sound to its end, without
+// MP_REACH_NLRI or AS4_PATH to decode, whose fields all pass the checks the
+// checked reads make. Such a list meets no fault on the checked way, so
+// its fields are taken straight from the walk. False leaves `f` untouched
+// for the checked way.
+bool QuickGather(Fields *f, const uint8_t *section, const Linectx *ctx) {
+    if (ctx->rec && Bgp_IsRibv2Generic(ctx->rec->subtype())) return false;
+    const Bgpattr *first[BGP_ATTR_LARGE_COMMUNITY + 1] = {};
+    const uint8_t *cur = section + 2, *const lim = cur + Ld16be(section);
+    while (cur < lim) {
+        const size_t avail = size_t(lim - cur);
+        const auto *attr = reinterpret_cast<const Bgpattr *>(cur);
+        if (avail < 3) return false;
+        const size_t hdr = Bgp_AttrHdrSize(attr);
+        if (avail < hdr || avail - hdr < Bgp_AttrLen(attr)) return false;
+        cur += hdr + Bgp_AttrLen(attr);
+        const uint8_t code = attr->code;
+        if (code == BGP_ATTR_MP_REACH_NLRI || code == BGP_ATTR_AS4_PATH) return false;
+        if (code > BGP_ATTR_LARGE_COMMUNITY) continue;
+        if (first[code]) {
+            if (code == BGP_ATTR_MP_UNREACH_NLRI) return false; // a fault of the lookups
+            continue;
+        }
+        first[code] = attr;
+    }
+    const size_t width = ctx->asn32 ? 4 : 2;
+    if (const Bgpattr *a = first[BGP_ATTR_AS_PATH]) {
+        const uint8_t *seg = Bgp_AttrData(a), *const end = seg + Bgp_AttrLen(a);
+        for (const uint8_t *p = seg; p < end;) {
+            if (end - p < 2 || size_t(end - p) < 2 + p[1] * width) return false;
+            p += 2 + p[1] * width;
+        }
+        f->asPath = seg;
+        f->asPathLim = end;
+    }
+    const Bgpattr *nh = first[BGP_ATTR_NEXT_HOP], *origin = first[BGP_ATTR_ORIGIN];
+    const Bgpattr *atomic = first[BGP_ATTR_ATOMIC_AGGREGATE], *aggr = first[BGP_ATTR_AGGREGATOR];
+    const Bgpattr *comm = first[BGP_ATTR_COMMUNITY], *lcomm = first[BGP_ATTR_LARGE_COMMUNITY];
+    if ((nh && Bgp_AttrLen(nh) != 4) ||
+        (origin && (Bgp_AttrLen(origin) != 1 || Bgp_AttrData(origin)[0] > 2)) ||
+        (atomic && Bgp_AttrLen(atomic) != 0) || (aggr && Bgp_AttrLen(aggr) != width + 4) ||
+        (comm && Bgp_AttrLen(comm) % BGP_COMMUNITY_SIZE != 0) ||
+        (lcomm && Bgp_AttrLen(lcomm) % BGP_LARGECOMMUNITY_SIZE != 0))
+        return false;
+    uint32_t aggrAs = 0;
+    if (aggr) {
+        const uint8_t *d = Bgp_AttrData(aggr);
+        aggrAs = width == 4 ? Ld32be(d) : Ld16be(d);
+        // AS4_AGGREGATOR would stand for it: the checked way decides.
+        if (aggrAs == AS_TRANS && first[BGP_ATTR_AS4_AGGREGATOR]) return false;
+    }
+
+    f->quick = true;
+    f->gathered = true;
+    f->origin = origin ? int8_t(Bgp_AttrData(origin)[0]) : -1;
+    if (nh) {
+        f->hasNextHop = true;
+        f->nextHop.family = IP4;
+        std::memcpy(f->nextHop.bytes, Bgp_AttrData(nh), 4);
+    }
+    f->atomic = atomic != nullptr;
+    if (aggr) {
+        f->hasAggr = true;
+        f->aggrAs = aggrAs;
+        std::memcpy(f->aggrAddr, Bgp_AttrData(aggr) + width, 4);
+    }
+    if (comm) {
+        f->comm = Bgp_AttrData(comm);
+        f->commLim = f->comm + Bgp_AttrLen(comm);
+    }
+    if (const Bgpattr *a = first[BGP_ATTR_LOCAL_PREF]; a && Bgp_AttrLen(a) == 4)
+        f->localPref = Ld32be(Bgp_AttrData(a));
+    if (const Bgpattr *a = first[BGP_ATTR_MULTI_EXIT_DISC]; a && Bgp_AttrLen(a) == 4)
+        f->med = Ld32be(Bgp_AttrData(a));
+    return true;
+}
+
+// AS_PATH written straight from its segments (see QuickGather).
+void WriteQuickAsPath(Bufio *out, const Fields *f, bool asn32) {
+    const size_t width = asn32 ? 4 : 2;
+    bool any = false;
+    for (const uint8_t *seg = f->asPath; seg < f->asPathLim;) {
+        const uint8_t type = seg[0];
+        const unsigned count = seg[1];
+        const uint8_t *asp = seg + 2;
+        seg = asp + count * width;
+        if (count == 0) continue;
+        char open = 0, close = 0, sep = ' ';
+        switch (type) {
+        case AS_SET:
+            open = '{', close = '}', sep = ',';
+            break;
+        case AS_CONFED_SEQUENCE:
+            open = '(', close = ')';
+            break;
+        case AS_CONFED_SET:
+            open = '[', close = ']', sep = ',';
+            break;
+        default:
+            break;
+        }
+        for (unsigned i = 0; i < count; i++, asp += width) {
+            char *p = Room(out, 16);
+            if (!p) continue;
+            if (i == 0) {
+                if (any) *p++ = ' ';
+                if (open) *p++ = open;
+            } else {
+                *p++ = sep;
+            }
+            p = Utoa(width == 4 ? Ld32be(asp) : Ld16be(asp), p);
+            Done(out, p);
+        }
+        if (close) Bufio_Putc(out, close);
+        any = true;
+    }
+}
+
 constexpr const char *originNames[] = {"IGP", "EGP", "INCOMPLETE"};
 
 // The effective AS path. The first walk of a message is checked and counts
@@ -415,8 +537,13 @@ const char *CommunityName(const uint8_t *c) {
 // "path|origin|next hop|LOCAL_PREF|MED|communities|AG|aggregator|\n".
 void WriteTail(Bufio *out, Fields *f, const uint8_t *section, Bgpattrtab tab, const Linectx *ctx,
                bool mpSource, bool first) {
-    WriteAsPath(out, f, section, tab, ctx->asn32, first);
-    if (first) Gather(f, section, tab, ctx);
+    if (first && !f->faulted && QuickGather(f, section, ctx)) first = false;
+    if (f->quick) {
+        WriteQuickAsPath(out, f, ctx->asn32);
+    } else {
+        WriteAsPath(out, f, section, tab, ctx->asn32, first);
+        if (first) Gather(f, section, tab, ctx);
+    }
 
     char *p = Room(out, 12 + IPV6_STRLEN + 2 * 11 + 4);
     if (!p) return;
