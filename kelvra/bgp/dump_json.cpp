@@ -235,9 +235,141 @@ bool Lookup(const uint8_t *section, uint8_t code, Bgpattrtab tab, const Bgpattr 
     return *attr || !Failed();
 }
 
+// The common case in one quiet walk: a list sound to its end, without
+// MP_REACH_NLRI or AS4_PATH to decode, whose fields all pass the checks of
+// the checked reads, meets no fault on the checked way; its fields are then
+// written straight from the walk. False, with nothing written, leaves them
+// to the checked way.
+bool QuickFields(Bufio *out, const uint8_t *section, const Jsonctx *ctx) {
+    if (ctx->isRibv2 && Bgp_IsRibv2Generic(ctx->rec->subtype())) return false;
+    const Bgpattr *first[BGP_ATTR_LARGE_COMMUNITY + 1] = {};
+    const uint8_t *cur = section + 2, *const lim = cur + Ld16be(section);
+    while (cur < lim) {
+        const size_t avail = size_t(lim - cur);
+        const auto *attr = reinterpret_cast<const Bgpattr *>(cur);
+        if (avail < 3) return false;
+        const size_t hdr = Bgp_AttrHdrSize(attr);
+        if (avail < hdr || avail - hdr < Bgp_AttrLen(attr)) return false;
+        cur += hdr + Bgp_AttrLen(attr);
+        const uint8_t code = attr->code;
+        if (code == BGP_ATTR_MP_REACH_NLRI || code == BGP_ATTR_AS4_PATH) return false;
+        if (code > BGP_ATTR_LARGE_COMMUNITY) continue;
+        if (first[code]) {
+            if (code == BGP_ATTR_MP_UNREACH_NLRI) return false; // a fault of the lookups
+            continue;
+        }
+        first[code] = attr;
+    }
+    const size_t width = ctx->asn32 ? 4 : 2;
+    const Bgpattr *path = first[BGP_ATTR_AS_PATH];
+    if (path) {
+        const uint8_t *seg = Bgp_AttrData(path), *const end = seg + Bgp_AttrLen(path);
+        for (const uint8_t *p = seg; p < end;) {
+            if (end - p < 2 || size_t(end - p) < 2 + p[1] * width) return false;
+            p += 2 + p[1] * width;
+        }
+    }
+    const Bgpattr *nh = first[BGP_ATTR_NEXT_HOP], *origin = first[BGP_ATTR_ORIGIN];
+    const Bgpattr *atomic = first[BGP_ATTR_ATOMIC_AGGREGATE], *aggr = first[BGP_ATTR_AGGREGATOR];
+    const Bgpattr *comm = first[BGP_ATTR_COMMUNITY], *lcomm = first[BGP_ATTR_LARGE_COMMUNITY];
+    if ((nh && Bgp_AttrLen(nh) != 4) ||
+        (origin && (Bgp_AttrLen(origin) != 1 || Bgp_AttrData(origin)[0] > 2)) ||
+        (atomic && Bgp_AttrLen(atomic) != 0) || (aggr && Bgp_AttrLen(aggr) != width + 4) ||
+        (comm && Bgp_AttrLen(comm) % BGP_COMMUNITY_SIZE != 0) ||
+        (lcomm && Bgp_AttrLen(lcomm) % BGP_LARGECOMMUNITY_SIZE != 0))
+        return false;
+    uint32_t aggrAs = 0;
+    if (aggr) {
+        const uint8_t *d = Bgp_AttrData(aggr);
+        aggrAs = width == 4 ? Ld32be(d) : Ld16be(d);
+        // AS4_AGGREGATOR would stand for it: the checked way decides.
+        if (aggrAs == AS_TRANS && first[BGP_ATTR_AS4_AGGREGATOR]) return false;
+    }
+
+    Lit(out, ",\"as_path\":[");
+    if (path) {
+        bool any = false;
+        const uint8_t *seg = Bgp_AttrData(path), *const end = seg + Bgp_AttrLen(path);
+        while (seg < end) {
+            const uint8_t type = seg[0];
+            const unsigned count = seg[1];
+            const uint8_t *asp = seg + 2;
+            seg = asp + count * width;
+            if (count == 0) continue;
+            for (unsigned i = 0; i < count; i++, asp += width) {
+                char *p = Room(out, 48);
+                if (!p) continue;
+                if (i == 0) {
+                    if (any) p = Copy(p, "]},");
+                    p = Copy(p, "{\"type\":\"");
+                    p = Copy(p, SegmentName(type));
+                    p = Copy(p, "\",\"asns\":[");
+                } else {
+                    *p++ = ',';
+                }
+                Done(out, Utoa(width == 4 ? Ld32be(asp) : Ld16be(asp), p));
+            }
+            any = true;
+        }
+        if (any) Lit(out, "]}");
+    }
+    Lit(out, "],\"next_hops\":[");
+    if (nh) Ipv4(out, Bgp_AttrData(nh));
+    Bufio_Putc(out, ']');
+    if (origin) {
+        Lit(out, ",\"origin\":\"");
+        Str(out, originNames[Bgp_AttrData(origin)[0]]);
+        Bufio_Putc(out, '"');
+    }
+    if (atomic) Lit(out, ",\"atomic_aggregate\":true");
+    if (aggr) {
+        Lit(out, ",\"aggregator\":{\"as\":");
+        Num(out, aggrAs);
+        Lit(out, ",\"address\":");
+        Ipv4(out, Bgp_AttrData(aggr) + width);
+        Bufio_Putc(out, '}');
+    }
+    if (comm) {
+        Lit(out, ",\"communities\":[");
+        const uint8_t *c = Bgp_AttrData(comm), *const end = c + Bgp_AttrLen(comm);
+        for (; c < end; c += BGP_COMMUNITY_SIZE) {
+            char *p = Room(out, 16);
+            if (!p) continue;
+            if (c != Bgp_AttrData(comm)) *p++ = ',';
+            *p++ = '"';
+            p = Utoa(Ld16be(c), p);
+            *p++ = ':';
+            p = Utoa(Ld16be(c + 2), p);
+            *p++ = '"';
+            Done(out, p);
+        }
+        Bufio_Putc(out, ']');
+    }
+    if (lcomm) {
+        Lit(out, ",\"large_communities\":[");
+        const uint8_t *c = Bgp_AttrData(lcomm), *const end = c + Bgp_AttrLen(lcomm);
+        for (; c < end; c += BGP_LARGECOMMUNITY_SIZE) {
+            char *p = Room(out, 40);
+            if (!p) continue;
+            if (c != Bgp_AttrData(lcomm)) *p++ = ',';
+            *p++ = '"';
+            p = Utoa(Ld32be(c), p);
+            *p++ = ':';
+            p = Utoa(Ld32be(c + 4), p);
+            *p++ = ':';
+            p = Utoa(Ld32be(c + 8), p);
+            *p++ = '"';
+            Done(out, p);
+        }
+        Bufio_Putc(out, ']');
+    }
+    return true;
+}
+
 // The fields of the default format, in its order; false at the first
 // fault, with the fields read so far written.
 bool CheckedFields(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Jsonctx *ctx) {
+    if (QuickFields(out, section, ctx)) return true;
     if (!AsPath(out, section, tab, ctx) || !NextHops(out, section, tab, ctx)) return false;
 
     const Bgpattr *a;
