@@ -396,8 +396,10 @@ bool QuickGather(Fields *f, const uint8_t *section, const Linectx *ctx) {
     if (aggr) {
         const uint8_t *d = Bgp_AttrData(aggr);
         aggrAs = width == 4 ? Ld32be(d) : Ld16be(d);
-        // AS4_AGGREGATOR would stand for it: the checked way decides.
-        if (aggrAs == AS_TRANS && first[BGP_ATTR_AS4_AGGREGATOR]) return false;
+        // AS4_AGGREGATOR would stand for it, or the AS path walk finds it
+        // malformed: the checked way decides.
+        const Bgpattr *aggr4 = first[BGP_ATTR_AS4_AGGREGATOR];
+        if (aggr4 && (aggrAs == AS_TRANS || Bgp_AttrLen(aggr4) != 8)) return false;
     }
 
     f->quick = true;

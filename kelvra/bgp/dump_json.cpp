@@ -282,8 +282,10 @@ bool QuickFields(Bufio *out, const uint8_t *section, const Jsonctx *ctx) {
     if (aggr) {
         const uint8_t *d = Bgp_AttrData(aggr);
         aggrAs = width == 4 ? Ld32be(d) : Ld16be(d);
-        // AS4_AGGREGATOR would stand for it: the checked way decides.
-        if (aggrAs == AS_TRANS && first[BGP_ATTR_AS4_AGGREGATOR]) return false;
+        // AS4_AGGREGATOR would stand for it, or the AS path walk finds it
+        // malformed: the checked way decides.
+        const Bgpattr *aggr4 = first[BGP_ATTR_AS4_AGGREGATOR];
+        if (aggr4 && (aggrAs == AS_TRANS || Bgp_AttrLen(aggr4) != 8)) return false;
     }
 
     Lit(out, ",\"as_path\":[");
