@@ -1,13 +1,16 @@
 // Arbitrary MRT input printed in the bgpdump and json formats beside the
-// default one: the same faults are reported in every format, every json
+// default one, without a filter and with one that passes everything after
+// rebuilding each RIB entry: the same faults are reported in every format, every json
 // line is a valid JSON text and stands for one line of the default format,
 // and every bgpdump line has the field count of its kind.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelvra/bgp/dump_bgpdump.h"
 #include "kelvra/bgp/dump_json.h"
@@ -49,14 +52,34 @@ void Record(int code, Srcloc *loc, void *obj) {
     toolHandler(code, loc, obj);
 }
 
+// No filter, and one that reads the attribute list of every message.
+Bgpvm noFilter, passAll;
+bool noFilterFlag;
+
+void Compile(Bgpvm *vm, std::vector<const char *> expr) {
+    static std::deque<std::string> storage; // the compiler may keep the words
+    std::vector<char *> words;
+    for (const char *w : expr) words.push_back(storage.emplace_back(w).data());
+    Bgp_InitVm(&S.vm, 8192);
+    Mrtsift_CompileVmProgram(int(words.size()), words.data());
+    *vm = S.vm;
+}
+
 bool Init() {
     Mrtsift_Setup();
     toolHandler = bgp_errStat.func;
     Bgp_SetErrFunc(Record, bgp_errStat.obj);
     Mrtsift_SetOutput(&out, &strOps);
-    Bgp_InitVm(&S.vm, 8192);
-    Mrtsift_CompileVmProgram(0, nullptr);
+    Compile(&passAll, {"-attr", "ORIGIN", "-or", "!", "-attr", "ORIGIN"});
+    Compile(&noFilter, {});
+    noFilterFlag = S.noFilter;
     return true;
+}
+
+void Use(const Bgpvm &vm, bool unfiltered) {
+    S.vm = vm;
+    S.noFilter = unfiltered;
+    MrtsiftD_ForgetFilter();
 }
 
 struct Result {
@@ -96,11 +119,8 @@ size_t BgpdumpFields(std::string_view line) {
     return bars + 1;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool ready = Init();
-    (void)ready;
+// Every check of one way of running.
+void Check(const uint8_t *data, size_t size) {
     const Result tessel = Run(Bgp_TesselFmt, data, size);
     const Result json = Run(Bgp_JsonFmt, data, size);
     const Result bgpdump = Run(Bgp_BgpdumpFmt, data, size);
@@ -124,5 +144,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             want = ap ? 16 : 15;
         if (n != want) __builtin_trap();
     });
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static bool ready = Init();
+    (void)ready;
+    Use(noFilter, noFilterFlag);
+    Check(data, size);
+    Use(passAll, false);
+    Check(data, size);
     return 0;
 }
