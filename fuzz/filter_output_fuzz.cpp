@@ -54,10 +54,6 @@ std::string out;
 constexpr int rebuildOnly[] = {BGP_EBADRIBV2MPREACH, BGP_EOVRSIZ};
 BgpErrFunc toolHandler;
 bool otherFault;
-// A damaged BGP message is printed with a warning when the filter passes it
-// without reading the damaged part, and skipped when a term must read it:
-// filters of different terms may then differ on it.
-bool messageFault;
 std::string codes; // every fault reported, in order
 
 void Record(int code, Srcloc *loc, void *obj) {
@@ -67,10 +63,6 @@ void Record(int code, Srcloc *loc, void *obj) {
         if (std::find(std::begin(rebuildOnly), std::end(rebuildOnly), real) ==
             std::end(rebuildOnly))
             otherFault = true;
-        if (S.rec.buf) {
-            const unsigned type = Bgp_GetMrtHdr(&S.rec)->type();
-            if (type == MRT_BGP4MP || type == MRT_BGP4MP_ET || type == MRT_BGP) messageFault = true;
-        }
     }
     toolHandler(code, loc, obj);
 }
@@ -78,7 +70,7 @@ void Record(int code, Srcloc *loc, void *obj) {
 Bgpvm passAll;
 // Answering without filtering, and filtering. Plain storage: the VMs stay
 // reachable to the end, after static destructors have run.
-std::pair<Bgpvm, Bgpvm> pairs[3];
+std::pair<Bgpvm, Bgpvm> pairs[4];
 
 void Compile(Bgpvm *vm, const std::vector<const char *> &expr) {
     static std::deque<std::string> storage; // the compiler may keep the words
@@ -103,21 +95,43 @@ bool Init() {
     // Passes everything, after reading the AS path and the attribute list.
     Compile(&passAll, {"-loops", "-or", "-bogon-asn", "-or", "-attr", "COMMUNITY", "-or", "!",
                        "-attr", "COMMUNITY"});
-    // Prefix terms alone, then with peer and time terms; each also with a
-    // term that reads attributes.
+    // Prefix terms alone, then with peer and time terms, then with terms of
+    // the attributes a rebuild keeps; each also with a term that reads
+    // MP_REACH_NLRI, which only a rebuilt UPDATE answers.
     const std::vector<std::vector<const char *>> shortcuts = {
         {"-not", "-subnet", "(", "10.0.0.0/8", "2001:db8::/32", ")", "-or", "-exact", "(",
          "0.0.0.0/0", "::/0", ")"},
         {"-exact", "10.0.0.0/8", "-or", "-peer", "(", "10.0.0.1", "2001:db8::1", ")", "-or",
          "-timestamp", ">=1000000000"},
         {"-loops", "-or", "-bogon-asn", "-or", "-aspath", "1 2$", "-or", "-subnet", "10.0.0.0/8"},
+        {"-origin",
+         "igp",
+         "-or",
+         "-med",
+         "-lt",
+         "100",
+         "-or",
+         "-communities",
+         "(",
+         "1:2",
+         "*:*:3",
+         ")",
+         "-or",
+         "-origin-as",
+         "1-5",
+         "-or",
+         "-prefix-length",
+         "24",
+         "-or",
+         "-exact",
+         "10.0.0.0/8"},
     };
     for (size_t i = 0; i < std::size(pairs); i++) {
         const auto &expr = shortcuts[i];
         std::vector<const char *> withAttrs = {"("};
         withAttrs.insert(withAttrs.end(), expr.begin(), expr.end());
-        for (const char *w :
-             {")", "-and", "(", "-attr", "ORIGIN", "-or", "!", "-attr", "ORIGIN", ")"})
+        for (const char *w : {")", "-and", "(", "-attr", "MP_REACH_NLRI", "-or", "!", "-attr",
+                              "MP_REACH_NLRI", ")"})
             withAttrs.push_back(w);
         auto &pair = pairs[i];
         Compile(&pair.first, expr);
@@ -137,7 +151,6 @@ bool Run(const uint8_t *data, size_t size, bool noFilter, bool heap = false) {
     codes.clear();
     S.nerrors = 0;
     otherFault = false;
-    messageFault = false;
     S.noFilter = noFilter;
     Memin in{data, size, 0};
     S.fileName = "fuzz-input";
@@ -181,10 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Run(data, size, false);
         const std::string a = out, aCodes = codes;
         const int aErrors = S.nerrors;
-        const bool aMessageFault = messageFault;
         Use(filtering);
         Run(data, size, false);
-        if (aMessageFault || messageFault) continue;
         if (out != a || codes != aCodes || S.nerrors != aErrors) __builtin_trap();
     }
     Use(passAll);

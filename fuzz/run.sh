@@ -56,13 +56,16 @@ seed_compressed() {
 max_len=131072
 case $name in
 decompress) seed_compressed ;;
+# Each input is decoded twice, the second time on threads: short inputs
+# keep it at many inputs a second.
+bzip2par) max_len=40000 ;;
 mrt_stream) seed_dumps '\x00' '\x01' '\x02' '\x03' '\x36' '\x7a' ;;
 pipeline)
     # Each input is read six times, three of them by threads started anew.
     seed_bytes=8192 max_len=32768
     seed_dumps '\x00' '\x15' '\x2a' '\x3f' '\x4d'
     ;;
-mrt_record | filter_output)
+mrt_record | filter_output | output_formats)
     # These print every record, several times over: a few records per
     # input keep them at thousands of inputs a second.
     seed_bytes=4096 max_len=16384

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kelvra/bgp/dump_bgpdump.h"
+#include "kelvra/bgp/dump_json.h"
 #include "kelvra/cmdline.h"
 #include "kelvra/diag.h"
 #include "kelvra/dumpinput.h"
@@ -51,12 +53,14 @@ size_t VmHeapSize(int nwords, char **words) {
 }
 BgpbufStorage<ARENA_SIZE> arena;
 
-enum { OPT_NOCOLOR, OPT_DUMPBYTECODE, OPT_OUTPUT, OPT_JOBS };
+enum { OPT_NOCOLOR, OPT_DUMPBYTECODE, OPT_OUTPUT, OPT_FORMAT, OPT_JOBS };
 
 Optflag options[] = {
     {'-', "no-color", nullptr, "Disable color output", ARG_NONE, 0, nullptr},
     {'-', "dump-bytecode", nullptr, "Dump BGP VM bytecode to stderr (debug)", ARG_NONE, 0, nullptr},
     {'o', nullptr, "file", "Write output to file", ARG_REQ, 0, nullptr},
+    {'-', "format", "name", "Output format: tessel (default), bgpdump or json", ARG_REQ, 0,
+     nullptr},
     {'j', "jobs", "N", "Use N threads (default: the usable cores, at most 8)", ARG_REQ, 0, nullptr},
     {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
@@ -86,9 +90,13 @@ void HandleBgpError(int code, Srcloc *loc, void *) {
         _Sys_OutOfMemory(loc->filename, loc->func, loc->line, loc->callDepth);
         Mrtsift_DropMessage("SKIPPING BGP MESSAGE: %s", "Memory allocation failure");
         return;
-    case BGP_EIO:
-        Mrtsift_DropFile("I/O error while reading MRT dump");
+    case BGP_EIO: {
+        char why[160];
+        Dumpinput in{S.inStream, S.inOps};
+        unsigned long long at = Dumpinput_Fault(&in, why, sizeof(why));
+        Mrtsift_DropFile("I/O error while reading MRT dump at byte %llu: %s", at, why);
         return;
+    }
     case BGP_ETRUNCMRT:
     case BGP_ETRUNCPEERV2:
     case BGP_ETRUNCRIBV2:
@@ -205,6 +213,13 @@ void ProcessFile(const char *name) {
     S.inOps = in.ops;
     Mrtsift_ReadInput();
     FlushOutput();
+}
+
+[[gnu::format(printf, 1, 2)]] void UsageError(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(nullptr, "", fmt, ap);
+    va_end(ap);
 }
 
 [[gnu::format(printf, 2, 0)]] void VDrop(MrtsiftDrop level, const char *fmt, va_list ap) {
@@ -353,6 +368,8 @@ int Mrtsift_Main(int argc, char **argv) {
                     "If - is found inside FILES, then input is read from stdin.\n"
                     "If no FILES arguments are provided, then input\n"
                     "is implicitly expected from stdin.\n"
+                    "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
+                    "known by their extension, or else by their content.\n"
                     "Any diagnostic message is logged to stderr.";
 
     int first = Com_ArgParse(argc, argv, options, 2);
@@ -363,6 +380,19 @@ int Mrtsift_Main(int argc, char **argv) {
     // HAND ON: Dumpinput_SetJobs(jobs) once the decompressors take it; the
     // pipeline's reader opens the inputs through them.
 
+    // The format is checked before -o creates its file.
+    const Bgpdumpfmt *format = nullptr;
+    if (options[OPT_FORMAT].flagged) {
+        const char *name = options[OPT_FORMAT].value;
+        if (std::strcmp(name, "bgpdump") == 0) {
+            format = Bgp_BgpdumpFmt;
+        } else if (std::strcmp(name, "json") == 0) {
+            format = Bgp_JsonFmt;
+        } else if (std::strcmp(name, "tessel") != 0) {
+            UsageError("Unknown output format: %s (formats: tessel, bgpdump, json)", name);
+            return 1;
+        }
+    }
     S.noColor = options[OPT_NOCOLOR].flagged;
     S.dumpBytecode = options[OPT_DUMPBYTECODE].flagged;
     if (options[OPT_OUTPUT].flagged) {
@@ -375,6 +405,7 @@ int Mrtsift_Main(int argc, char **argv) {
         Mrtsift_SetOutput(Stm_FildesHandle(1), Stm_ConOps);
     }
     S.outFmt = (!S.noColor && Sys_IsVt100Console(1)) ? Bgp_TesselFmtWc : Bgp_TesselFmt;
+    if (format) S.outFmt = format;
 
     // Input names come first; the filter starts at the first word that
     // looks like an option, "(" or "!".

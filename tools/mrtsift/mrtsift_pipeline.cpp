@@ -501,6 +501,9 @@ void Pipeline::ReadInput(int i) {
         Submit(cur_);
         return;
     }
+    // The input as the fault reports of the record loop look at it.
+    S.inStream = in.streamp;
+    S.inOps = in.ops;
     // The stream under the buffered reader, which is taken from directly.
     if (in.ops == Stm_RdBufOps || in.ops == Stm_NcRdBufOps) {
         auto *rb = static_cast<Stmrdbuf *>(in.streamp);
@@ -509,6 +512,8 @@ void Pipeline::ReadInput(int i) {
         ReadRecords(i, in.streamp, in.ops);
     }
     Dumpinput_Close(&in);
+    S.inStream = nullptr;
+    S.inOps = nullptr;
     S.fileName = nullptr;
     peers_.reset();
     cur_->endsInput = true;
