@@ -69,6 +69,14 @@ const std::vector<std::vector<std::string>> kFilters = {
 
 // --- Real dumps -----------------------------------------------------------------
 
+// The filters run over the large dumps: under the sanitizers, whose runs
+// are several times slower, the first two.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kBigFilters = 2;
+#else
+const size_t kBigFilters = kFilters.size();
+#endif
+
 TEST(MrtsiftPipeline, EveryRealDumpWithEveryFilter) {
     const std::string dir = fx::sharedMrtDir();
     if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
@@ -77,9 +85,11 @@ TEST(MrtsiftPipeline, EveryRealDumpWithEveryFilter) {
     for (const auto &e : fs::directory_iterator(dir)) {
         if (e.path().extension() == ".md") continue;
         const bool small = e.file_size() < 500000;
-        for (const auto &filter : kFilters)
+        for (size_t f = 0; f < (small ? kFilters.size() : kBigFilters); f++) {
+            const auto &filter = kFilters[f];
             expectSameAsOneThread(with({e.path().string()}, filter), e.path().filename().string(),
                                   small ? kModes : big, small ? std::size(kModes) : std::size(big));
+        }
     }
 }
 
