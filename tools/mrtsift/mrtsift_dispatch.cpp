@@ -374,8 +374,9 @@ private:
     Bgpmsg path_{}; // borrows pathBuf_
 };
 
-// Each thread learns the filter for itself.
-constinit thread_local RibShortcut shortcut;
+// Each thread learns the filter for itself; the dispatchers find it once
+// per record.
+constinit thread_local RibShortcut threadShortcut;
 
 constexpr unsigned RIBV2_REBUILD = unsigned(BGPF_RIBV2) | unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG;
 constexpr unsigned RIB_REBUILD = unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG;
@@ -383,13 +384,13 @@ constexpr unsigned RIB_REBUILD = unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG;
 } // namespace
 
 void MrtsiftD_ForgetFilter() {
-    shortcut.Forget();
+    threadShortcut.Forget();
 }
 
 namespace {
 
-void RibEntryv2(Mrtsiftstate &S, const Mrthdr *mrt, const Mrtribentv2 *ent, Prefix &pfx,
-                bool addPath) {
+void RibEntryv2(Mrtsiftstate &S, RibShortcut &shortcut, const Mrthdr *mrt, const Mrtribentv2 *ent,
+                Prefix &pfx, bool addPath) {
     const Mrtpeerentv2 *peer = Bgp_GetMrtPeerByIndex(S.peers, ent->peerIndex());
     if (!peer || Dropping(S)) return;
     if (S.noFilter) {
@@ -524,10 +525,11 @@ void MrtsiftD_TableDumpv2(Mrtsiftstate &S) {
                     std::min<size_t>((pfx.width + 7) / 8, sizeof(pfx.bytes)));
     }
 
+    RibShortcut &shortcut = threadShortcut;
     for (;;) {
         const Mrtribentv2 *ent = Bgp_NextRibEntryv2(&it);
         if (!ent || Dropping(S)) return;
-        RibEntryv2(S, mrt, ent, pfx, addPath);
+        RibEntryv2(S, shortcut, mrt, ent, pfx, addPath);
         // A dropped entry resumes with the next one.
         if (S.drop != MrtsiftDrop::MESSAGE) {
             if (Dropping(S)) return;
@@ -540,6 +542,7 @@ void MrtsiftD_TableDumpv2(Mrtsiftstate &S) {
 }
 
 void MrtsiftD_TableDump(Mrtsiftstate &S) {
+    RibShortcut &shortcut = threadShortcut;
     const Mrtribent *ent = Bgp_GetMrtRibHdr(&S.rec);
     if (!ent || Dropping(S)) return;
     const Mrthdr *mrt = Bgp_GetMrtHdr(&S.rec);
