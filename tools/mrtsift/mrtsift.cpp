@@ -128,7 +128,7 @@ void HandleBgpError(int code, Srcloc *loc, void *) {
     Mrtsift_DropMessage("SKIPPING BGP MESSAGE: %s", "Unknown BGP error");
 }
 
-void Dispatch() {
+void Dispatch(Mrtsiftstate &S) {
     switch (Bgp_GetMrtHdr(&S.rec)->type()) {
     case MRT_BGP:
         MrtsiftD_Zebra(S);
@@ -231,8 +231,8 @@ void ProcessFile(const char *name) {
 
 } // namespace
 
-bool Mrtsift_DispatchRecord() {
-    if (S.drop == MrtsiftDrop::NONE) Dispatch();
+bool Mrtsift_DispatchRecord(Mrtsiftstate &S) {
+    if (S.drop == MrtsiftDrop::NONE) Dispatch(S);
     // Whatever the level, the message and the record are done with.
     S.inOutput = false;
     if (S.msg.buf || S.msg.flags) Bgp_ClearMsg(&S.msg); // usually cleared by the dispatch
@@ -243,10 +243,11 @@ bool Mrtsift_DispatchRecord() {
 }
 
 void Mrtsift_ReadInput() {
+    Mrtsiftstate &S = ::S;
     for (;;) {
         int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps);
         if (S.drop == MrtsiftDrop::NONE && end != 0) break;
-        if (!Mrtsift_DispatchRecord()) break;
+        if (!Mrtsift_DispatchRecord(S)) break;
     }
     S.drop = MrtsiftDrop::NONE;
     Bgp_ClearMrt(&S.peerTable);

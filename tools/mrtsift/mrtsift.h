@@ -90,10 +90,10 @@ void Mrtsift_Setup();
 // rec and msg. The system error callback is left to the caller.
 void Mrtsift_SetupThread(Bgpbuf *arena);
 
-// One record in S.rec: dispatches it unless a drop is pending, then
-// releases message and record and clears a drop below the input level.
-// False when the rest of the input is dropped.
-bool Mrtsift_DispatchRecord();
+// One record in the `rec` of the calling thread's state `S`: dispatches it
+// unless a drop is pending, then releases message and record and clears a
+// drop below the input level. False when the rest of the input is dropped.
+bool Mrtsift_DispatchRecord(Mrtsiftstate &S);
 
 // The output path of the writing thread: the prints of `count` sizes held
 // back to back in `buf`, collected into large writes (or written one by one

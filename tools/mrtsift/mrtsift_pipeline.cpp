@@ -253,6 +253,7 @@ void Pipeline::WorkerMain(Worker *w) {
 }
 
 void Pipeline::Work(Batch *b) {
+    Mrtsiftstate &S = ::S;
     Com_SetDiagSink(&b->diag);
     curFault = &b->fault;
     S.outStream = b;
@@ -266,7 +267,7 @@ void Pipeline::Work(Batch *b) {
             const size_t n = MRT_HDRSIZ + Ld32be(p + 8);
             Bgp_MrtFromBuf(&S.rec, p, n);
             p += n;
-            if (!Mrtsift_DispatchRecord()) {
+            if (!Mrtsift_DispatchRecord(S)) {
                 b->dropsInput = true;
                 break;
             }
