@@ -136,8 +136,8 @@ bool parseWrapper(Istm *z) {
         } else {
             b = *z->in++;
             z->avail--;
-            z->consumed++;
         }
+        z->consumed++;
         z->midMember = 1;
         if (z->phase < P_HCRC) z->hcrc = uint32_t(crc32(z->hcrc, &b, 1));
         switch (z->phase) {
@@ -285,14 +285,16 @@ int64_t Isal_Read(void *stm, void *buf, size_t n) {
         z->st.avail_out = chunk;
         int rc = isal_inflate(&z->st);
         const uint32_t got = chunk - z->st.avail_out;
+        if (rc < 0) {
+            // ISA-L may have written the bad copy before it checked the
+            // distance: nothing of the failing call is delivered.
+            z->msg = isalWords(rc);
+            return failRead(z, IERR_DATA, produced);
+        }
         produced += got;
         z->consumed += uint64_t(z->st.next_in - z->in);
         z->in = z->st.next_in;
         z->avail = z->st.avail_in;
-        if (rc < 0) {
-            z->msg = isalWords(rc);
-            return failRead(z, IERR_DATA, produced);
-        }
         if (z->st.block_state == ISAL_BLOCK_FINISH) {
             // The whole bytes left in the bit buffer, after the padding of
             // the last byte, come before the unread input.
