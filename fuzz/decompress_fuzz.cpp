@@ -4,9 +4,10 @@
 // writers in uneven pieces and must read back unchanged. The underlying
 // stream delivers short reads and the output is read in uneven pieces too.
 // With the small flag xz also tries liblzma's threaded decoder. gzip is
-// read by the ISA-L reader too, which must not deliver a byte the zlib
-// reader would not, and must end as it does: soundly with the same bytes,
-// or with a fault.
+// read by the ISA-L reader too, which must end as the zlib reader does:
+// soundly with the same bytes, or with a fault (ISA-L accepts some
+// damaged code tables that zlib rejects, so the bytes before a fault may
+// differ).
 // First byte: codec, read step, piece size; second: mode and buffer size.
 #include <algorithm>
 #include <cstddef>
@@ -148,11 +149,16 @@ void CompareIsal(const uint8_t *data, size_t size, size_t step, size_t piece, ui
     if (!s.stm) __builtin_trap();
     std::vector<uint8_t> got;
     bool sound = ReadAll(s, piece, got);
-    size_t common = std::min(got.size(), ref.size());
-    if (common && std::memcmp(got.data(), ref.data(), common) != 0) __builtin_trap();
-    if (ref.size() > MAXOUT || got.size() > MAXOUT) return; // both cut short
-    if (sound != zlibSound || got.size() > ref.size()) __builtin_trap();
-    if (sound && got.size() != ref.size()) __builtin_trap();
+    if (ref.size() > MAXOUT || got.size() > MAXOUT) {
+        // Both cut short: only a common prefix to compare.
+        size_t common = std::min(got.size(), ref.size());
+        if (zlibSound && sound && std::memcmp(got.data(), ref.data(), common) != 0)
+            __builtin_trap();
+        return;
+    }
+    if (sound != zlibSound) __builtin_trap();
+    if (sound && (got.size() != ref.size() || std::memcmp(got.data(), ref.data(), got.size())))
+        __builtin_trap();
 }
 
 } // namespace
