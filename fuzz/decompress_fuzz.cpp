@@ -152,12 +152,13 @@ void CompareIsal(const uint8_t *data, size_t size, size_t step, size_t piece, ui
     if (ref.size() > MAXOUT || got.size() > MAXOUT) {
         // Both cut short: only a common prefix to compare.
         size_t common = std::min(got.size(), ref.size());
-        if (zlibSound && sound && std::memcmp(got.data(), ref.data(), common) != 0)
+        if (zlibSound && sound && common && std::memcmp(got.data(), ref.data(), common) != 0)
             __builtin_trap();
         return;
     }
     if (sound != zlibSound) __builtin_trap();
-    if (sound && (got.size() != ref.size() || std::memcmp(got.data(), ref.data(), got.size())))
+    if (sound && (got.size() != ref.size() ||
+                  (!got.empty() && std::memcmp(got.data(), ref.data(), got.size()) != 0)))
         __builtin_trap();
 }
 
