@@ -2,6 +2,8 @@
 // compression by extension, damaged input and the exit status.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,11 +147,13 @@ TEST(MrtsiftCli, DecompressorChosenByExtensionInAnyCase) {
 TEST(MrtsiftCli, OnlyTheWholeLastExtensionCounts) {
     std::string dir = fx::tempDir();
     // bzip2 data under names that are not ".bz2" is read as plain MRT,
-    // where its first bytes make a record header with a long body.
+    // where its first bytes make a record header with an impossible length.
     for (const char *name : {"rib.bz2.tmp", "rib", "rib.bz"}) {
         std::string path = put(dir, name, fx::bzip2(sound()));
         auto r = sift({path});
-        EXPECT_EQ(r.err, "mrtsift: " + path + ": I/O error while reading MRT dump\n") << name;
+        EXPECT_EQ(r.err, "mrtsift: " + path +
+                             ": SKIPPING REST OF INPUT: MRT record length exceeds 16 MiB\n")
+            << name;
         EXPECT_EQ(r.status, 1);
     }
 }
@@ -168,11 +172,16 @@ TEST(MrtsiftCli, DamagedCompressedInputEndsWithIoErrorAndTheRunGoesOn) {
         Bytes truncated(packed.begin(), packed.begin() + long(packed.size() / 2));
         Bytes corrupt = packed;
         corrupt[corrupt.size() / 2] ^= 0x55;
-        for (const auto &[tag, bytes] : {std::pair{"cut", truncated}, {"flip", corrupt}}) {
+        // Past the flipped byte the decompressor delivers garbage, where a
+        // record header announces an impossible length before the
+        // decompressor finds the fault.
+        const std::string cutError = "I/O error while reading MRT dump";
+        const std::string flipError = "SKIPPING REST OF INPUT: MRT record length exceeds 16 MiB";
+        for (const auto &[tag, bytes, error] :
+             {std::tuple{"cut", truncated, cutError}, {"flip", corrupt, flipError}}) {
             std::string path = put(dir, std::string(tag) + c.ext, bytes);
             auto r = sift({path, good});
-            EXPECT_EQ(r.err, "mrtsift: " + path + ": I/O error while reading MRT dump\n")
-                << tag << c.ext;
+            EXPECT_EQ(r.err, "mrtsift: " + path + ": " + error + "\n") << tag << c.ext;
             EXPECT_EQ(r.status, 1);
         }
         // Only the end of the data missing: cut just before the end.

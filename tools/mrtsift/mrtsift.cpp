@@ -85,9 +85,13 @@ void HandleBgpError(int code, Srcloc *loc, void *) {
     case BGP_EIO:
         Mrtsift_DropFile("I/O error while reading MRT dump");
         return;
+    case BGP_EMRTOVRSIZ:
+        Mrtsift_DropFile("SKIPPING REST OF INPUT: %s", text);
+        return;
     case BGP_ETRUNCMRT:
     case BGP_ETRUNCPEERV2:
     case BGP_ETRUNCRIBV2:
+    case BGP_EBADMRTUSECS:
         Mrtsift_DropRecord("SKIPPING MRT RECORD: %s", text);
         return;
     case BGP_EBADPEERIDXCNT:
@@ -212,9 +216,14 @@ void ProcessFile(const char *name) {
 
 } // namespace
 
+// The record types the dispatch decodes; the reader steps over the others.
+constexpr Mrttypeset DECODED_TYPES = Bgp_MrtTypeBit(MRT_BGP) | Bgp_MrtTypeBit(MRT_TABLE_DUMP) |
+                                     Bgp_MrtTypeBit(MRT_TABLE_DUMPV2) | Bgp_MrtTypeBit(MRT_BGP4MP) |
+                                     Bgp_MrtTypeBit(MRT_BGP4MP_ET);
+
 void Mrtsift_ReadInput() {
     for (;;) {
-        int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps);
+        int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps, DECODED_TYPES);
         if (S.drop == MrtsiftDrop::NONE) {
             if (end != 0) break;
             Dispatch();

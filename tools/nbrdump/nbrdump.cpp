@@ -85,10 +85,26 @@ bool Dropping() {
     va_end(ap);
 }
 
+void PrintPeers();
+
+// A fault that ends the input comes after the held table was read whole:
+// it is printed first, then the fault reported.
+void PrintBeforeInputFault() {
+    if (Dropping()) return;
+    PrintPeers();
+    // Damage of the table itself was reported while printing it.
+    if (S.drop == Drop::RECORD) S.drop = Drop::NONE;
+}
+
 void HandleBgpError(int code, Srcloc *loc, void *) {
     switch (code) {
     case BGP_EIO:
+        PrintBeforeInputFault();
         Nbrdump_DropFile("I/O error while reading MRT dump");
+        return;
+    case BGP_EMRTOVRSIZ:
+        PrintBeforeInputFault();
+        Nbrdump_DropFile("SKIPPING REST OF INPUT: %s", Bgp_ErrorString(code));
         return;
     case BGP_ENOMEM:
         _Sys_OutOfMemory(loc->filename, loc->func, loc->line, loc->callDepth);
@@ -211,7 +227,9 @@ void ScanFile(const char *name) {
     S.inOps = in.ops;
 
     for (;;) {
-        int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps);
+        // Only TABLE_DUMPV2 records are looked at; the reader steps over
+        // the others without loading them.
+        int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps, Bgp_MrtTypeBit(MRT_TABLE_DUMPV2));
         if (!Dropping()) {
             if (end != 0) break;
             const Mrthdr *hdr = Bgp_GetMrtHdr(&S.rec);
@@ -227,11 +245,8 @@ void ScanFile(const char *name) {
         S.drop = Drop::NONE;
     }
 
-    // A dropped input loses the table it held, unprinted.
-    if (S.drop == Drop::FILE)
-        ReleasePeerTable();
-    else
-        PrintPeers();
+    // A dropped input has printed its table before its fault was reported.
+    if (S.drop != Drop::FILE) PrintPeers();
     S.drop = Drop::NONE;
     ReleasePeerTable();
     CloseInput();
