@@ -19,6 +19,7 @@
 #include "kelvra/sys/con.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
+#include "kelvra/sys/stdfiles.h"
 #include "tools/mrtsift/mrtsift_compile.h"
 
 Mrtsiftstate S;
@@ -315,19 +316,6 @@ int Mrtsift_Main(int argc, char **argv) {
     if (first == -5) return 0;
     if (first < 0) return 1;
 
-    S.noColor = options[OPT_NOCOLOR].flagged;
-    S.dumpBytecode = options[OPT_DUMPBYTECODE].flagged;
-    if (options[OPT_OUTPUT].flagged) {
-        const char *path = options[OPT_OUTPUT].value;
-        Fildes fd = Sys_Fopen(path, FM_WRITE);
-        if (fd == -1) Mrtsift_Fatal("Can't open output file \"%s\"", path);
-        Mrtsift_SetOutput(Stm_FildesHandle(fd), Stm_FildesOps);
-        S.noColor = true;
-    } else {
-        Mrtsift_SetOutput(Stm_FildesHandle(1), Stm_ConOps);
-    }
-    S.outFmt = (!S.noColor && Sys_IsVt100Console(1)) ? Bgp_TesselFmtWc : Bgp_TesselFmt;
-
     // Input names come first; the filter starts at the first word that
     // looks like an option, "(" or "!".
     int nfiles = 0;
@@ -338,14 +326,30 @@ int Mrtsift_Main(int argc, char **argv) {
         nfiles++;
     }
     int nterms = argc - first - nfiles;
-
-    Bgp_InitVm(&S.vm, VmHeapSize(nterms, argv + first + nfiles));
-    Mrtsift_CompileVmProgram(nterms, argv + first + nfiles);
-
     char stdinName[] = "-";
     char *stdinList[] = {stdinName};
     char **names = nfiles > 0 ? argv + first : stdinList;
     int nnames = nfiles > 0 ? nfiles : 1;
+
+    S.noColor = options[OPT_NOCOLOR].flagged;
+    S.dumpBytecode = options[OPT_DUMPBYTECODE].flagged;
+    if (options[OPT_OUTPUT].flagged) {
+        const char *path = options[OPT_OUTPUT].value;
+        if (int i = Sys_FindInputFile(path, names, nnames); i >= 0)
+            Mrtsift_Fatal("Output file \"%s\" is the input \"%s\": refusing to overwrite it", path,
+                          names[i]);
+        Fildes fd = Sys_Fopen(path, FM_WRITE);
+        if (fd == -1) Mrtsift_Fatal("Can't open output file \"%s\"", path);
+        Mrtsift_SetOutput(Stm_FildesHandle(fd), Stm_FildesOps);
+        S.noColor = true;
+    } else {
+        Mrtsift_SetOutput(Stm_FildesHandle(1), Stm_ConOps);
+    }
+    S.outFmt = (!S.noColor && Sys_IsVt100Console(1)) ? Bgp_TesselFmtWc : Bgp_TesselFmt;
+
+    Bgp_InitVm(&S.vm, VmHeapSize(nterms, argv + first + nfiles));
+    Mrtsift_CompileVmProgram(nterms, argv + first + nfiles);
+
     for (int i = 0; i < nnames; i++) ProcessFile(names[i]);
     FlushOutput();
 

@@ -1,5 +1,6 @@
 // nbrdump: prints the TABLE_DUMPV2 peer index tables of MRT dumps, one line
 // per peer, or only the peers that the RIB records after a table reference.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "kelvra/stm.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
+#include "kelvra/sys/stdfiles.h"
 
 namespace {
 
@@ -263,6 +265,11 @@ Optflag options[] = {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (Sys_OpenStdFiles() != 0) {
+        Sys_Printf(2, "nbrdump: ERROR: Can't open /dev/null for a closed standard descriptor: %s\n",
+                   std::strerror(errno));
+        return 1;
+    }
     Sys_SetErrFunc(SYS_ERR_QUIT, nullptr);
     Bgp_SetErrFunc(HandleBgpError, nullptr);
 
@@ -280,9 +287,17 @@ int main(int argc, char **argv) {
     if (first == -5) return 0;
     if (first < 0) return 1;
 
+    char stdinName[] = "-";
+    char *stdinList[] = {stdinName};
+    char **names = first < argc ? argv + first : stdinList;
+    int nnames = first < argc ? argc - first : 1;
+
     S.refFill = options[OPT_ONLYREFS].flagged ? 0x00 : 0xFF;
     if (options[OPT_OUTPUT].flagged) {
         const char *path = options[OPT_OUTPUT].value;
+        if (int i = Sys_FindInputFile(path, names, nnames); i >= 0)
+            Nbrdump_Fatal("Output file \"%s\" is the input \"%s\": refusing to overwrite it", path,
+                          names[i]);
         Fildes fd = Sys_Fopen(path, FM_WRITE);
         if (fd == -1) Nbrdump_Fatal("Can't open output file \"%s\"", path);
         S.outStream = Stm_FildesHandle(fd);
@@ -295,10 +310,6 @@ int main(int argc, char **argv) {
     S.rec.allocp = arena.get();
     S.rec.memOps = Mem_BgpBufOps;
 
-    char stdinName[] = "-";
-    char *stdinList[] = {stdinName};
-    char **names = first < argc ? argv + first : stdinList;
-    int nnames = first < argc ? argc - first : 1;
     for (int i = 0; i < nnames; i++) ScanFile(names[i]);
 
     if (S.outOps->Close) S.outOps->Close(S.outStream);
