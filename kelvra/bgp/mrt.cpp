@@ -23,8 +23,8 @@
 namespace {
 
 // Body bytes allocated before any arrive; a larger record grows its buffer
-// as the body is read, so a damaged length field costs no more memory than
-// the data the stream really holds.
+// as the body is read, so a damaged length field within MRT_MAXRECLEN costs
+// no more memory than the data the stream really holds.
 constexpr size_t READ_CHUNK = 65536;
 
 inline unsigned recType(const uint8_t *buf) {
@@ -89,13 +89,39 @@ namespace {
 
 static_assert(MRT_MAXRECLEN == size_t(16) << 20, "the text of BGP_EMRTOVRSIZ names the bound");
 
-// What the general read returns for a record of a type not wanted, whose
-// body it has dropped.
-constexpr int SKIPPED = 1;
+// Size of the next record when the buffer of `rb` holds it whole, else 0.
+inline size_t wholeInBuffer(const Stmrdbuf *rb) {
+    const uint8_t *src = rb->buf + rb->pos;
+    size_t held = size_t(rb->avail - rb->pos);
+    if (rb->pos >= rb->avail || held < MRT_HDRSIZ) return 0;
+    size_t length = recLength(src);
+    // Short extended-timestamp records take the general path, which
+    // reports them.
+    if (held - MRT_HDRSIZ < length || (length < 4 && Bgp_IsMrtEtType(recType(src)))) return 0;
+    return MRT_HDRSIZ + length;
+}
 
-// The general read, through the stream table; errors are reported at `loc`.
-[[gnu::noinline]] int readMrtRecord(Mrtrecord *rec, void *streamp, const StmOps *ops,
-                                    Mrttypeset wanted, Srcpos loc) {
+// Copies the record of `size` bytes out of the buffer of `rb`.
+inline int takeFromBuffer(Mrtrecord *rec, Stmrdbuf *rb, size_t size, Srcpos loc) {
+    const MemOps *mem = opsOf(rec);
+    auto *buf = static_cast<uint8_t *>(mem->Alloc(rec->allocp, size, nullptr));
+    if (!buf) {
+        rb->pos = uint16_t(rb->pos + MRT_HDRSIZ);
+        rec->buf = nullptr;
+        return Bgp_SetErrStat(BGP_ENOMEM, loc);
+    }
+    std::memcpy(buf, rb->buf + rb->pos, size);
+    rb->pos = uint16_t(rb->pos + size);
+    rec->buf = buf;
+    rec->peerOffTab = nullptr;
+    return Bgp_SetErrStat(BGP_ENOERR, loc);
+}
+
+// Reads one record through the stream table: 0 when it is loaded, 1 when it
+// is of a type not wanted and its body was dropped, else the failure;
+// errors are reported at `loc`.
+int readThroughStream(Mrtrecord *rec, void *streamp, const StmOps *ops, Mrttypeset wanted,
+                      Srcpos loc) {
     uint8_t hdr[MRT_HDRSIZ];
     int64_t n = readFull(streamp, ops, hdr, sizeof(hdr));
     if (n == 0) return Bgp_SetErrStat(BGP_ENOERR, loc), -1;
@@ -111,7 +137,7 @@ constexpr int SKIPPED = 1;
     }
     if (!Bgp_IsMrtTypeIn(wanted, recType(hdr))) {
         if (!skipBytes(streamp, ops, length)) return Bgp_SetErrStat(BGP_EIO, loc);
-        return SKIPPED;
+        return 1;
     }
 
     const MemOps *mem = opsOf(rec);
@@ -150,44 +176,35 @@ constexpr int SKIPPED = 1;
     return Bgp_SetErrStat(BGP_ENOERR, loc);
 }
 
+// Everything but a wanted record held whole in a buffered reader: records
+// across a refill, through other streams, and those stepped over.
+[[gnu::noinline]] int readMrtRecord(Mrtrecord *rec, void *streamp, const StmOps *ops,
+                                    Mrttypeset wanted, Srcpos loc) {
+    for (;;) {
+        if (Stmrdbuf *rb = bufferedReader(streamp, ops)) {
+            if (size_t size = wholeInBuffer(rb)) {
+                if (Bgp_IsMrtTypeIn(wanted, recType(rb->buf + rb->pos)))
+                    return takeFromBuffer(rec, rb, size, loc);
+                rb->pos = uint16_t(rb->pos + size);
+                continue;
+            }
+        }
+        int r = readThroughStream(rec, streamp, ops, wanted, loc);
+        if (r != 1) return r;
+    }
+}
+
 } // namespace
 
 int Bgp_ReadMrt(Mrtrecord *rec, void *streamp, const StmOps *ops, Mrttypeset wanted) {
-    for (;;) {
-        // Most records lie whole in the buffer of a buffered reader: copy
-        // them out in one piece (or step over them), exactly as the general
-        // read would.
-        if (Stmrdbuf *rb = bufferedReader(streamp, ops)) {
-            const uint8_t *src = rb->buf + rb->pos;
-            size_t held = size_t(rb->avail - rb->pos);
-            if (rb->pos < rb->avail && held >= MRT_HDRSIZ) {
-                size_t length = recLength(src);
-                if (held - MRT_HDRSIZ >= length &&
-                    (length >= 4 || !Bgp_IsMrtEtType(recType(src)))) {
-                    if (!Bgp_IsMrtTypeIn(wanted, recType(src))) [[unlikely]] {
-                        rb->pos = uint16_t(rb->pos + MRT_HDRSIZ + length);
-                        continue;
-                    }
-                    const MemOps *mem = opsOf(rec);
-                    auto *buf = static_cast<uint8_t *>(
-                        mem->Alloc(rec->allocp, MRT_HDRSIZ + length, nullptr));
-                    if (!buf) {
-                        rb->pos = uint16_t(rb->pos + MRT_HDRSIZ);
-                        rec->buf = nullptr;
-                        return Bgp_SetErrStat(BGP_ENOMEM);
-                    }
-                    std::memcpy(buf, src, MRT_HDRSIZ + length);
-                    rb->pos = uint16_t(rb->pos + MRT_HDRSIZ + length);
-                    rec->buf = buf;
-                    rec->peerOffTab = nullptr;
-                    return Bgp_SetErrStat(BGP_ENOERR);
-                }
-            }
-        }
-
-        int r = readMrtRecord(rec, streamp, ops, wanted, Srcpos::current());
-        if (r != SKIPPED) return r;
+    // Most records lie whole in the buffer of a buffered reader: copy them
+    // out in one piece, exactly as the general read would.
+    if (Stmrdbuf *rb = bufferedReader(streamp, ops)) {
+        size_t size = wholeInBuffer(rb);
+        if (size != 0 && Bgp_IsMrtTypeIn(wanted, recType(rb->buf + rb->pos))) [[likely]]
+            return takeFromBuffer(rec, rb, size, Srcpos::current());
     }
+    return readMrtRecord(rec, streamp, ops, wanted, Srcpos::current());
 }
 
 int Bgp_MrtFromBuf(Mrtrecord *rec, const void *data, size_t nbytes) {
