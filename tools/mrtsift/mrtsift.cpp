@@ -58,6 +58,30 @@ Optflag options[] = {
     {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
 
+// Input names come first; the filter starts at the first word that looks
+// like an option, "(" or "!".
+int CountInputNames(int n, char **words) {
+    int nfiles = 0;
+    while (nfiles < n) {
+        const char *a = words[nfiles];
+        if ((a[0] == '-' && a[1] != '\0') || std::strcmp(a, "(") == 0 || std::strcmp(a, "!") == 0)
+            break;
+        nfiles++;
+    }
+    return nfiles;
+}
+
+// Truncating the output must never destroy an input (none named: standard
+// input).
+void RefuseOutputAmongInputs(const char *path, int n, char **words) {
+    int nfiles = CountInputNames(n, words);
+    const char *stdinName = "-";
+    const char *const *names = nfiles > 0 ? words : &stdinName;
+    if (int i = Sys_FindInputFile(path, names, nfiles > 0 ? nfiles : 1); i >= 0)
+        Mrtsift_Fatal("Output file \"%s\" is the input \"%s\": refusing to overwrite it", path,
+                      names[i]);
+}
+
 void CloseInput() {
     Dumpinput in{S.inStream, S.inOps};
     Dumpinput_Close(&in);
@@ -316,28 +340,11 @@ int Mrtsift_Main(int argc, char **argv) {
     if (first == -5) return 0;
     if (first < 0) return 1;
 
-    // Input names come first; the filter starts at the first word that
-    // looks like an option, "(" or "!".
-    int nfiles = 0;
-    while (first + nfiles < argc) {
-        const char *a = argv[first + nfiles];
-        if ((a[0] == '-' && a[1] != '\0') || std::strcmp(a, "(") == 0 || std::strcmp(a, "!") == 0)
-            break;
-        nfiles++;
-    }
-    int nterms = argc - first - nfiles;
-    char stdinName[] = "-";
-    char *stdinList[] = {stdinName};
-    char **names = nfiles > 0 ? argv + first : stdinList;
-    int nnames = nfiles > 0 ? nfiles : 1;
-
     S.noColor = options[OPT_NOCOLOR].flagged;
     S.dumpBytecode = options[OPT_DUMPBYTECODE].flagged;
     if (options[OPT_OUTPUT].flagged) {
         const char *path = options[OPT_OUTPUT].value;
-        if (int i = Sys_FindInputFile(path, names, nnames); i >= 0)
-            Mrtsift_Fatal("Output file \"%s\" is the input \"%s\": refusing to overwrite it", path,
-                          names[i]);
+        RefuseOutputAmongInputs(path, argc - first, argv + first);
         Fildes fd = Sys_Fopen(path, FM_WRITE);
         if (fd == -1) Mrtsift_Fatal("Can't open output file \"%s\"", path);
         Mrtsift_SetOutput(Stm_FildesHandle(fd), Stm_FildesOps);
@@ -347,9 +354,16 @@ int Mrtsift_Main(int argc, char **argv) {
     }
     S.outFmt = (!S.noColor && Sys_IsVt100Console(1)) ? Bgp_TesselFmtWc : Bgp_TesselFmt;
 
+    int nfiles = CountInputNames(argc - first, argv + first);
+    int nterms = argc - first - nfiles;
+
     Bgp_InitVm(&S.vm, VmHeapSize(nterms, argv + first + nfiles));
     Mrtsift_CompileVmProgram(nterms, argv + first + nfiles);
 
+    char stdinName[] = "-";
+    char *stdinList[] = {stdinName};
+    char **names = nfiles > 0 ? argv + first : stdinList;
+    int nnames = nfiles > 0 ? nfiles : 1;
     for (int i = 0; i < nnames; i++) ProcessFile(names[i]);
     FlushOutput();
 
