@@ -69,9 +69,13 @@ const std::string hugeLength =
     put("huge.mrt", fx::concat({fx::bgp4mpRecord({}, keepalive, 1600000000),
                                 claiming(fx::T_BGP4MP, 0xFFFFFFFFu, 4096),
                                 fx::bgp4mpRecord({}, keepalive, 1600000001)}));
-// One byte over the bound, every byte present, of a type never decoded.
-const std::string justOver =
-    put("over.mrt", claiming(99, uint32_t(MRT_MAXRECLEN + 1), MRT_MAXRECLEN + 1));
+// One byte over the bound, every byte present, of a type never decoded;
+// written when first asked for, not on every listing of the tests.
+const std::string &justOver() {
+    static const std::string path =
+        put("over.mrt", claiming(99, uint32_t(MRT_MAXRECLEN + 1), MRT_MAXRECLEN + 1));
+    return path;
+}
 // Records of types neither program decodes (OSPFv2, ISIS), one of 1 MiB.
 const std::string undecoded =
     put("undecoded.mrt",
@@ -157,10 +161,10 @@ TEST(InputDefects, RecordLengthBeyondTheBoundEndsTheInputUnread) {
          1},
         {"one byte over, all of it present, type never decoded",
          sift,
-         {justOver},
+         {justOver()},
          "",
          "",
-         diag("mrtsift", justOver, tooLong),
+         diag("mrtsift", justOver(), tooLong),
          1},
         {"undecoded records are stepped over silently", sift, {undecoded}, "", ribLine10, "", 0},
         {"nbrdump prints the table before the length",
