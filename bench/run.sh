@@ -3,8 +3,8 @@
 # and prints one table: mrtsift against Debian's bgpdump -m and against the
 # bare decompressors on the largest real dumps, peak memory on a dump ten
 # times that size, the filters over ten copies of the largest RIB, the headline
-# figures of the micro-benchmarks, and peak memory on damaged record lengths.
-# Builds nothing.
+# figures of the micro-benchmarks, the value terms, and peak memory on
+# damaged record lengths. Builds nothing.
 #
 #     bench/run.sh BUILD_DIR [REPEATS]
 #
@@ -14,7 +14,7 @@
 # /dev/null; a ratio is always between two rows of this same run. Peak
 # memory is the largest max RSS over those runs (GNU time's %M).
 # Environment: KELVRA_SHARED_MRT_DIR overrides the folder of the dumps;
-# BENCH_SECTIONS lists the sections to run (default "1 2 3 4 5");
+# BENCH_SECTIONS lists the sections to run (default "1 2 3 4 5 6");
 # BENCH_MIN_TIME sets the micro-benchmarks' --benchmark_min_time (default
 # 0.2 seconds).
 set -euo pipefail
@@ -199,12 +199,79 @@ micro_benchmarks "$build/bench" "${BENCH_MIN_TIME:-0.2}"
 echo
 fi
 
+if want 5; then
+section "5. value terms over the plain RIB, ten copies back to back (output to /dev/null)"
+header
+rib10=$tmp/jinx.ribs.x10.mrt
+for _ in 1 2 3 4 5 6 7 8 9 10; do cat "$rib"; done >"$rib10"
+# 100,000 AS numbers spread over the whole range, one a line: separate
+# ranges that the table cannot merge; the one-ASN row uses the first.
+asn100k=$tmp/asns.100k
+awk 'BEGIN { for (i = 0; i < 100000; i++) printf "%.0f\n", 12345 + i * 42943 }' >"$asn100k"
+
+v_labels=("no filter" "-communities 64500:*:100" "-ext-communities rt:65000:100"
+    "-origin-as 12345" "-origin-as 100k-ASN file" "-prefix-length -lt 8" "-path-length -gt 30"
+    "-med 12345" "-local-pref 100" "-nexthop 192.0.2.1" "-origin egp")
+v_args_of() { # row index: the filter words in A
+    case $1 in
+    0) A=() ;;
+    1) A=(-communities 64500:*:100) ;;
+    2) A=(-ext-communities rt:65000:100) ;;
+    3) A=(-origin-as 12345) ;;
+    4) A=(-origin-as "$asn100k") ;;
+    5) A=(-prefix-length -lt 8) ;;
+    6) A=(-path-length -gt 30) ;;
+    7) A=(-med 12345) ;;
+    8) A=(-local-pref 100) ;;
+    9) A=(-nexthop 192.0.2.1) ;;
+    10) A=(-origin egp) ;;
+    esac
+}
+declare -a v_lines v_secs v_rss
+for ((i = 0; i < ${#v_labels[@]}; i++)); do
+    v_args_of "$i"
+    v_lines[i]=$("$mrtsift" "$rib10" "${A[@]}" 2>/dev/null | wc -l) || true
+    v_secs[i]="" v_rss[i]=0
+done
+# The rows take turns, so that a change of the machine's speed touches all.
+for ((r = 0; r < repeats; r++)); do
+    for ((i = 0; i < ${#v_labels[@]}; i++)); do
+        v_args_of "$i"
+        run_once "$mrtsift" "$rib10" "${A[@]}"
+        if [ -z "${v_secs[i]}" ] || [ "$(echo "$T < ${v_secs[i]}" | bc -l)" = 1 ]; then v_secs[i]=$T; fi
+        [ "$R" -gt "${v_rss[i]}" ] && v_rss[i]=$R
+    done
+done
+t_all=$(printf '%.3f' "${v_secs[0]}") lines_all=${v_lines[0]}
+row "no filter" mrtsift "$t_all" "${v_rss[0]}" "$lines_all" "" ""
+for ((i = 1; i < ${#v_labels[@]}; i++)); do
+    secs=$(printf '%.3f' "${v_secs[i]}")
+    row "${v_labels[i]}" mrtsift "$secs" "${v_rss[i]}" "${v_lines[i]}" "$(ratio "$secs" "$t_all")x print-all" ""
+    if [ "${v_lines[i]}" -lt $((lines_all / 100)) ]; then
+        target "${v_labels[i]}: filter / print-all" "$(ratio "$secs" "$t_all")" le 0.6
+    fi
+done
+target "-origin-as: 100k-ASN file / one ASN" "$(ratio "${v_secs[4]}" "${v_secs[3]}")" le 1.1
+rm -f "$rib10"
+
+# Compiling the 100k-ASN file: the whole run on an empty input.
+c_secs=""
+for ((r = 0; r < repeats; r++)); do
+    run_once "$mrtsift" /dev/null -origin-as "$asn100k"
+    if [ -z "$c_secs" ] || [ "$(echo "$T < $c_secs" | bc -l)" = 1 ]; then c_secs=$T; fi
+done
+c_secs=$(printf '%.3f' "$c_secs")
+row "compile 100k-ASN file" mrtsift "$c_secs" "$R" 0 "empty input" ""
+target "-origin-as 100k-ASN file: compile seconds" "$c_secs" le 0.2
+echo
+fi
+
 # ---------------------------------------------------------------------------
-# 5. Damaged lengths cost no memory: a length beyond the 16 MiB bound ends
+# 6. Damaged lengths cost no memory: a length beyond the 16 MiB bound ends
 # the input unread, records of types never decoded are stepped over, and
 # only a record of a decoded type within the bound is held whole.
-if want 5; then
-section "5. peak memory on damaged record lengths (output to /dev/null)"
+if want 6; then
+section "6. peak memory on damaged record lengths (output to /dev/null)"
 header
 # A 12-byte MRT header: type, subtype, length (hex digits, 8 of them).
 mrt_header() { printf "\x00\x00\x00\x01\x$1\x$2\x00\x01\x${3:0:2}\x${3:2:2}\x${3:4:2}\x${3:6:2}"; }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,8 +115,18 @@ const std::string out = dir + "/out.txt";
 std::string diag(const std::string &prog, const std::string &input, const std::string &text) {
     return prog + ": " + input + ": " + text + "\n";
 }
-const std::string tooLong = "SKIPPING REST OF INPUT: MRT record length exceeds 16 MiB";
-const std::string ioError = "I/O error while reading MRT dump";
+// The record's offset is that of its header.
+std::string tooLong(size_t at) {
+    return "SKIPPING REST OF INPUT: MRT record length exceeds 16 MiB (record at byte " +
+           std::to_string(at) + ")";
+}
+// Every case here is cut at the end of its file.
+std::string cutAtEnd(const std::string &path) {
+    return "I/O error while reading MRT dump at byte " +
+           std::to_string(std::filesystem::file_size(path)) + ": Unexpected end of data";
+}
+const size_t messageSize = fx::bgp4mpRecord({}, keepalive).size();
+const size_t tableSize = fx::peerIndexTable(peers).size();
 const std::string badMicro =
     "SKIPPING MRT RECORD: BGP4MP_ET record has microseconds field out of range";
 std::string refused(const std::string &prog, const std::string &output, const std::string &input) {
@@ -157,14 +168,14 @@ TEST(InputDefects, RecordLengthBeyondTheBoundEndsTheInputUnread) {
          {hugeLength, oneMessage},
          "",
          keepaliveLine("1600000000") + keepaliveLine("1600000000"),
-         diag("mrtsift", hugeLength, tooLong),
+         diag("mrtsift", hugeLength, tooLong(messageSize)),
          1},
         {"one byte over, all of it present, type never decoded",
          sift,
          {justOver()},
          "",
          "",
-         diag("mrtsift", justOver(), tooLong),
+         diag("mrtsift", justOver(), tooLong(0)),
          1},
         {"undecoded records are stepped over silently", sift, {undecoded}, "", ribLine10, "", 0},
         {"nbrdump prints the table before the length",
@@ -172,7 +183,7 @@ TEST(InputDefects, RecordLengthBeyondTheBoundEndsTheInputUnread) {
          {tableThenHuge},
          "",
          peerLines,
-         diag("nbrdump", tableThenHuge, tooLong),
+         diag("nbrdump", tableThenHuge, tooLong(tableSize)),
          1},
         {"nbrdump steps over undecoded records",
          nbr,
@@ -191,28 +202,29 @@ TEST(InputDefects, NbrdumpPrintsTheTablesReadBeforeACut) {
          {cutAfterTable},
          "",
          peerLines,
-         diag("nbrdump", cutAfterTable, ioError),
+         diag("nbrdump", cutAfterTable, cutAtEnd(cutAfterTable)),
          1},
         {"cut in a RIB record, only references read before it",
          nbr,
          {"-r", cutAfterTable},
          "",
          "198.51.100.7 64511|1\n",
-         diag("nbrdump", cutAfterTable, ioError),
+         diag("nbrdump", cutAfterTable, cutAtEnd(cutAfterTable)),
          1},
         {"cut in the second table",
          nbr,
          {"-r", cutInSecondTable},
          "",
          "2001:db8::1 64500|0\n",
-         diag("nbrdump", cutInSecondTable, ioError),
+         diag("nbrdump", cutInSecondTable, cutAtEnd(cutInSecondTable)),
          1},
         {"the next input is still read",
          nbr,
          {cutAfterTable, cutAfterTable},
          "",
          peerLines + peerLines,
-         diag("nbrdump", cutAfterTable, ioError) + diag("nbrdump", cutAfterTable, ioError),
+         diag("nbrdump", cutAfterTable, cutAtEnd(cutAfterTable)) +
+             diag("nbrdump", cutAfterTable, cutAtEnd(cutAfterTable)),
          1},
     });
 }

@@ -100,14 +100,22 @@ void PrintBeforeInputFault() {
 
 void HandleBgpError(int code, Srcloc *loc, void *) {
     switch (code) {
-    case BGP_EIO:
+    case BGP_EIO: {
         PrintBeforeInputFault();
-        Nbrdump_DropFile("I/O error while reading MRT dump");
+        char why[160];
+        Dumpinput in{S.inStream, S.inOps};
+        unsigned long long at = Dumpinput_Fault(&in, why, sizeof(why));
+        Nbrdump_DropFile("I/O error while reading MRT dump at byte %llu: %s", at, why);
         return;
-    case BGP_EMRTOVRSIZ:
+    }
+    case BGP_EMRTOVRSIZ: {
         PrintBeforeInputFault();
-        Nbrdump_DropFile("SKIPPING REST OF INPUT: %s", Bgp_ErrorString(code));
+        // The reader stopped just after the header of the record.
+        int64_t at = S.inOps->Tell ? S.inOps->Tell(S.inStream) - int64_t(MRT_HDRSIZ) : -1;
+        Nbrdump_DropFile("SKIPPING REST OF INPUT: %s (record at byte %lld)", Bgp_ErrorString(code),
+                         (long long)at);
         return;
+    }
     case BGP_ENOMEM:
         _Sys_OutOfMemory(loc->filename, loc->func, loc->line, loc->callDepth);
         Nbrdump_DropRecord("SKIPPING MRT RECORD: %s", "Memory allocation failure");
@@ -281,6 +289,8 @@ int main(int argc, char **argv) {
                     "If - is found inside FILES, then input is read from stdin.\n"
                     "If no FILES arguments are provided, then input\n"
                     "is implicitly expected from stdin.\n"
+                    "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
+                    "known by their extension, or else by their content.\n"
                     "Any diagnostic message is logged to stderr.";
 
     int first = Com_ArgParse(argc, argv, options, 0);
