@@ -100,6 +100,11 @@ const std::string et =
                     fx::bgp4mpEtRecord({}, keepalive, 999999, 1600000000),
                     fx::bgp4mpEtRecord({}, keepalive, 0, 1600000001)}));
 
+const std::string etStates =
+    put("et-states.mrt",
+        fx::concat({fx::bgp4mpEtRecord(stateSpec(), fx::stateChange(1, 6), 0xFFFFFFFFu, 1600000000),
+                    fx::bgp4mpEtRecord(stateSpec(), fx::stateChange(1, 6), 999999, 1600000000)}));
+
 const std::string same = put("same.mrt", fx::bgp4mpRecord({}, keepalive, 1600000000));
 const std::string sameLink = [] {
     std::string link = dir + "/same-link.mrt";
@@ -318,6 +323,14 @@ TEST(InputDefects, EtMicrosecondsOfASecondOrMoreAreDamageNotTime) {
          "",
          keepaliveLine("1600000001"),
          bad,
+         1},
+        // State changes pass every filter and print in every format.
+        {"--format bgpdump",
+         sift,
+         {"--format", "bgpdump", etStates, "-timestamp", ">1600000001"},
+         "",
+         "BGP4MP_ET|1600000000.999999|STATE|192.0.2.1|64500|1|6\n",
+         diag("mrtsift", etStates, badMicro),
          1},
         {"-timestamp at the microsecond",
          sift,

@@ -31,6 +31,7 @@ const std::string kHelp = "Usage: mrtsift [OPTIONS...] [FILES...]\n"
                           "      --no-color\tDisable color output\n"
                           "      --dump-bytecode\tDump BGP VM bytecode to stderr (debug)\n"
                           "  -o <file>\tWrite output to file\n"
+                          "      --format=name\tOutput format: tessel (default), bgpdump or json\n"
                           "  -h, --help\tPrint this help message\n"
                           "  -?\tEquivalent to -h\n";
 
