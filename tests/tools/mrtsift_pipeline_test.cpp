@@ -225,6 +225,11 @@ TEST(MrtsiftPipeline, DamagedInputsAndBatchBoundaries) {
         {"cut in the last header", fx::concat({update(1), update(2), Bytes{0, 0, 3}})},
         {"cut in a long record", cut(fx::concat({update(1), huge}), 1000)},
         {"empty", {}},
+        // A header whose length passes the bound on records: the rest of
+        // the input is dropped, the report naming where that record starts.
+        {"record longer than the bound",
+         fx::concat({update(1), update(2), Bytes{0, 0, 3, 0xe8, 0, 16, 0, 4, 0x01, 0x10, 0, 0},
+                     update(3)})},
         {"damage among more output than the writer holds", [&] {
              std::vector<Bytes> parts = {table1};
              for (uint32_t n = 0; n < 1500; n++)

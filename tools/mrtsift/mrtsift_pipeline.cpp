@@ -191,7 +191,7 @@ private:
     void Work(Batch *b);
     void ReaderMain();
     void ReadInput(int i);
-    void CutRecords(int i, void *streamp, const StmOps *ops);
+    void CutRecords(int i, Stmrdbuf *rb);
     void ReadRecords(int i, void *streamp, const StmOps *ops);
     void TakePeerTable(const uint8_t *rec, size_t n, bool *cut);
     bool EndRecord(int i, bool cut);
@@ -372,19 +372,24 @@ struct Replay {
     int64_t last;
     void *streamp;
     const StmOps *ops;
+    Stmrdbuf *seen; // the input's buffered reader, whose position follows
 };
 
 int64_t ReplayRead(void *streamp, void *buf, size_t n) {
     auto *r = static_cast<Replay *>(streamp);
+    int64_t got;
     if (r->n > 0) {
         const size_t k = n < r->n ? n : r->n;
         std::memcpy(buf, r->p, k);
         r->p += k;
         r->n -= k;
-        return int64_t(k);
+        got = int64_t(k);
+    } else {
+        got = r->ended ? r->last : r->ops->Read(r->streamp, buf, n);
     }
-    if (r->ended) return r->last;
-    return r->ops->Read(r->streamp, buf, n);
+    // The position the record loop has read to, as fault reports tell it.
+    if (got > 0) r->seen->total += uint64_t(got);
+    return got;
 }
 
 constexpr StmOps replayOps = {ReplayRead, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -394,7 +399,10 @@ constexpr StmOps replayOps = {ReplayRead, nullptr, nullptr, nullptr, nullptr, nu
 // end of the stream inside a record, a record too short for its type or
 // too long for the stage) hands the rest to the record loop, which reports
 // it exactly as the one-thread run.
-void Pipeline::CutRecords(int i, void *streamp, const StmOps *ops) {
+void Pipeline::CutRecords(int i, Stmrdbuf *rb) {
+    void *const streamp = rb->streamp;
+    const StmOps *const ops = rb->ops;
+    uint64_t read = 0; // bytes read from the stream
     stage_.resize(STAGE_BYTES);
     uint8_t *stage = stage_.data();
     size_t have = 0, pos = 0;
@@ -472,7 +480,7 @@ void Pipeline::CutRecords(int i, void *streamp, const StmOps *ops) {
         // now (a pipe fed slowly) is not waited for with records in hand.
         if (cur_->nrecords > 0 && !EndRecord(i, true)) return;
         if (unusual) {
-            rest = Replay{stage + pos, have - pos, false, 0, streamp, ops};
+            rest = Replay{stage + pos, have - pos, false, 0, streamp, ops, rb};
             break;
         }
         std::memmove(stage, stage + pos, have - pos);
@@ -481,12 +489,17 @@ void Pipeline::CutRecords(int i, void *streamp, const StmOps *ops) {
         const int64_t r = ops->Read(streamp, stage + have, STAGE_BYTES - have);
         if (r > 0) {
             have += size_t(r);
+            read += uint64_t(r);
             continue;
         }
         if (r == 0 && have == 0) return;
-        rest = Replay{stage, have, true, r, nullptr, nullptr};
+        rest = Replay{stage, have, true, r, nullptr, nullptr, rb};
         break;
     }
+    // The buffered reader is never read from here: it only tells where the
+    // record loop starts.
+    rb->avail = rb->pos = 0;
+    rb->total = read - rest.n;
     ReadRecords(i, &rest, &replayOps);
 }
 
@@ -508,7 +521,7 @@ void Pipeline::ReadInput(int i) {
     // The stream under the buffered reader, which is taken from directly.
     if (in.ops == Stm_RdBufOps || in.ops == Stm_NcRdBufOps) {
         auto *rb = static_cast<Stmrdbuf *>(in.streamp);
-        CutRecords(i, rb->streamp, rb->ops);
+        CutRecords(i, rb);
     } else {
         ReadRecords(i, in.streamp, in.ops);
     }
