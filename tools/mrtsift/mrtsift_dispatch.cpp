@@ -41,6 +41,24 @@ void PublishPeer(bool ipv6, const uint8_t *addr, bool as4, const uint8_t *as) {
         S.peerAs = Ld16be(as);
 }
 
+// A record whose message cannot be taken as a BGP message (a damaged BGP
+// header, a Zebra message past the largest BGP message) is filtered as a
+// message of which nothing can be read but its `type` when the record
+// tells it (0 when not): the peer, time and type terms find what they
+// look for, every other term nothing. Printing shows and reports it as it
+// does unfiltered.
+bool PassesUnreadable(uint8_t type) {
+    uint8_t hdr[BGP_HDRSIZ];
+    std::memset(hdr, 0xFF, BGP_MARKERSIZ);
+    St16be(hdr + BGP_MARKERSIZ, uint16_t(BGP_HDRSIZ));
+    hdr[BGP_MARKERSIZ + 2] = type;
+    Bgpmsg msg{};
+    msg.buf = type ? hdr : nullptr;
+    msg.flags = BGPF_UNOWNED;
+    for (auto &slot : msg.attrOffs) slot = BGP_ATTROFF_UNKNOWN;
+    return Bgp_VmExec(&S.vm, &msg) != 0 && !Mrtsift_Dropping();
+}
+
 constexpr size_t ATTRSLOT_MP_REACH = 6, ATTRSLOT_MP_UNREACH = 7;
 
 // Size of the attribute at `off` of a section of `len` bytes, 0 when it
@@ -436,9 +454,17 @@ void MrtsiftD_Bgp4mp() {
         S.timestamp += us / 1000000;
         S.microsecs = us % 1000000;
     }
-    // Extended messages (RFC 8654) are valid data: let them through.
-    if (Bgp_UnwrapBgp4mp(&S.rec, &S.msg, BGPF_UNOWNED | BGPF_EXTMSG) != 0 || Mrtsift_Dropping())
+    // Extended messages (RFC 8654) are valid data: let them through. A
+    // damaged header is the printer's to report, not the loader's.
+    const BgpErrFunc errFunc = bgp_errStat.func;
+    bgp_errStat.func = nullptr;
+    const int loaded = Bgp_UnwrapBgp4mp(&S.rec, &S.msg, BGPF_UNOWNED | BGPF_EXTMSG);
+    bgp_errStat.func = errFunc;
+    if (loaded != 0) [[unlikely]] {
+        if (PassesUnreadable(0))
+            Output([&] { S.outFmt->DumpBgp4mp(mrt, S.outStream, S.outOps, nullptr); });
         return;
+    }
     if (Bgp_VmExec(&S.vm, &S.msg) && !Mrtsift_Dropping())
         Output([&] { S.outFmt->DumpBgp4mp(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
     Bgp_ClearMsg(&S.msg);
@@ -465,8 +491,19 @@ void MrtsiftD_Zebra() {
     PublishPeer(false, hdr->peerAddr(), false, hdr->bytes());
     S.timestamp = mrt->timestamp();
     S.microsecs = 0;
-    // Printing takes a record of any length; the filter takes what a BGP
-    // length field can hold, as for BGP4MP.
+    // Printing takes a record of any length; the message the filter reads
+    // must fit a BGP length field, its 12-byte Zebra header made 19 bytes.
+    if (mrt->length() + 7 > BGP_EXTMAXMSGSIZ) [[unlikely]] {
+        const uint8_t type = subtype == ZEBRA_UPDATE   ? BGP_UPDATE
+                             : subtype == ZEBRA_OPEN   ? BGP_OPEN
+                             : subtype == ZEBRA_NOTIFY ? BGP_NOTIFICATION
+                                                       : BGP_KEEPALIVE;
+        if (PassesUnreadable(type)) {
+            ForgetAttrOffsets();
+            Output([&] { S.outFmt->DumpZebra(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
+        }
+        return;
+    }
     if (Bgp_UnwrapZebra(&S.rec, &S.msg, BGPF_EXTMSG) != 0 || Mrtsift_Dropping()) return;
     if (Bgp_VmExec(&S.vm, &S.msg) && !Mrtsift_Dropping())
         Output([&] { S.outFmt->DumpZebra(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
