@@ -364,19 +364,24 @@ TEST(MrtsiftDispatch, RebuildThatChangesTheListEarlyPrintsTheStoredEntry) {
     }
 }
 
-TEST(MrtsiftDispatch, TableDumpPrefixWiderThanItsFamilyIsCounted) {
+// Such an entry names no route: only its peer, time and type are read.
+TEST(MrtsiftDispatch, TableDumpPrefixWiderThanItsFamilyIsFilteredAsItIsPrinted) {
     fx::Writer body; // IPv4 entry announcing width 33
     body.u16(0).u16(0).ipv4("10.0.0.0").u8(33).u8(1).u32(1600000000).ipv4("192.0.2.1").u16(64500);
     body.begin(2).bytes(fx::concat({fx::origin(0), fx::asPath2({64500})})).end();
     Bytes dump = fx::mrtRecord(1600000000, 12, 1, body.data());
-    auto plain = sift(dump);
-    EXPECT_EQ(plain.out, "=|~CORRUPTED~192.0.2.1 64500|1600000000|0\n");
-    EXPECT_EQ(plain.err, "mrtsift: DUMP: WARNING: CORRUPT BGP MESSAGE: Bad prefix width\n");
-    EXPECT_EQ(plain.status, 1);
-    auto filtered = sift(dump, {"-type", "UPDATE"});
-    EXPECT_EQ(filtered.out, "");
-    EXPECT_EQ(filtered.err, "mrtsift: DUMP: SKIPPING BGP MESSAGE: Bad prefix width\n");
-    EXPECT_EQ(filtered.status, 1);
+    for (const auto &filter : {std::vector<std::string>{},
+                               {"-type", "UPDATE"},
+                               {"-peer", "192.0.2.1"},
+                               {"!", "-aspath", "64500"}}) {
+        auto r = sift(dump, filter);
+        EXPECT_EQ(r.out, "=|~CORRUPTED~192.0.2.1 64500|1600000000|0\n");
+        EXPECT_EQ(r.err, "mrtsift: DUMP: WARNING: CORRUPT BGP MESSAGE: Bad prefix width\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    auto r = sift(dump, {"-aspath", "64500"});
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST(MrtsiftDispatch, LongFiltersGetTheirVmRoom) {

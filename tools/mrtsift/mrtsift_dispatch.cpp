@@ -585,9 +585,12 @@ void MrtsiftD_TableDump() {
     pfx.safi = SAFI_UNICAST;
     pfx.width = uint8_t(ent->width(ipv6));
     // A width beyond the family's maximum names no prefix: such an entry
-    // cannot be filtered as a route, and is counted as damaged.
-    if (pfx.width > (ipv6 ? 128 : 32)) {
-        Mrtsift_DropMessage("SKIPPING BGP MESSAGE: %s", Bgp_ErrorString(BGP_EBADPFXWIDTH));
+    // cannot be rebuilt into a route.
+    if (pfx.width > (ipv6 ? 128 : 32)) [[unlikely]] {
+        if (PassesUnreadable(BGP_UPDATE)) {
+            ForgetAttrOffsets();
+            Output([&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
+        }
         return;
     }
     std::memcpy(pfx.bytes, ent->prefix(), (pfx.width + 7) / 8);
