@@ -154,9 +154,11 @@ template <bool Write> bool CopyPlainList(Builder<Write> &b, const void *attrFiel
     const uint8_t *base = field + 2;
     const size_t total = Ld16be(field);
     // Near the limit the attribute walk decides what fits (repeats do not
-    // count in the message).
+    // count in the message); the copy decides before it records offsets.
     const size_t limit = (b.flags & BGPF_EXTMSG) ? BGP_EXTMAXMSGSIZ : FIRST_BUFSIZ;
-    if (b.pos + total + MAX_TAILSIZ > limit) return false;
+    if constexpr (Write) {
+        if (b.pos + total + MAX_TAILSIZ > limit) return false;
+    }
     [[maybe_unused]] uint64_t seen[4] = {};
     for (size_t off = 0; off < total;) {
         const size_t avail = total - off;
@@ -179,6 +181,9 @@ template <bool Write> bool CopyPlainList(Builder<Write> &b, const void *attrFiel
             recordSlot(b, code, b.pos + off);
         }
         off += hdr + len;
+    }
+    if constexpr (!Write) {
+        if (b.pos + total + MAX_TAILSIZ > limit) return false;
     }
     if (Bgp_EnsureMsgBuffer(b, total)) {
         b.failed = true;

@@ -47,7 +47,7 @@ void PublishPeer(bool ipv6, const uint8_t *addr, bool as4, const uint8_t *as) {
 // tells it (0 when not): the peer, time and type terms find what they
 // look for, every other term nothing. Printing shows and reports it as it
 // does unfiltered.
-bool PassesUnreadable(uint8_t type) {
+[[gnu::cold, gnu::noinline]] bool PassesUnreadable(uint8_t type) {
     uint8_t hdr[BGP_HDRSIZ];
     std::memset(hdr, 0xFF, BGP_MARKERSIZ);
     St16be(hdr + BGP_MARKERSIZ, uint16_t(BGP_HDRSIZ));
