@@ -37,7 +37,9 @@ int Buffered(Stmrdbuf *rdbuf, Dumpinput *in, void *streamp, const StmOps *ops) {
 int Dumpinput_Open(const char *name, Stmrdbuf *rdbuf, Dumpinput *in, char *why, size_t whySize) {
     in->streamp = nullptr;
     in->ops = nullptr;
+    in->fd = -1;
     if (std::strcmp(name, "-") == 0) {
+        in->fd = 0;
         Stm_InitRdBuf(rdbuf, Stm_FildesHandle(0), Stm_NcFildesOps);
         in->streamp = rdbuf;
         in->ops = Stm_NcRdBufOps;
@@ -50,6 +52,7 @@ int Dumpinput_Open(const char *name, Stmrdbuf *rdbuf, Dumpinput *in, char *why, 
         return -1;
     }
     void *file = Stm_FildesHandle(fd);
+    in->fd = fd;
     switch (CodecOf(name)) {
     case Codec::Plain:
         Stm_InitRdBuf(rdbuf, file, Stm_FildesOps);
@@ -76,6 +79,7 @@ int Dumpinput_Open(const char *name, Stmrdbuf *rdbuf, Dumpinput *in, char *why, 
     }
     // The decompressor never took the descriptor over.
     Sys_Fclose(fd);
+    in->fd = -1;
     return -1;
 }
 
@@ -83,4 +87,5 @@ void Dumpinput_Close(Dumpinput *in) {
     if (in->ops && in->ops->Close) in->ops->Close(in->streamp);
     in->streamp = nullptr;
     in->ops = nullptr;
+    in->fd = -1;
 }

@@ -11,6 +11,7 @@
 struct Dumpinput {
     void *streamp;     // the stream to read records from
     const StmOps *ops; // its operations
+    int fd = -1;       // the descriptor under it (its offset shows the progress)
 };
 
 // Opens `name` into `in`, using `rdbuf` for uncompressed data. On failure

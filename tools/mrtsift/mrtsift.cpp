@@ -16,10 +16,12 @@
 #include "kelvra/dumpinput.h"
 #include "kelvra/mem.h"
 #include "kelvra/path.h"
+#include "kelvra/progress.h"
 #include "kelvra/sys/con.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
 #include "tools/mrtsift/mrtsift_compile.h"
+#include "tools/mrtsift/mrtsift_help.h"
 
 Mrtsiftstate S;
 
@@ -48,12 +50,15 @@ size_t VmHeapSize(int nwords, char **words) {
 }
 BgpbufStorage<ARENA_SIZE> arena;
 
-enum { OPT_NOCOLOR, OPT_DUMPBYTECODE, OPT_OUTPUT };
+enum { OPT_NOCOLOR, OPT_DUMPBYTECODE, OPT_OUTPUT, OPT_PROGRESS, OPT_VERSION };
 
 Optflag options[] = {
     {'-', "no-color", nullptr, "Disable color output", ARG_NONE, 0, nullptr},
     {'-', "dump-bytecode", nullptr, "Dump BGP VM bytecode to stderr (debug)", ARG_NONE, 0, nullptr},
     {'o', nullptr, "file", "Write output to file", ARG_REQ, 0, nullptr},
+    {'-', "progress", nullptr, "Show a progress meter on stderr when it is a terminal", ARG_NONE, 0,
+     nullptr},
+    {'-', "version", nullptr, "Print the program name and version", ARG_NONE, 0, nullptr},
     {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -166,6 +171,7 @@ int64_t FlushOutput() {
 // Writes that do not simply fit in the collection buffer.
 [[gnu::noinline]] int64_t FlushingWrite(const void *buf, size_t n) {
     if (outDirect || n > OUTBUF_SIZE) {
+        if (outDirect) Progress_Clear(); // the same terminal as the meter, most likely
         if (FlushOutput() != 0) return -1;
         return S.realOutOps->Write(S.realOutStream, buf, n);
     }
@@ -199,7 +205,9 @@ void ProcessFile(const char *name) {
     }
     S.inStream = in.streamp;
     S.inOps = in.ops;
+    Progress_Begin(name, in.fd);
     Mrtsift_ReadInput();
+    Progress_End();
     FlushOutput();
 }
 
@@ -215,6 +223,7 @@ void ProcessFile(const char *name) {
 void Mrtsift_ReadInput() {
     for (;;) {
         int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps);
+        Progress_Record();
         if (S.drop == MrtsiftDrop::NONE) {
             if (end != 0) break;
             Dispatch();
@@ -301,10 +310,16 @@ int Mrtsift_Main(int argc, char **argv) {
                     "If no FILES arguments are provided, then input\n"
                     "is implicitly expected from stdin.\n"
                     "Any diagnostic message is logged to stderr.";
+    com_helpNotes = mrtsiftHelpNotes;
 
     int first = Com_ArgParse(argc, argv, options, 2);
     if (first == -5) return 0;
     if (first < 0) return 1;
+    if (options[OPT_VERSION].flagged) {
+        Sys_Printf(1, "%s %s\n", com_progName, KELVRA_VERSION);
+        return 0;
+    }
+    if (options[OPT_PROGRESS].flagged) Progress_Enable();
 
     S.noColor = options[OPT_NOCOLOR].flagged;
     S.dumpBytecode = options[OPT_DUMPBYTECODE].flagged;
