@@ -97,6 +97,23 @@ TEST(Progress, MeterOnTheTerminalOnlyAndOutputUnchanged) {
     }
 }
 
+// A diagnostic in the middle of an input takes the meter's line: the line
+// is erased first, so that the diagnostic starts at the left margin.
+TEST(Progress, DiagnosticsGoOnALineOfTheirOwn) {
+    std::string dump = bigDump();
+    if (dump.empty()) GTEST_SKIP() << "no real dumps in ../shared/mrt";
+    // Standard input: the records of the dump, then a cut one.
+    auto tty = runWithStderrOnPty("/bin/sh", {"-c", "{ bzcat '" + dump + "'; printf 'cut'; } | " +
+                                                        MRTSIFT_BIN + " --progress"});
+    EXPECT_EQ(tty.status, 1);
+    const std::string diag = "mrtsift: -: I/O error while reading MRT dump\r\n";
+    ASSERT_TRUE(tty.tty.ends_with(diag)) << tty.tty;
+    if (tty.tty.size() > diag.size()) { // the meter was drawn
+        EXPECT_NE(tty.tty.find("-  "), std::string::npos) << tty.tty;
+        EXPECT_TRUE(tty.tty.ends_with("\r\x1b[K" + diag)) << tty.tty;
+    }
+}
+
 TEST(Progress, NothingWithoutTheOption) {
     std::string dump = bigDump();
     if (dump.empty()) GTEST_SKIP() << "no real dumps in ../shared/mrt";
