@@ -148,7 +148,9 @@ INSTANTIATE_TEST_SUITE_P(Pages, ManExample, testing::ValuesIn(allExamples()),
                              return i.param.page + "_" + std::to_string(i.param.number);
                          });
 
-TEST(ManPages, EachHasTenExamplesOrTheTasksItPromises) {
+// Guards the extraction: with no example found the suite above would pass
+// without running anything.
+TEST(ManPages, ExamplesAreFoundInBothPages) {
     EXPECT_GE(examplesOf("mrtsift").size(), 10u);
     EXPECT_GE(examplesOf("nbrdump").size(), 3u);
 }
