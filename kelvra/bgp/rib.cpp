@@ -9,7 +9,9 @@
 //     reserved byte, the entry's prefix) whether the entry held the
 //     abbreviated RIB form or the full one;
 //   - MP_UNREACH_NLRI is kept, cut down to its AFI and SAFI, or dropped,
-//     as the caller asks.
+//     as the caller asks;
+//   - an IPv6 entry without MP_REACH_NLRI of its family gets one with an
+//     empty next hop, last.
 // The attribute offset table is filled as attributes are written, so the
 // message needs no lookup walk afterwards. The same code, with every write
 // and allocation left out, checks an entry without building it.
@@ -27,6 +29,9 @@ namespace {
 constexpr size_t ATTRS_OFF = 23; // first attribute byte of the message
 constexpr size_t FIRST_BUFSIZ = BGP_MAXMSGSIZ;
 constexpr size_t MAX_PFXSIZ = 4 + 1 + 16; // path identifier, width, IPv6 address
+// The most written after the list: the prefix, in an MP_REACH_NLRI with an
+// empty next hop for an IPv6 entry that has none.
+constexpr size_t MAX_TAILSIZ = 3 + 5 + MAX_PFXSIZ;
 
 // `Write` false: only positions are kept (the check of an entry).
 template <bool Write> struct Builder {
@@ -158,7 +163,7 @@ template <bool Write> bool CopyPlainList(Builder<Write> &b, const void *attrFiel
         // Repeated attributes would not count in the message: the size
         // decides nothing only while no limit is near.
         const size_t limit = (b.flags & BGPF_EXTMSG) ? BGP_EXTMAXMSGSIZ : FIRST_BUFSIZ;
-        if (b.pos + total + MAX_PFXSIZ > limit) return false;
+        if (b.pos + total + MAX_TAILSIZ > limit) return false;
     }
     if (Bgp_EnsureMsgBuffer(b, total)) {
         b.failed = true;
@@ -280,10 +285,19 @@ int Rebuild(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flag
         if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) return fail();
     }
 
+    if (!wroteMpReach && afi == AFI_IP6) {
+        // Some routers store IPv6 routes with no next hop at all: the prefix
+        // still needs MP_REACH_NLRI to be a route, so it gets one with an
+        // empty next hop.
+        static constexpr uint8_t noNextHop[1] = {};
+        if (putMpReach(b, uint8_t(BGP_ATTRF_OPTIONAL), reinterpret_cast<const uint8_t *>(&afi),
+                       safi, 0, noNextHop, pfx, addPath, pfxSize))
+            return fail();
+        wroteMpReach = true;
+    }
     if constexpr (Write) St16be(b.buf + 21, uint16_t(b.pos - ATTRS_OFF));
 
     if (!wroteMpReach) {
-        if (afi == AFI_IP6) return RebuildFault(BGP_ERIBNOMPREACH), fail();
         if (Bgp_EnsureMsgBuffer(b, pfxSize)) return fail();
         putPrefix(b, pfx, addPath);
     }

@@ -57,8 +57,9 @@ size_t AttrSizeAt(const uint8_t *section, size_t len, size_t off) {
 // record, but the offsets were recorded in the rebuilt message. The two
 // lists agree up to the first attribute the rebuild changed: MP_UNREACH_NLRI
 // cut down to its family, MP_REACH_NLRI rewritten (and, for TABLE_DUMP
-// entries, possibly left out), a duplicate skipped. Slots beyond that are
-// looked up again in the stored entry.
+// entries, possibly left out) or added to an IPv6 entry that has none, a
+// duplicate skipped. Slots beyond that are looked up again in the stored
+// entry.
 void ResetRibAttrOffsets(bool isRibv2, const uint8_t *stored, size_t storedLen) {
     auto counts = [](uint16_t v) { return v != BGP_ATTROFF_ABSENT && v != BGP_ATTROFF_UNKNOWN; };
     uint16_t unreach = S.msg.attrOffs[ATTRSLOT_MP_UNREACH];
@@ -80,8 +81,9 @@ void ResetRibAttrOffsets(bool isRibv2, const uint8_t *stored, size_t storedLen) 
         if (!counts(slot)) continue;
         size_t size = AttrSizeAt(stored, storedLen, slot);
         // The limit attribute itself was rewritten, but lies where it lies
-        // in the stored list as long as everything before it agrees.
-        bool valid = slot <= same && ((size != 0 && slot + size <= same) || slot == limit);
+        // in the stored list as long as everything before it agrees; one
+        // the rebuild added lies past the stored list.
+        bool valid = slot <= same && size != 0 && (slot + size <= same || slot == limit);
         if (!valid || (limit >= 0 && slot > limit)) slot = BGP_ATTROFF_UNKNOWN;
     }
 }
