@@ -134,7 +134,12 @@ pfx100k=$tmp/prefixes.100k
 # a slow spell of a shared machine then hurts every row alike.
 labels=("no filter" "-exact 1.0.0.0/24" "-exact ( 3 prefixes )" "-subnet 100k-prefix file"
     "-supernet 193.0.0.0/8" "-loops -or -bogon-asn" "-peer 196.223.14.22"
-    "-aspath \"3356 .* 15169\"" "-communities ( 3356:2 )")
+    "-aspath \"3356 .* 15169\"" "-communities ( 3356:2 )" "-aspath 65000"
+    "-aspath \".* x30 65000\"" "-aspath \"^ .? x100 \$\"")
+# AS path expressions whose alternatives pile up: 30 times ".* " then
+# 65000, and "^", 100 times ".? ", "$" (every path up to 100 ASNs).
+many_stars=$(printf '.* %.0s' $(seq 30))65000
+many_quests="^ $(printf '.? %.0s' $(seq 100))\$"
 args_of() { # row index: the filter words in A
     case $1 in
     0) A=() ;;
@@ -146,6 +151,9 @@ args_of() { # row index: the filter words in A
     6) A=(-peer 196.223.14.22) ;;
     7) A=(-aspath "3356 .* 15169") ;;
     8) A=(-communities "(" 3356:2 ")") ;;
+    9) A=(-aspath 65000) ;;
+    10) A=(-aspath "$many_stars") ;;
+    11) A=(-aspath "$many_quests") ;;
     esac
 }
 declare -a f_lines f_secs f_rss
@@ -167,11 +175,17 @@ row "no filter" mrtsift "$t_all" "${f_rss[0]}" "$lines_all" "" ""
 for ((i = 1; i < ${#labels[@]}; i++)); do
     secs=$(printf '%.3f' "${f_secs[i]}")
     row "${labels[i]}" mrtsift "$secs" "${f_rss[i]}" "${f_lines[i]}" "print-all is $(ratio "$t_all" "$secs")x this" ""
-    # Rejecting nearly everything (under 1% passing) must pay off.
-    if [ "${f_lines[i]}" -lt $((lines_all / 100)) ]; then
+    # Rejecting nearly everything (under 1% passing) must pay off; the AS
+    # path rows from 9 on have targets of their own below.
+    if [ "$i" -lt 9 ] && [ "${f_lines[i]}" -lt $((lines_all / 100)) ]; then
         target "${labels[i]}: print-all / filter" "$(ratio "$t_all" "$secs")" ge 2
     fi
 done
+# One ASN costs less than printing; piled-up alternatives stay within a
+# small factor of it.
+target "-aspath 65000 / print-all" "$(ratio "${f_secs[9]}" "${f_secs[0]}")" le 0.8
+target "-aspath \".* x30 65000\" / -aspath 65000" "$(ratio "${f_secs[10]}" "${f_secs[9]}")" le 3
+target "-aspath \"^ .? x100 \$\" / -aspath 65000" "$(ratio "${f_secs[11]}" "${f_secs[9]}")" le 3
 rm -f "$rib10"
 echo
 fi

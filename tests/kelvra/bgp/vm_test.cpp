@@ -1039,6 +1039,235 @@ TEST_F(VmAsMatchTest, WideExpressionNeedsTheLargeRetry) {
     Bgp_ClearVm(&big);
 }
 
+// The matcher as documented, step by step and without any shortcut: the
+// threads of a list run in order, a split queues a copy at the end of the
+// current list, a list keeps one thread per node (an earlier start replaces
+// the captures). Slow, and the yardstick of what ASMTCH reports.
+struct RefCapture {
+    uint16_t group, start, end;
+    bool operator==(const RefCapture &) const = default;
+};
+
+std::optional<std::vector<RefCapture>> referenceMatch(const Asmatchnode *prog,
+                                                      const std::vector<uint32_t> &path) {
+    constexpr uint16_t NONE = 0xFFFF;
+    const unsigned slots = prog->ngroups + 1u;
+    struct Thread {
+        const Asmatchnode *node;
+        std::vector<uint16_t> caps;
+    };
+    auto add = [](std::vector<Thread> &list, const Asmatchnode *node,
+                  const std::vector<uint16_t> &caps) {
+        for (Thread &t : list) {
+            if (t.node == node) {
+                if (caps[0] < t.caps[0]) t.caps = caps;
+                return;
+            }
+        }
+        list.push_back({node, caps});
+    };
+    std::vector<Thread> cur, next;
+    std::optional<std::vector<uint16_t>> best;
+    for (uint16_t pos = 0;; pos++) {
+        if (!best) {
+            std::vector<uint16_t> fresh(2 * slots, NONE);
+            fresh[0] = pos;
+            add(cur, prog, fresh);
+        }
+        const bool atStart = pos == 0, atEnd = pos == path.size();
+        next.clear();
+        for (size_t i = 0; i < cur.size(); i++) {
+            std::vector<uint16_t> th = cur[i].caps;
+            const Asmatchnode *node = cur[i].node;
+            while (node) {
+                switch (node->kind) {
+                case ASMTCH_NODE_SPLIT:
+                    add(cur, node->alt, th);
+                    node = node->next;
+                    break;
+                case ASMTCH_NODE_GRPSTART:
+                    th[2 * node->group] = pos;
+                    th[2 * node->group + 1] = NONE;
+                    node = node->next;
+                    break;
+                case ASMTCH_NODE_GRPEND:
+                    th[2 * node->group + 1] = pos;
+                    node = node->next;
+                    break;
+                case ASMTCH_NODE_START:
+                    node = atStart ? node->next : nullptr;
+                    break;
+                case ASMTCH_NODE_END:
+                    node = atEnd ? node->next : nullptr;
+                    break;
+                case ASMTCH_NODE_MATCH:
+                    th[1] = pos;
+                    if (!best || th[0] < (*best)[0] || (th[0] == (*best)[0] && th[1] > (*best)[1]))
+                        best = th;
+                    node = nullptr;
+                    break;
+                default: {
+                    const uint32_t asn = Ntoh32(node->asn);
+                    const bool takes =
+                        !atEnd && (node->kind == ASMTCH_NODE_ANY ||
+                                   (path[pos] == asn) == (node->kind == ASMTCH_NODE_ASN));
+                    if (takes) add(next, node->next, th);
+                    node = nullptr;
+                    break;
+                }
+                }
+            }
+        }
+        if (atEnd) break;
+        std::swap(cur, next);
+        if (best && cur.empty()) break;
+    }
+    if (!best) return std::nullopt;
+    std::vector<RefCapture> caps;
+    for (unsigned g = 0; g < slots && (*best)[2 * g] != NONE && (*best)[2 * g + 1] != NONE; g++)
+        caps.push_back({uint16_t(g), (*best)[2 * g], (*best)[2 * g + 1]});
+    return caps;
+}
+
+// Random well-formed expressions over three AS numbers, up to 8 groups.
+class RandomExpression {
+public:
+    explicit RandomExpression(uint32_t seed) : state_(seed) {}
+
+    std::vector<uint64_t> make() {
+        tokens_.clear();
+        groups_ = 0;
+        if (pick(4) == 0) tokens_.push_back(ST);
+        sequence(0);
+        if (pick(4) == 0) tokens_.push_back(EN);
+        return tokens_;
+    }
+    std::vector<uint32_t> path() {
+        std::vector<uint32_t> p(pick(13));
+        for (uint32_t &asn : p) asn = 1 + pick(4);
+        return p;
+    }
+
+private:
+    uint32_t pick(uint32_t n) {
+        state_ = state_ * 1103515245u + 12345u;
+        return (state_ >> 8) % n;
+    }
+    void sequence(unsigned depth) {
+        for (uint32_t n = 1 + pick(3); n > 0; n--) item(depth);
+    }
+    void item(unsigned depth) {
+        const uint32_t k = pick(10);
+        if (k < 2 && depth < 3 && groups_ < 8) {
+            groups_++;
+            tokens_.push_back(GRP);
+            sequence(depth + 1);
+            for (uint32_t alts = pick(3); alts > 0; alts--) {
+                tokens_.push_back(ALT);
+                sequence(depth + 1);
+            }
+            tokens_.push_back(EGRP);
+        } else if (k < 4) {
+            tokens_.push_back(ANY);
+        } else {
+            const uint32_t asn = 1 + pick(3);
+            tokens_.push_back(k == 9 ? NA(asn) : A(asn));
+        }
+        const uint64_t quantifiers[] = {0, 0, 0, STAR, PLUS, QUEST};
+        if (const uint64_t q = quantifiers[pick(6)]) tokens_.push_back(q);
+    }
+
+    uint32_t state_;
+    unsigned groups_ = 0;
+    std::vector<uint64_t> tokens_;
+};
+
+// Whatever the expression, ASMTCH finds what the documented matcher finds:
+// whether it matches and every capture; compiled without captures, the same
+// answer and no capture chain.
+TEST_F(VmAsMatchTest, AgreesWithTheDocumentedMatcher) {
+    static const Bgpvmmatch *seen;
+    Bgp_ClearVm(&vm);
+    ASSERT_EQ(Bgp_InitVm(&vm, 1 << 16), 0);
+    RandomExpression gen(20270101);
+    for (int e = 0; e < 400; e++) {
+        const std::vector<uint64_t> tokens = gen.make();
+        Bgp_ResetVm(&vm);
+        Asmatchnode *prog = Bgp_VmCompileAsMatch(&vm, tokens.data(), tokens.size());
+        Asmatchnode *bare = Bgp_VmCompileAsMatch(&vm, tokens.data(), tokens.size(), false);
+        if (!prog || !bare) continue; // beyond the compiler's stacks
+        const uint8_t f = addFunc([](Bgpvm *vm) { seen = vm->curMatch; });
+        const uint8_t kProg = addConst(Bgp_VmPtrCell(prog)), kBare = addConst(Bgp_VmPtrCell(bare));
+        for (int p = 0; p < 25; p++) {
+            const std::vector<uint32_t> path = gen.path();
+            const auto want = referenceMatch(prog, path);
+            Msg m = asPathMsg(path);
+            std::string what = "expression " + std::to_string(e) + ", path";
+            for (uint32_t asn : path) what += " " + std::to_string(asn);
+
+            for (const uint8_t k : {kProg, kBare}) {
+                load({LOADK(k), I(BGP_VMOP_ASMTCH), CALL(f)});
+                seen = nullptr;
+                Bgp_VmExec(&vm, &m.msg);
+                ASSERT_EQ(vm.errCode, 0) << what;
+                ASSERT_NE(seen, nullptr) << what;
+                EXPECT_EQ(seen->isMatching, want ? 1 : 0) << what;
+                std::vector<RefCapture> got;
+                for (auto *c = static_cast<const Asmatchcapture *>(seen->pos); c; c = c->next)
+                    got.push_back({c->group, c->startPos, c->endPos});
+                if (k == kBare) {
+                    EXPECT_TRUE(got.empty()) << what;
+                } else if (want) {
+                    EXPECT_EQ(got, *want) << what;
+                }
+            }
+        }
+    }
+}
+
+// Expressions far larger than usual: only two live sets fit the area kept
+// per program, which then starts afresh over and over, or not even those.
+TEST_F(VmAsMatchTest, LargeAutomata) {
+    Bgpvm big;
+    ASSERT_EQ(Bgp_InitVm(&big, 1 << 23), 0);
+    for (const uint32_t n : {600u, 6000u}) {
+        // (1|2|...|n)+ n+1, so that every AS number has a class of its own:
+        // a path matches where n+1 follows a number up to n.
+        std::vector<uint64_t> tokens = {GRP};
+        for (uint32_t i = 1; i <= n; i++) {
+            if (i > 1) tokens.push_back(ALT);
+            tokens.push_back(A(i));
+        }
+        tokens.insert(tokens.end(), {EGRP, PLUS, A(n + 1)});
+        Bgp_ResetVm(&big);
+        Asmatchnode *prog = Bgp_VmCompileAsMatch(&big, tokens.data(), tokens.size());
+        ASSERT_NE(prog, nullptr) << n;
+        big.k[big.nk++] = Bgp_VmPtrCell(prog);
+        Bgp_VmEmit(&big, LOADK(0));
+        Bgp_VmEmit(&big, I(BGP_VMOP_ASMTCH));
+        Bgp_VmEmit(&big, ORFAIL);
+        const struct {
+            std::vector<uint32_t> path;
+            int result;
+        } cases[] = {
+            {{7, 3, n + 1}, 1},
+            {{n, n - 1, 5, 9, 11, 2}, 0},
+            {{n + 1}, 0},
+            {{4, n + 2, n + 1}, 0},
+            {{1, 2, 3, n + 1, 1}, 1},
+            {{n + 2, n, n + 1}, 1},
+            {{n + 1, n + 1, 5, 5}, 0},
+            {{}, 0},
+        };
+        for (const auto &c : cases) {
+            Msg m = asPathMsg(c.path);
+            EXPECT_EQ(Bgp_VmExec(&big, &m.msg), c.result) << n << " " << c.path.size();
+            EXPECT_EQ(big.errCode, 0) << n;
+        }
+    }
+    Bgp_ClearVm(&big);
+}
+
 // --- Community matching -------------------------------------------------------------
 
 uint16_t net16(uint16_t v) {
