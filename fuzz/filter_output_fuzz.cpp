@@ -54,10 +54,6 @@ std::string out;
 constexpr int rebuildOnly[] = {BGP_EBADRIBV2MPREACH, BGP_EOVRSIZ};
 BgpErrFunc toolHandler;
 bool otherFault;
-// A damaged BGP message is printed with a warning when the filter passes it
-// without reading the damaged part, and skipped when a term must read it:
-// filters of different terms may then differ on it.
-bool messageFault;
 std::string codes; // every fault reported, in order
 
 void Record(int code, Srcloc *loc, void *obj) {
@@ -67,10 +63,6 @@ void Record(int code, Srcloc *loc, void *obj) {
         if (std::find(std::begin(rebuildOnly), std::end(rebuildOnly), real) ==
             std::end(rebuildOnly))
             otherFault = true;
-        if (S.rec.buf) {
-            const unsigned type = Bgp_GetMrtHdr(&S.rec)->type();
-            if (type == MRT_BGP4MP || type == MRT_BGP4MP_ET || type == MRT_BGP) messageFault = true;
-        }
     }
     toolHandler(code, loc, obj);
 }
@@ -137,7 +129,6 @@ bool Run(const uint8_t *data, size_t size, bool noFilter, bool heap = false) {
     codes.clear();
     S.nerrors = 0;
     otherFault = false;
-    messageFault = false;
     S.noFilter = noFilter;
     Memin in{data, size, 0};
     S.fileName = "fuzz-input";
@@ -181,10 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Run(data, size, false);
         const std::string a = out, aCodes = codes;
         const int aErrors = S.nerrors;
-        const bool aMessageFault = messageFault;
         Use(filtering);
         Run(data, size, false);
-        if (aMessageFault || messageFault) continue;
         if (out != a || codes != aCodes || S.nerrors != aErrors) __builtin_trap();
     }
     Use(passAll);

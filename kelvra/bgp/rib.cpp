@@ -131,7 +131,7 @@ namespace {
 // Most entries hold neither a multiprotocol attribute nor a duplicate: their
 // list is copied whole after one pass that checks it and records the
 // offsets. False for any other list, which the attribute walk then copies
-// one by one with its diagnostics.
+// one by one.
 template <bool Write> bool CopyPlainList(Builder<Write> &b, const void *attrField) {
     const auto *field = static_cast<const uint8_t *>(attrField);
     const uint8_t *base = field + 2;
@@ -220,7 +220,17 @@ int Rebuild(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flag
     } else {
         Attriter it;
         Bgp_StartUpdateAttributes(&it, attrField, nullptr);
-        while (const Bgpattr *attr = Bgp_NcNextAttribute(&it)) {
+        // A list damaged part of the way holds the attributes in front of
+        // the damage and nothing after it. The damage is the printer's to
+        // report, as it is without a rebuild: the walk keeps quiet.
+        auto next = [&it] {
+            const BgpErrFunc func = bgp_errStat.func;
+            bgp_errStat.func = nullptr;
+            const Bgpattr *attr = Bgp_NcNextAttribute(&it);
+            bgp_errStat.func = func;
+            return attr;
+        };
+        while (const Bgpattr *attr = next()) {
             const uint8_t *data = Bgp_AttrData(attr);
             size_t len = Bgp_AttrLen(attr);
             switch (attr->code) {
@@ -282,7 +292,7 @@ int Rebuild(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flag
                 break;
             }
         }
-        if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) return fail();
+        Bgp_SetErrStat(BGP_ENOERR);
     }
 
     if (!wroteMpReach && afi == AFI_IP6) {

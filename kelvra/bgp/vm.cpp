@@ -162,10 +162,10 @@ bool StartPrefixOperand(Bgpvm *vm, Prefixiter *it, uint8_t section) {
         mp = Bgp_GetUpdateAttribute(f.attrs,
                                     withdrawn ? BGP_ATTR_MP_UNREACH_NLRI : BGP_ATTR_MP_REACH_NLRI,
                                     vm->msg->attrOffs);
-        if (!mp && Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
-            vm->errCode = BGP_EVMMSGERR;
-            return false;
-        }
+        // The plain routes can still be read when the attribute list
+        // cannot: they are all the test sees then.
+        if (!mp && Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]]
+            Bgp_SetErrStat(BGP_ENOERR);
     }
     const bool addPath = (vm->msg->flags & BGPF_ADDPATH) != 0;
     if (withdrawn)
@@ -308,6 +308,17 @@ template <void (*Fn)(Bgpvm *)> int OpNoArg(Bgpvm *vm, uint8_t) {
 int OpEnd(Bgpvm *vm, uint8_t) {
     vm->curMatch->isPassing = 1;
     return 1;
+}
+
+// A test that met a part of the message it cannot decode (BGP_EVMMSGERR)
+// found nothing there: it gives 0 and the run goes on, so that a term and
+// its negation always split the messages between them. The part stays
+// damaged for the printer, which reports it.
+[[gnu::noinline]] bool FindsNothing(Bgpvm *vm) {
+    vm->errCode = BGP_ENOERR;
+    if (!NeedRoom(vm)) return false;
+    PushUnchecked(vm, 0);
+    return MakeMatch(vm, nullptr, nullptr, nullptr, false, false) != nullptr;
 }
 
 int OpIll(Bgpvm *vm, uint8_t) {
@@ -493,13 +504,19 @@ int Bgp_VmExec(Bgpvm *vm, Bgpmsg *msg) {
     vm->matches = nullptr;
     vm->errCode = BGP_ENOERR;
 
+    // The decoders report a damaged part where they meet it; a filter run
+    // reports nothing of the message, so their callback waits for its end.
+    const BgpErrFunc errFunc = bgp_errStat.func;
+    bgp_errStat.func = nullptr;
     int result;
     do {
         const uint16_t word = vm->prog[vm->pc++];
         result = dispatch[Bgp_VmOpcode(word)](vm, Bgp_VmOperand(word));
-        if (vm->errCode != BGP_ENOERR) [[unlikely]]
-            break;
+        if (vm->errCode != BGP_ENOERR) [[unlikely]] {
+            if (vm->errCode != BGP_EVMMSGERR || !FindsNothing(vm)) break;
+        }
     } while (result == GO_ON);
+    bgp_errStat.func = errFunc;
 
     Bgp_SetErrStat(vm->errCode);
     return vm->errCode == BGP_ENOERR ? result : 0;

@@ -83,7 +83,9 @@ void Bgp_ResetVm(Bgpvm *vm);
 void Bgp_ClearVm(Bgpvm *vm);
 
 // 1 when the message passes, 0 when it fails or an error occurred (the BGP
-// error status then holds it).
+// error status then holds it). A part of the message that cannot be decoded
+// holds nothing a test matches: the test gives 0, no error is reported, and
+// the message is judged on what could be read.
 int Bgp_VmExec(Bgpvm *vm, Bgpmsg *msg);
 
 // The instructions that examine the message, also usable from native

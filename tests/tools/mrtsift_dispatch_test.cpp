@@ -396,12 +396,18 @@ TEST(MrtsiftDispatch, ExtendedMessagesAreFilteredAndPrinted) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
     }
-    // Legacy Zebra records keep the 4096-byte limit when a message is built.
+    // A legacy Zebra record as long is printed whole; a filter takes it too.
     Bytes body(msg.begin() + 19, msg.end());
-    auto z = sift(fx::zebraRecord(1, body), {"-type", "UPDATE"});
-    EXPECT_EQ(z.out, "");
-    EXPECT_EQ(z.err, "mrtsift: DUMP: SKIPPING BGP MESSAGE: Oversized BGP message\n");
-    EXPECT_EQ(z.status, 1);
+    Bytes zebra = fx::zebraRecord(1, body);
+    auto plain = sift(zebra, {});
+    ASSERT_NE(plain.out.find(prefixes), std::string::npos) << plain.out.substr(0, 200);
+    for (const auto &filter : {std::vector<std::string>{"-type", "UPDATE"},
+                               std::vector<std::string>{"-subnet", "10.0.0.0/8"}}) {
+        auto z = sift(zebra, filter);
+        EXPECT_EQ(z.out, plain.out);
+        EXPECT_EQ(z.err, "");
+        EXPECT_EQ(z.status, 0);
+    }
 }
 
 TEST(MrtsiftDispatch, TableDumpAndZebraLines) {

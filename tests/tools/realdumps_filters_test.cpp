@@ -32,20 +32,10 @@ fx::RunResult sift(const std::string &path, const std::vector<std::string> &filt
     return fx::run(MRTSIFT_BIN, args, "", "", "mrtsift");
 }
 
-// Files with damaged BGP messages: printing marks each of them with
-// ~CORRUPTED~ and a warning, while a filter that must read the damaged part
-// skips the message, reporting the damage as it meets it. Their other lines
-// obey the rules of the rest.
-bool hasDamagedMessages(const std::string &name) {
-    return name == "bird6_bgp" || name == "openbgpd_bgp" || name == "quagga_bgp" ||
-           name == "updates.20000325.0345.gz";
-}
-
-std::vector<std::string> sortedLines(const std::string &out, bool skipDamaged = false) {
+std::vector<std::string> sortedLines(const std::string &out) {
     std::vector<std::string> v;
     std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (!skipDamaged || line.find("~CORRUPTED~") == std::string::npos) v.push_back(line);
+    for (std::string line; std::getline(in, line);) v.push_back(line);
     std::sort(v.begin(), v.end());
     return v;
 }
@@ -71,11 +61,6 @@ TEST(RealDumpsFilters, AlwaysTrueFiltersPrintWhatNoFilterPrints) {
         auto plain = sift(path, {});
         for (const auto &filter : alwaysTrue) {
             auto r = sift(path, filter);
-            if (hasDamagedMessages(name)) {
-                EXPECT_TRUE(sortedLines(r.out, true) == sortedLines(plain.out, true))
-                    << name << ": " << joined(filter) << ": outputs differ";
-                continue;
-            }
             EXPECT_TRUE(r.out == plain.out) << name << ": " << joined(filter) << ": outputs differ";
             EXPECT_EQ(r.err, plain.err) << name << ": " << joined(filter);
             EXPECT_EQ(r.status, plain.status) << name << ": " << joined(filter);
@@ -96,10 +81,9 @@ TEST(RealDumpsFilters, TermAndNegationSplitTheUnfilteredLines) {
     };
     for (const auto &path : files) {
         std::string name = fs::path(path).filename();
-        const bool damaged = hasDamagedMessages(name);
         auto plain = sift(path, {});
-        std::vector<std::string> want = sortedLines(plain.out, damaged);
-        for (const auto &line : sortedLines(plain.out, damaged))
+        std::vector<std::string> want = sortedLines(plain.out);
+        for (const auto &line : sortedLines(plain.out))
             if (line.starts_with("#")) want.push_back(line);
         std::sort(want.begin(), want.end());
         for (const auto &term : terms) {
@@ -108,7 +92,7 @@ TEST(RealDumpsFilters, TermAndNegationSplitTheUnfilteredLines) {
             negated.insert(negated.end(), term.begin(), term.end());
             negated.push_back(")");
             auto no = sift(path, negated);
-            std::vector<std::string> got = sortedLines(yes.out + no.out, damaged);
+            std::vector<std::string> got = sortedLines(yes.out + no.out);
             EXPECT_TRUE(got == want) << name << ": " << joined(term) << ": " << got.size()
                                      << " lines for " << want.size();
         }

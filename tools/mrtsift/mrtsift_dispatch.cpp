@@ -368,7 +368,9 @@ void MrtsiftD_Zebra() {
     PublishPeer(false, hdr->peerAddr(), false, hdr->bytes());
     S.timestamp = mrt->timestamp();
     S.microsecs = 0;
-    if (Bgp_UnwrapZebra(&S.rec, &S.msg, 0) != 0 || Mrtsift_Dropping()) return;
+    // Printing takes a record of any length; the filter takes what a BGP
+    // length field can hold, as for BGP4MP.
+    if (Bgp_UnwrapZebra(&S.rec, &S.msg, BGPF_EXTMSG) != 0 || Mrtsift_Dropping()) return;
     if (Bgp_VmExec(&S.vm, &S.msg) && !Mrtsift_Dropping())
         Output([&] { S.outFmt->DumpZebra(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
     Bgp_ClearMsg(&S.msg);

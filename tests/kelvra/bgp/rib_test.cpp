@@ -246,7 +246,6 @@ TEST(RibRebuild, Faults) {
     Bytes badAbbrev = fx::attribute(0x80, 14, fx::Writer().u8(16).bytes(nh6).u8(0).take());
     Bytes fullForm = fx::mpReachFull(2, 1, nh6, {});
     Bytes wrongFamilyFull = fx::mpReachFull(1, 1, nh6, {}); // neither form for an IPv6 entry
-    Bytes cutList = fx::concat({origin, Bytes{0x40, 2}});
     struct Case {
         const char *name;
         const char *prefix;
@@ -266,9 +265,6 @@ TEST(RibRebuild, Faults) {
          0, BGP_ETRUNCATTR},
         {"MP_UNREACH_NLRI of 2 bytes, cleared", "10.0.0.0/8", fx::attribute(0x80, 15, Bytes{0, 1}),
          BGPF_RIBV2 | BGPF_CLEARUNREACH, BGP_ETRUNCATTR},
-        {"two MP_REACH_NLRI", "2001:db8::/32",
-         fx::concat({fx::mpReachAbbrev(nh6), fx::mpReachAbbrev(nh6)}), BGPF_RIBV2, BGP_EDUPNLRI},
-        {"attribute list cut", "10.0.0.0/8", cutList, BGPF_RIBV2, BGP_ETRUNCMSG},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,6 +284,37 @@ TEST(RibRebuild, Faults) {
     EXPECT_EQ(Bgp_RebuildMsgFromRib(&wide, field(origin).data(), &msg.m, 0), -1);
     EXPECT_EQ(status(), BGP_EBADPFXWIDTH);
     EXPECT_EQ(msg.m.buf, nullptr);
+}
+
+TEST(RibRebuild, DamagedListKeepsWhatLiesBeforeTheDamage) {
+    static int reports;
+    Bgp_SetErrFunc([](int, Srcloc *, void *) { reports++; }, nullptr);
+    const struct {
+        const char *name;
+        const char *prefix;
+        Bytes sound, damage;
+    } cases[] = {
+        {"attribute list cut", "10.0.0.0/8", v4attrs, Bytes{0x40, 5}},
+        {"attribute running past the list", "10.0.0.0/8", v4attrs, Bytes{0x40, 5, 9, 0}},
+        {"second MP_REACH_NLRI", "2001:db8::/32",
+         fx::concat({fx::origin(0), fx::mpReachAbbrev(nh6)}),
+         fx::concat({fx::mpReachAbbrev(nh6), fx::asPath4({64500})})},
+        // The prefix of an IPv6 entry still needs its MP_REACH_NLRI.
+        {"IPv6 list cut", "2001:db8::/32", fx::origin(0), Bytes{0x80, 14, 20}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Prefix pfx = makePfx(c.prefix);
+        Msg want, got;
+        ASSERT_EQ(Bgp_RebuildMsgFromRib(&pfx, field(c.sound).data(), &want.m, BGPF_RIBV2), 0);
+        ASSERT_EQ(Bgp_RebuildMsgFromRib(&pfx, field(fx::concat({c.sound, c.damage})).data(), &got.m,
+                                        BGPF_RIBV2),
+                  0);
+        EXPECT_EQ(got.bytes(), want.bytes());
+        EXPECT_EQ(status(), BGP_ENOERR);
+    }
+    Bgp_SetErrFunc(nullptr, nullptr);
+    EXPECT_EQ(reports, 0);
 }
 
 TEST(RibRebuild, DuplicateAttributesKeepTheFirst) {

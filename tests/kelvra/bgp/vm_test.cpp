@@ -522,30 +522,30 @@ TEST_F(VmTest, ChkaFindsAttributesOfUpdatesOnly) {
     EXPECT_EQ(upd.msg.attrOffs[bgp_attrTabIdx[BGP_ATTR_COMMUNITY]], BGP_ATTROFF_ABSENT);
 }
 
-TEST_F(VmTest, ChkaOnDamagedAttributesKeepsTheMessageError) {
+TEST_F(VmTest, DamagedPartMatchesNothingAndTheRunGoesOn) {
+    static int reports;
+    Bgp_SetErrFunc([](int, Srcloc *, void *) { reports++; }, nullptr);
     // An attribute claiming 5 data bytes with 1 present.
-    Bytes attrs = {0x40, BGP_ATTR_ORIGIN, 5, 0};
-    Msg upd{update({}, attrs, {})};
-    load({CHKA(BGP_ATTR_COMMUNITY)});
-    EXPECT_EQ(exec(&upd.msg), 0);
-    EXPECT_EQ(vm.errCode, BGP_EVMMSGERR);
-    EXPECT_EQ(Bgp_GetErrStat(nullptr), BGP_ETRUNCMSG);
-}
-
-TEST_F(VmTest, MessageErrorReachesTheHandlerAsVmError) {
-    static int codeSeen, storedSeen;
-    Bgp_SetErrFunc(
-        [](int code, Srcloc *, void *) {
-            codeSeen = code;
-            storedSeen = Bgp_GetErrStat(nullptr);
-        },
-        nullptr);
     Msg upd{update({}, Bytes{0x40, BGP_ATTR_ORIGIN, 5, 0}, {})};
-    load({CHKA(1)});
-    EXPECT_EQ(Bgp_VmExec(&vm, &upd.msg), 0);
+    const struct {
+        const char *what;
+        std::initializer_list<uint16_t> prog;
+        int result;
+    } cases[] = {
+        {"test", {CHKA(BGP_ATTR_COMMUNITY), ORFAIL}, 0},
+        {"negated", {CHKA(BGP_ATTR_COMMUNITY), NOT, ORFAIL}, 1},
+        // The result is an ordinary 0: a later test still decides.
+        {"or", {CHKA(BGP_ATTR_ORIGIN), ORPASS, CHKT(BGP_UPDATE), ORFAIL}, 1},
+    };
+    for (const auto &c : cases) {
+        Bgp_ResetVm(&vm);
+        load(c.prog);
+        EXPECT_EQ(Bgp_VmExec(&vm, &upd.msg), c.result) << c.what;
+        EXPECT_EQ(vm.errCode, 0) << c.what;
+        EXPECT_EQ(Bgp_GetErrStat(nullptr), 0) << c.what;
+    }
     Bgp_SetErrFunc(nullptr, nullptr);
-    EXPECT_EQ(codeSeen, BGP_EVMMSGERR);
-    EXPECT_EQ(storedSeen, BGP_ETRUNCMSG);
+    EXPECT_EQ(reports, 0);
 }
 
 // --- Prefix tests --------------------------------------------------------------------
@@ -694,30 +694,38 @@ TEST_F(VmPrefixTest, BadOperands) {
     EXPECT_EQ(vm.errCode, BGP_EVMBADOP);
 }
 
-TEST_F(VmPrefixTest, DamagedRoutesAreMessageErrors) {
-    // A /24 with only two address bytes at the end of the NLRI.
-    Msg cut{update({}, origin(), Bytes{24, 10, 1})};
+TEST_F(VmPrefixTest, DamagedRoutesHoldNothingPastTheDamage) {
+    Trie t10{AFI_IP, {"10.0.0.0/8"}};
+    Trie t6{AFI_IP6, {"2001:db8::/32"}};
+    // 10.0.0.0/8, then a /24 with only two address bytes at the end.
+    Msg cut{update({}, origin(), Bytes{8, 10, 24, 10, 1})};
     // MP_REACH_NLRI with an unsupported SAFI, reached after the plain NLRI.
     fx::Writer mp;
     mp.u16(2).u8(128).u8(0).u8(0).prefix6("2001:db8::/32");
     Msg badSafi{update({}, fx::attribute(0x80, BGP_ATTR_MP_REACH_NLRI, mp.data()),
                        prefixes4({"10.0.0.0/8"}))};
+    // The NLRI after an attribute list whose last attribute runs past it.
+    Msg badAttrs{update({}, Bytes{0x40, BGP_ATTR_ORIGIN, 5, 0}, prefixes4({"10.0.0.0/8"}))};
     // Withdrawn length running past the message.
     Msg overrun{fx::bgpMessage(fx::UPDATE, Bytes{0, 9, 0, 0})};
     const struct {
         const char *what;
         Bgpmsg *msg;
         uint8_t section;
-        int status;
+        const Pat *v4, *v6;
+        int result;
     } cases[] = {
-        {"truncated prefix", &cut.msg, BGP_VMOPA_NLRI, BGP_ETRUNCPFX},
-        {"bad mp safi", &badSafi.msg, BGP_VMOPA_ALL_NLRI, BGP_ESAFIUNSUP},
-        {"withdrawn overrun", &overrun.msg, BGP_VMOPA_WITHDRAWN, BGP_ETRUNCMSG},
+        {"before a truncated prefix", &cut.msg, BGP_VMOPA_NLRI, &t10.pat, nullptr, 1},
+        {"truncated prefix", &cut.msg, BGP_VMOPA_NLRI, nullptr, nullptr, 0},
+        {"before a bad mp safi", &badSafi.msg, BGP_VMOPA_ALL_NLRI, &t10.pat, nullptr, 1},
+        {"bad mp safi", &badSafi.msg, BGP_VMOPA_ALL_NLRI, nullptr, &t6.pat, 0},
+        {"nlri after bad attributes", &badAttrs.msg, BGP_VMOPA_ALL_NLRI, &t10.pat, nullptr, 1},
+        {"withdrawn overrun", &overrun.msg, BGP_VMOPA_WITHDRAWN, &t10.pat, &t6.pat, 0},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(runPrefix(BGP_VMOP_EXCT, c.section, nullptr, nullptr, c.msg), 0) << c.what;
-        EXPECT_EQ(vm.errCode, BGP_EVMMSGERR) << c.what;
-        EXPECT_EQ(Bgp_GetErrStat(nullptr), c.status) << c.what;
+        EXPECT_EQ(runPrefix(BGP_VMOP_SUBN, c.section, c.v4, c.v6, c.msg), c.result) << c.what;
+        EXPECT_EQ(vm.errCode, 0) << c.what;
+        EXPECT_EQ(Bgp_GetErrStat(nullptr), 0) << c.what;
     }
 }
 
@@ -939,8 +947,8 @@ TEST_F(VmAsMatchTest, CaptureRecordsOnLongPaths) {
         update({}, fx::concat({origin(), fx::attribute(0x40, BGP_ATTR_AS_PATH, seg.data())}), {}),
         BGPF_AS4};
     EXPECT_EQ(match(pathological, &cut.msg), 0);
-    EXPECT_EQ(vm.errCode, BGP_EVMMSGERR);
-    EXPECT_EQ(Bgp_GetErrStat(nullptr), BGP_ETRUNCATTR);
+    EXPECT_EQ(vm.errCode, 0);
+    EXPECT_EQ(Bgp_GetErrStat(nullptr), 0);
 }
 
 TEST_F(VmAsMatchTest, MalformedExpressionsLeaveStatusAlone) {
@@ -990,12 +998,13 @@ TEST_F(VmAsMatchTest, RunTimeFaults) {
     EXPECT_EQ(exec(&ka.msg), 0);
     EXPECT_EQ(vm.errCode, BGP_EVMBADASMTCH);
 
-    // A path whose segment claims more AS numbers than it holds.
+    // A path whose segment claims more AS numbers than it holds matches
+    // nothing, even where its readable part would.
     const Bytes seg = {2, 3, 0, 1, 0, 2};
     Msg cut{update({}, fx::concat({origin(), fx::attribute(0x40, BGP_ATTR_AS_PATH, seg)}), {})};
-    EXPECT_EQ(match({A(5)}, &cut.msg), 0);
-    EXPECT_EQ(vm.errCode, BGP_EVMMSGERR);
-    EXPECT_EQ(Bgp_GetErrStat(nullptr), BGP_ETRUNCATTR);
+    EXPECT_EQ(match({A(1)}, &cut.msg), 0);
+    EXPECT_EQ(vm.errCode, 0);
+    EXPECT_EQ(Bgp_GetErrStat(nullptr), 0);
 }
 
 TEST_F(VmAsMatchTest, NonUpdateGivesZeroWithHeaderRecord) {
@@ -1434,8 +1443,8 @@ TEST_F(VmCommunityTest, Faults) {
         {})};
     compile({cm(9, 9)}, BGP_COMTCH_ANY);
     EXPECT_EQ(exec(&cut.msg), 0);
-    EXPECT_EQ(vm.errCode, BGP_EVMMSGERR);
-    EXPECT_EQ(Bgp_GetErrStat(nullptr), BGP_ETRUNCATTR);
+    EXPECT_EQ(vm.errCode, 0);
+    EXPECT_EQ(Bgp_GetErrStat(nullptr), 0);
 
     // A non-UPDATE pushes 0 and records the header.
     compile({cm(9, 9)}, BGP_COMTCH_ALL);
