@@ -1,8 +1,9 @@
 // Compressed streams. In the first mode arbitrary bytes, as a damaged dump
-// would hold them, go through the gzip, zlib, raw deflate, bzip2 and xz
-// readers; in the second the bytes are compressed by the library's own
+// would hold them, go through the gzip, zlib, raw deflate, bzip2, xz and
+// zstd readers; in the second the bytes are compressed by the library's own
 // writers in uneven pieces and must read back unchanged. The underlying
 // stream delivers short reads and the output is read in uneven pieces too.
+// With the small flag xz also tries liblzma's threaded decoder.
 // First byte: codec, read step, piece size; second: mode and buffer size.
 #include <algorithm>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include "kelvra/stm.h"
 #include "kelvra/xzstm.h"
 #include "kelvra/zlibstm.h"
+#include "kelvra/zstdstm.h"
 
 namespace {
 
@@ -47,7 +49,7 @@ constexpr size_t pieces[] = {1, 5, 8192, 100000};
 // a huge stream.
 constexpr size_t MAXOUT = size_t(4) << 20;
 
-enum Codec { GZIP, ZLIB, DEFLATE, BZIP2, XZ };
+enum Codec { GZIP, ZLIB, DEFLATE, BZIP2, XZ, ZSTD };
 
 struct Stream {
     void *stm;
@@ -57,6 +59,8 @@ struct Stream {
         if (!stm) return;
         if (codec == BZIP2)
             Bzip2_Close(stm);
+        else if (codec == ZSTD)
+            Zstd_Close(stm);
         else if (codec == XZ)
             Xz_Close(stm);
         else
@@ -75,8 +79,12 @@ Stream OpenReader(Codec c, Trickle *in, uint64_t bufsiz, bool small) {
         return {Bzip2_OpenDecompress(in, &trickleOps, &o), Bzip2_NcStmOps, c};
     }
     case XZ: {
-        XzDecompressOpts o{uint64_t(64) << 20, 0, small, bufsiz};
+        XzDecompressOpts o{uint64_t(64) << 20, 0, small, bufsiz, small ? 2u : 0u};
         return {Xz_OpenDecompress(in, &trickleOps, &o), Xz_NcStmOps, c};
+    }
+    case ZSTD: {
+        ZstdDecompressOpts o{bufsiz};
+        return {Zstd_OpenDecompress(in, &trickleOps, &o), Zstd_NcStmOps, c};
     }
     default: {
         ZlibInflateOpts o{15, ZlibFormat(c), bufsiz};
@@ -94,6 +102,10 @@ Stream OpenWriter(Codec c, std::vector<uint8_t> *out, uint64_t bufsiz) {
     case XZ: {
         XzCompressOpts o{0, 0, 1, bufsiz};
         return {Xz_OpenCompress(out, &vectorOps, &o), Xz_NcStmOps, c};
+    }
+    case ZSTD: {
+        ZstdCompressOpts o{1, bufsiz};
+        return {Zstd_OpenCompress(out, &vectorOps, &o), Zstd_NcStmOps, c};
     }
     default: {
         ZlibDeflateOpts o{1, 15, ZlibFormat(c), bufsiz};
@@ -124,7 +136,7 @@ bool ReadAll(Stream &s, size_t piece, std::vector<uint8_t> &got) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;
-    auto codec = Codec((data[0] & 7) % 5);
+    auto codec = Codec((data[0] & 7) % 6);
     size_t step = steps[(data[0] >> 3) & 7];
     size_t piece = pieces[data[0] >> 6];
     bool roundTrip = data[1] & 0x80, small = data[1] & 1;

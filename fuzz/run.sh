@@ -56,6 +56,9 @@ seed_compressed() {
 max_len=131072
 case $name in
 decompress) seed_compressed ;;
+# Each input is decoded twice, the second time on threads: short inputs
+# keep it at many inputs a second.
+bzip2par) max_len=40000 ;;
 mrt_stream) seed_dumps '\x00' '\x01' '\x02' '\x03' '\x36' '\x7a' ;;
 mrt_record | filter_output)
     # These print every record, several times over: a few records per

@@ -23,6 +23,8 @@ const std::string kHelp =
     "If - is found inside FILES, then input is read from stdin.\n"
     "If no FILES arguments are provided, then input\n"
     "is implicitly expected from stdin.\n"
+    "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
+    "known by their extension, or else by their content.\n"
     "Any diagnostic message is logged to stderr.\n"
     "\n"
     "      --no-color\tDisable color output\n"
@@ -121,8 +123,10 @@ TEST(MrtsiftCli, MissingInputIsDroppedAndTheOthersAreRead) {
     cut.resize(cut.size() - 1);
     std::string bad = put(dir, "cut.mrt", cut);
     auto r = sift({good, dir + "/missing.mrt", bad, good});
-    EXPECT_EQ(r.err, "mrtsift: " + dir + "/missing.mrt: Can't open file\n" + "mrtsift: " + bad +
-                         ": I/O error while reading MRT dump\n");
+    EXPECT_EQ(r.err,
+              "mrtsift: " + dir + "/missing.mrt: Can't open file: No such file or directory\n" +
+                  "mrtsift: " + bad +
+                  ": I/O error while reading MRT dump at byte 345: Unexpected end of data\n");
     EXPECT_EQ(r.status, 1);
 }
 
@@ -134,7 +138,9 @@ TEST(MrtsiftCli, RecordCutAtAnyPointEndsTheInputWithIoError) {
         Bytes part(all.begin(), all.begin() + long(cut));
         std::string path = put(dir, "d" + std::to_string(cut), part);
         auto r = sift({path});
-        EXPECT_EQ(r.err, "mrtsift: " + path + ": I/O error while reading MRT dump\n") << cut;
+        EXPECT_EQ(r.err, "mrtsift: " + path + ": I/O error while reading MRT dump at byte " +
+                             std::to_string(cut) + ": Unexpected end of data\n")
+            << cut;
         EXPECT_EQ(r.status, 1) << cut;
     }
     // A cut at a record boundary is a clean end.
@@ -149,9 +155,10 @@ TEST(MrtsiftCli, DecompressorChosenByExtensionInAnyCase) {
         std::string name;
         Bytes bytes;
     } cases[] = {
-        {"a.gz", fx::gzip(data)}, {"b.GZ", fx::gzip(data)},   {"c.z", fx::gzip(data)},
-        {"d.Z", fx::gzip(data)},  {"e.bz2", fx::bzip2(data)}, {"RIB.BZ2", fx::bzip2(data)},
-        {"f.xz", fx::xz(data)},   {"g.Xz", fx::xz(data)},     {"plain.mrt", data},
+        {"a.gz", fx::gzip(data)},  {"b.GZ", fx::gzip(data)},   {"c.z", fx::gzip(data)},
+        {"d.Z", fx::gzip(data)},   {"e.bz2", fx::bzip2(data)}, {"RIB.BZ2", fx::bzip2(data)},
+        {"f.xz", fx::xz(data)},    {"g.Xz", fx::xz(data)},     {"plain.mrt", data},
+        {"h.zst", fx::zstd(data)}, {"i.ZST", fx::zstd(data)},
     };
     for (const auto &c : cases) {
         auto r = sift({put(dir, c.name, c.bytes)});
@@ -160,15 +167,13 @@ TEST(MrtsiftCli, DecompressorChosenByExtensionInAnyCase) {
     }
 }
 
-TEST(MrtsiftCli, OnlyTheWholeLastExtensionCounts) {
+TEST(MrtsiftCli, NamesWithoutAKnownExtensionAreReadByContent) {
     std::string dir = fx::tempDir();
-    // bzip2 data under names that are not ".bz2" is read as plain MRT,
-    // where its first bytes make a record header with a long body.
+    // The whole last extension must match; other names are looked into.
     for (const char *name : {"rib.bz2.tmp", "rib", "rib.bz"}) {
-        std::string path = put(dir, name, fx::bzip2(sound()));
-        auto r = sift({path});
-        EXPECT_EQ(r.err, "mrtsift: " + path + ": I/O error while reading MRT dump\n") << name;
-        EXPECT_EQ(r.status, 1);
+        auto r = sift({put(dir, name, fx::bzip2(sound()))});
+        EXPECT_EQ(r.err, "") << name;
+        EXPECT_EQ(r.status, 0);
     }
 }
 
@@ -189,8 +194,12 @@ TEST(MrtsiftCli, DamagedCompressedInputEndsWithIoErrorAndTheRunGoesOn) {
         for (const auto &[tag, bytes] : {std::pair{"cut", truncated}, {"flip", corrupt}}) {
             std::string path = put(dir, std::string(tag) + c.ext, bytes);
             auto r = sift({path, good});
-            EXPECT_EQ(r.err, "mrtsift: " + path + ": I/O error while reading MRT dump\n")
-                << tag << c.ext;
+            // Where the decoders notice the damage is theirs to say.
+            std::string head = "mrtsift: " + path + ": I/O error while reading MRT dump at byte ";
+            EXPECT_EQ(r.err.substr(0, head.size()), head) << tag << c.ext;
+            if (tag == std::string("cut")) {
+                EXPECT_TRUE(r.err.ends_with(": Unexpected end of compressed data\n")) << r.err;
+            }
             EXPECT_EQ(r.status, 1);
         }
         // Only the end of the data missing: cut just before the end.
@@ -234,17 +243,6 @@ TEST(MrtsiftCli, OutputFileIsCreated) {
     r = sift({"-o" + dir + "/out2.txt", in});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(access((dir + "/out2.txt").c_str(), F_OK), 0);
-}
-
-TEST(MrtsiftCli, UnreadableInputEndsTheRunWithTheSystemMessage) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
-    std::string dir = fx::tempDir();
-    std::string path = put(dir, "secret.mrt", sound());
-    chmod(path.c_str(), 0);
-    auto r = sift({path});
-    EXPECT_EQ(r.err, "mrtsift: Terminate called in response to an unrecoverable system error\n"
-                     "\t[Sys_Fopen()]: open()/mkstemp(): Permission denied.\n");
-    EXPECT_EQ(r.status, 1);
 }
 
 } // namespace

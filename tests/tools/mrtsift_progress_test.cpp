@@ -106,11 +106,13 @@ TEST(Progress, DiagnosticsGoOnALineOfTheirOwn) {
     auto tty = runWithStderrOnPty("/bin/sh", {"-c", "{ bzcat '" + dump + "'; printf 'cut'; } | " +
                                                         MRTSIFT_BIN + " --progress"});
     EXPECT_EQ(tty.status, 1);
-    const std::string diag = "mrtsift: -: I/O error while reading MRT dump\r\n";
-    ASSERT_TRUE(tty.tty.ends_with(diag)) << tty.tty;
-    if (tty.tty.size() > diag.size()) { // the meter was drawn
+    size_t diag = tty.tty.find("mrtsift: -: I/O error while reading MRT dump");
+    ASSERT_NE(diag, std::string::npos) << tty.tty;
+    EXPECT_TRUE(tty.tty.ends_with("\r\n")) << tty.tty;
+    EXPECT_EQ(tty.tty.find('\n'), tty.tty.size() - 1) << tty.tty; // one line, erased at its end
+    if (diag > 0) {                                               // the meter was drawn
         EXPECT_NE(tty.tty.find("-  "), std::string::npos) << tty.tty;
-        EXPECT_TRUE(tty.tty.ends_with("\r\x1b[K" + diag)) << tty.tty;
+        EXPECT_EQ(tty.tty.substr(diag - 4, 4), "\r\x1b[K") << tty.tty;
     }
 }
 

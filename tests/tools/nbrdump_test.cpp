@@ -45,6 +45,8 @@ TEST(Nbrdump, HelpText) {
                      "If - is found inside FILES, then input is read from stdin.\n"
                      "If no FILES arguments are provided, then input\n"
                      "is implicitly expected from stdin.\n"
+                     "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
+                     "known by their extension, or else by their content.\n"
                      "Any diagnostic message is logged to stderr.\n"
                      "\n"
                      "  -r, --only-refs\tOnly dump peers referenced by RIBs\n"
@@ -134,7 +136,8 @@ TEST(Nbrdump, ReadErrorDropsTheHeldTable) {
     std::string good = put("good.mrt", fx::peerIndexTable(threePeers));
     auto r = nbr({cut, good});
     EXPECT_EQ(r.out, threeLines);
-    EXPECT_EQ(r.err, "nbrdump: " + cut + ": I/O error while reading MRT dump\n");
+    EXPECT_EQ(r.err, "nbrdump: " + cut + ": I/O error while reading MRT dump at byte " +
+                         std::to_string(dump.size()) + ": Unexpected end of data\n");
     EXPECT_EQ(r.status, 1);
 }
 
@@ -184,7 +187,7 @@ TEST(Nbrdump, DumpWithoutTablesPrintsNothing) {
 
 TEST(Nbrdump, MissingInputAndBadOutput) {
     auto r = nbr({"/nonexistent/x.mrt"});
-    EXPECT_EQ(r.err, "nbrdump: /nonexistent/x.mrt: Can't open file\n");
+    EXPECT_EQ(r.err, "nbrdump: /nonexistent/x.mrt: Can't open file: No such file or directory\n");
     EXPECT_EQ(r.status, 1);
     r = nbr({"-o", "/nonexistent/out"});
     EXPECT_EQ(r.err, "nbrdump: ERROR: Can't open output file \"/nonexistent/out\"\n");

@@ -107,11 +107,15 @@ const std::map<std::string, Damage> &knownDamage() {
         // Cut inside its last record.
         // bzcat drops the partial last block of this cut file, so the walk
         // undercounts; the count is the MANIFEST's, made from all the data.
-        {"rib6.20151101.0600_firstMB.bz2", {{{"I/O error while reading MRT dump", 1}}, 0, 149578}},
+        {"rib6.20151101.0600_firstMB.bz2",
+         {{{"I/O error while reading MRT dump at byte 12132997: Unexpected end of compressed data",
+            1}},
+          0,
+          149578}},
         // Torn writes.
         {"updates.20000325.0345.gz",
          {{{"WARNING: CORRUPT BGP MESSAGE: Truncated BGP message", 1},
-           {"I/O error while reading MRT dump", 1}}}},
+           {"I/O error while reading MRT dump at byte 151804: Unexpected end of data", 1}}}},
         // Odd bodies with intact framing.
         {"updates.20001104.0124.gz",
          {{{"SKIPPING BGP MESSAGE: Unsupported Address Family Identifier", 42},
@@ -229,7 +233,9 @@ TEST(RealDumps, NbrdumpPrintsOnePeerLinePerPeerIndexEntry) {
         Counts c = walk(decompressed(path));
         size_t lines = size_t(std::count(r.out.begin(), r.out.end(), '\n'));
         if (name == "updates.20000325.0345.gz") { // torn writes, no peer table
-            EXPECT_EQ(r.err, "nbrdump: " + path + ": I/O error while reading MRT dump\n");
+            EXPECT_EQ(r.err, "nbrdump: " + path +
+                                 ": I/O error while reading MRT dump at byte 151804: Unexpected "
+                                 "end of data\n");
             continue;
         }
         if (name == "rib6.20151101.0600_firstMB.bz2") {

@@ -87,9 +87,13 @@ void HandleBgpError(int code, Srcloc *loc, void *) {
         _Sys_OutOfMemory(loc->filename, loc->func, loc->line, loc->callDepth);
         Mrtsift_DropMessage("SKIPPING BGP MESSAGE: %s", "Memory allocation failure");
         return;
-    case BGP_EIO:
-        Mrtsift_DropFile("I/O error while reading MRT dump");
+    case BGP_EIO: {
+        char why[160];
+        Dumpinput in{S.inStream, S.inOps};
+        unsigned long long at = Dumpinput_Fault(&in, why, sizeof(why));
+        Mrtsift_DropFile("I/O error while reading MRT dump at byte %llu: %s", at, why);
         return;
+    }
     case BGP_ETRUNCMRT:
     case BGP_ETRUNCPEERV2:
     case BGP_ETRUNCRIBV2:
@@ -309,6 +313,8 @@ int Mrtsift_Main(int argc, char **argv) {
                     "If - is found inside FILES, then input is read from stdin.\n"
                     "If no FILES arguments are provided, then input\n"
                     "is implicitly expected from stdin.\n"
+                    "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
+                    "known by their extension, or else by their content.\n"
                     "Any diagnostic message is logged to stderr.";
     com_helpNotes = mrtsiftHelpNotes;
 

@@ -88,9 +88,13 @@ bool Dropping() {
 
 void HandleBgpError(int code, Srcloc *loc, void *) {
     switch (code) {
-    case BGP_EIO:
-        Nbrdump_DropFile("I/O error while reading MRT dump");
+    case BGP_EIO: {
+        char why[160];
+        Dumpinput in{S.inStream, S.inOps};
+        unsigned long long at = Dumpinput_Fault(&in, why, sizeof(why));
+        Nbrdump_DropFile("I/O error while reading MRT dump at byte %llu: %s", at, why);
         return;
+    }
     case BGP_ENOMEM:
         _Sys_OutOfMemory(loc->filename, loc->func, loc->line, loc->callDepth);
         Nbrdump_DropRecord("SKIPPING MRT RECORD: %s", "Memory allocation failure");
@@ -266,6 +270,8 @@ int main(int argc, char **argv) {
                     "If - is found inside FILES, then input is read from stdin.\n"
                     "If no FILES arguments are provided, then input\n"
                     "is implicitly expected from stdin.\n"
+                    "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
+                    "known by their extension, or else by their content.\n"
                     "Any diagnostic message is logged to stderr.";
     com_helpNotes = "Each output line is one peer: ADDRESS ASN|AS4 (1 for a four-octet ASN).\n"
                     "See: man nbrdump\n";
