@@ -11,9 +11,10 @@
 # micro-benchmark rows are skipped when its bench/ holds no binaries).
 # Every time is the best wall time of REPEATS runs (default 3), output to
 # /dev/null; a ratio is always between two rows of this same run. Peak
-# memory is the largest max RSS over those runs (GNU time's %M).
+# memory is the largest max RSS over those runs (GNU time's %M). Section 5
+# times the output formats side by side.
 # Environment: KELVRA_SHARED_MRT_DIR overrides the folder of the dumps;
-# BENCH_SECTIONS lists the sections to run (default "1 2 3 4");
+# BENCH_SECTIONS lists the sections to run (default "1 2 3 4 5 6");
 # BENCH_MIN_TIME sets the micro-benchmarks' --benchmark_min_time (default
 # 0.2 seconds).
 set -euo pipefail
@@ -195,6 +196,110 @@ fi
 if want 4; then
 section "4. micro-benchmarks (headline figures)"
 micro_benchmarks "$build/bench" "${BENCH_MIN_TIME:-0.2}"
+echo
+fi
+
+if want 5; then
+section "5. value terms over the plain RIB, ten copies back to back (output to /dev/null)"
+header
+rib10=$tmp/jinx.ribs.x10.mrt
+for _ in 1 2 3 4 5 6 7 8 9 10; do cat "$rib"; done >"$rib10"
+# 100,000 AS numbers spread over the whole range, one a line: separate
+# ranges that the table cannot merge; the one-ASN row uses the first.
+asn100k=$tmp/asns.100k
+awk 'BEGIN { for (i = 0; i < 100000; i++) printf "%.0f\n", 12345 + i * 42943 }' >"$asn100k"
+
+v_labels=("no filter" "-communities 64500:*:100" "-ext-communities rt:65000:100"
+    "-origin-as 12345" "-origin-as 100k-ASN file" "-prefix-length -lt 8" "-path-length -gt 30"
+    "-med 12345" "-local-pref 100" "-nexthop 192.0.2.1" "-origin egp")
+v_args_of() { # row index: the filter words in A
+    case $1 in
+    0) A=() ;;
+    1) A=(-communities 64500:*:100) ;;
+    2) A=(-ext-communities rt:65000:100) ;;
+    3) A=(-origin-as 12345) ;;
+    4) A=(-origin-as "$asn100k") ;;
+    5) A=(-prefix-length -lt 8) ;;
+    6) A=(-path-length -gt 30) ;;
+    7) A=(-med 12345) ;;
+    8) A=(-local-pref 100) ;;
+    9) A=(-nexthop 192.0.2.1) ;;
+    10) A=(-origin egp) ;;
+    esac
+}
+declare -a v_lines v_secs v_rss
+for ((i = 0; i < ${#v_labels[@]}; i++)); do
+    v_args_of "$i"
+    v_lines[i]=$("$mrtsift" "$rib10" "${A[@]}" 2>/dev/null | wc -l) || true
+    v_secs[i]="" v_rss[i]=0
+done
+# The rows take turns, so that a change of the machine's speed touches all.
+for ((r = 0; r < repeats; r++)); do
+    for ((i = 0; i < ${#v_labels[@]}; i++)); do
+        v_args_of "$i"
+        run_once "$mrtsift" "$rib10" "${A[@]}"
+        if [ -z "${v_secs[i]}" ] || [ "$(echo "$T < ${v_secs[i]}" | bc -l)" = 1 ]; then v_secs[i]=$T; fi
+        [ "$R" -gt "${v_rss[i]}" ] && v_rss[i]=$R
+    done
+done
+t_all=$(printf '%.3f' "${v_secs[0]}") lines_all=${v_lines[0]}
+row "no filter" mrtsift "$t_all" "${v_rss[0]}" "$lines_all" "" ""
+for ((i = 1; i < ${#v_labels[@]}; i++)); do
+    secs=$(printf '%.3f' "${v_secs[i]}")
+    row "${v_labels[i]}" mrtsift "$secs" "${v_rss[i]}" "${v_lines[i]}" "$(ratio "$secs" "$t_all")x print-all" ""
+    if [ "${v_lines[i]}" -lt $((lines_all / 100)) ]; then
+        target "${v_labels[i]}: filter / print-all" "$(ratio "$secs" "$t_all")" le 0.6
+    fi
+done
+target "-origin-as: 100k-ASN file / one ASN" "$(ratio "${v_secs[4]}" "${v_secs[3]}")" le 1.1
+rm -f "$rib10"
+
+# Compiling the 100k-ASN file: the whole run on an empty input.
+c_secs=""
+for ((r = 0; r < repeats; r++)); do
+    run_once "$mrtsift" /dev/null -origin-as "$asn100k"
+    if [ -z "$c_secs" ] || [ "$(echo "$T < $c_secs" | bc -l)" = 1 ]; then c_secs=$T; fi
+done
+c_secs=$(printf '%.3f' "$c_secs")
+row "compile 100k-ASN file" mrtsift "$c_secs" "$R" 0 "empty input" ""
+target "-origin-as 100k-ASN file: compile seconds" "$c_secs" le 0.2
+echo
+fi
+
+# ---------------------------------------------------------------------------
+# 6. Output formats on the plain RIB and updates, against bgpdump -m.
+if want 6; then
+section "6. output formats (output to /dev/null)"
+header
+# format_case LABEL FILE: the three formats take turns, one run each per
+# round; bgpdump -m runs on its own.
+format_case() {
+    local label=$1 file=$2 fmts=(tessel bgpdump json) i r
+    local -a secs lines rss
+    for ((i = 0; i < 3; i++)); do
+        lines[i]=$("$mrtsift" --format "${fmts[i]}" "$file" 2>/dev/null | wc -l) || true
+        secs[i]="" rss[i]=0
+    done
+    for ((r = 0; r < repeats; r++)); do
+        for ((i = 0; i < 3; i++)); do
+            run_once "$mrtsift" --format "${fmts[i]}" "$file"
+            if [ -z "${secs[i]}" ] || [ "$(echo "$T < ${secs[i]}" | bc -l)" = 1 ]; then secs[i]=$T; fi
+            [ "$R" -gt "${rss[i]}" ] && rss[i]=$R
+        done
+    done
+    for ((i = 0; i < 3; i++)); do secs[i]=$(printf '%.3f' "${secs[i]}"); done
+    row "$label" "tessel" "${secs[0]}" "${rss[0]}" "${lines[0]}" "the default" ""
+    row "$label" "bgpdump" "${secs[1]}" "${rss[1]}" "${lines[1]}" "$(ratio "${secs[1]}" "${secs[0]}")x tessel" ""
+    row "$label" "json" "${secs[2]}" "${rss[2]}" "${lines[2]}" "$(ratio "${secs[2]}" "${secs[0]}")x tessel" ""
+    measure "$label" bgpdump bgpdump -m "$file"
+    row "$label" "bgpdump -m" "$M_SECS" "$M_RSS" "$M_LINES" \
+        "$(ratio "$M_SECS" "${secs[1]}")x --format bgpdump" ""
+    target "$label: --format bgpdump / tessel" "$(ratio "${secs[1]}" "${secs[0]}")" le 2
+    target "$label: --format json / tessel" "$(ratio "${secs[2]}" "${secs[0]}")" le 2
+    target "$label: bgpdump -m / --format bgpdump" "$(ratio "$M_SECS" "${secs[1]}")" ge 8
+}
+format_case "RIB plain" "$rib"
+format_case "updates plain" "$upd"
 echo
 fi
 

@@ -30,6 +30,7 @@ const std::string kHelp =
     "      --no-color\tDisable color output\n"
     "      --dump-bytecode\tDump BGP VM bytecode to stderr (debug)\n"
     "  -o <file>\tWrite output to file\n"
+    "      --format=name\tOutput format: tessel (default), bgpdump or json\n"
     "      --progress\tShow a progress meter on stderr when it is a terminal\n"
     "      --version\tPrint the program name and version\n"
     "  -h, --help\tPrint this help message\n"
@@ -67,7 +68,7 @@ TEST(MrtsiftCli, HelpForEveryHelpOption) {
         std::string notes = r.out.substr(std::min(kHelp.size(), r.out.size()));
         EXPECT_EQ(notes.rfind("\nFilter terms, after the input names", 0), 0u) << opt;
         EXPECT_NE(notes.find("\n  -timestamp [OP]TIME"), std::string::npos) << opt;
-        EXPECT_TRUE(notes.ends_with("\nThe filter language and the output format: man mrtsift\n"));
+        EXPECT_TRUE(notes.ends_with("\nThe filter language and the output formats: man mrtsift\n"));
         EXPECT_EQ(r.err, "") << opt;
         EXPECT_EQ(r.status, 0) << opt;
     }

@@ -199,8 +199,10 @@ TEST(MrtsiftDispatch, Ipv6EntriesWithoutNextHopAreFilteredAsTheyArePrinted) {
 
 // Entries that no prefix of a prefix-only filter can touch are answered
 // without being filtered one by one; they must come out exactly as through
-// the filter, damaged ones included. Adding a term that reads attributes
-// keeps every entry on the filtering path, for comparison.
+// the filter, damaged ones included; so must the entries that a filter
+// reading kept attributes (ORIGIN, MED, ...) runs on a small UPDATE of their
+// own. Adding a term that reads MP_REACH_NLRI keeps every entry on the
+// filtering path, for comparison.
 TEST(MrtsiftDispatch, PrefixFiltersTreatUnrelatedEntriesAsTheyFilterThem) {
     const Bytes v6ok = fx::concat(
         {fx::origin(0), fx::asPath4({64500}), fx::mpReachAbbrev(fx::addr6("2001:db8::1"))});
@@ -227,8 +229,8 @@ TEST(MrtsiftDispatch, PrefixFiltersTreatUnrelatedEntriesAsTheyFilterThem) {
         fx::tableDumpRecord(td),
         fx::tableDumpRecord(tdBad),
     });
-    const std::vector<std::string> readsAttrs = {"-and", "(",     "-attr",  "ORIGIN", "-or",
-                                                 "!",    "-attr", "ORIGIN", ")"};
+    const std::vector<std::string> readsAttrs = {
+        "-and", "(", "-attr", "MP_REACH_NLRI", "-or", "!", "-attr", "MP_REACH_NLRI", ")"};
     const std::string errors =
         "mrtsift: DUMP: SKIPPING BGP MESSAGE: TABLE_DUMPV2 RIB record contains an illegal MP_REACH "
         "attribute\n"
@@ -253,6 +255,14 @@ TEST(MrtsiftDispatch, PrefixFiltersTreatUnrelatedEntriesAsTheyFilterThem) {
          "=|2001:db8::/32|64500||i||||2001:db8::1 64500|1600000004|1\n"
          "=|2001:db8::/32|64500|2001:db8::1|i||||2001:db8::1 64500|1600000005|1\n"
          "=|192.0.2.0/24|64500|192.0.2.1|i||||192.0.2.1 64500|1600000006|1\n"},
+        {{"-origin", "egp", "-or", "-exact", "192.0.2.0/24", "-or", "-med", "5"},
+         "=|192.0.2.0/24|64500|192.0.2.1|i||||192.0.2.1 64500|1600000006|1\n"
+         "=|10.9.0.0/16|64500|192.0.2.1|e||||192.0.2.1 64500|0|0\n"},
+        {{"-prefix-length", "-ge", "16"},
+         "=|2001:db8::/32|64500||i||||2001:db8::1 64500|1600000004|1\n"
+         "=|2001:db8::/32|64500|2001:db8::1|i||||2001:db8::1 64500|1600000005|1\n"
+         "=|192.0.2.0/24|64500|192.0.2.1|i||||192.0.2.1 64500|1600000006|1\n"
+         "=|10.9.0.0/16|64500|192.0.2.1|e||||192.0.2.1 64500|0|0\n"},
         {{"-not", "-exact", "192.0.2.0/24"},
          "=|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000000|1\n"
          "=|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000002|1\n"

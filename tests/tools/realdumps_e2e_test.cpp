@@ -191,22 +191,33 @@ TEST(RealDumps, CompressedFormsPrintTheSameAsEachOther) {
     }
 }
 
-// Filters of prefix, path, peer and time terms answer RIB entries their
-// prefixes cannot touch without rebuilding them; a term that reads other
-// attributes keeps every entry on the rebuilding path. Both ways must print
-// and report the same.
+// Filters of prefix, path, peer and time terms and of the attributes a
+// rebuild keeps as they are answer RIB entries their prefixes cannot touch
+// without rebuilding them; a term that reads MP_REACH_NLRI keeps every
+// entry on the rebuilding path. Both ways must print and report the same.
 TEST(RealDumps, PrefixFiltersGiveTheSameResultOnEveryPath) {
     auto files = dumps();
     if (files.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";
-    const std::vector<std::vector<std::string>> filters = {
+    std::vector<std::vector<std::string>> filters = {
         {"-exact", "(", "1.0.0.0/24", "2001:db8::/32", ")"},
         {"-not", "-subnet", "(", "0.0.0.0/2", "2000::/4", ")"},
         {"-supernet", "1.0.4.0/24", "-or", "-related", "2a00::/12"},
         {"-loops", "-or", "-bogon-asn", "-or", "-aspath", "1299 .* 3356", "-or", "-peer",
          "196.223.14.55"},
     };
-    const std::vector<std::string> readsAttrs = {"-and", "(",     "-attr",  "ORIGIN", "-or",
-                                                 "!",    "-attr", "ORIGIN", ")"};
+    // The value terms, as one word list each.
+    for (const char *text :
+         {"-origin-as ( 3356 6939 64512-65534 ) -or -path-length -gt 8 -or -communities ( 3356:* "
+          "*:*:100 ) -or -all-communities ( 2914:410 2914:1203 ) -or -ext-communities ( "
+          "rt:3356:1 0x0002:0d1c00000001 )",
+          "-med 1-100 -or -local-pref -ge 100 -or -origin egp -or -attr ATOMIC_AGGREGATE -or ( "
+          "-prefix-length -lt 16 ) -or -prefix-length 47-48 -and -not -path-length 3"}) {
+        std::istringstream in(text);
+        filters.emplace_back();
+        for (std::string w; in >> w;) filters.back().push_back(w);
+    }
+    const std::vector<std::string> readsAttrs = {
+        "-and", "(", "-attr", "MP_REACH_NLRI", "-or", "!", "-attr", "MP_REACH_NLRI", ")"};
     for (const auto &path : files) {
         // Update dumps hold no RIB entries; the .xz RIB is the .bz2 one again.
         if (path.find("updates") != std::string::npos || path.ends_with(".xz")) continue;

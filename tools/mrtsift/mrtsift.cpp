@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kelvra/bgp/dump_bgpdump.h"
+#include "kelvra/bgp/dump_json.h"
 #include "kelvra/cmdline.h"
 #include "kelvra/diag.h"
 #include "kelvra/dumpinput.h"
@@ -50,12 +52,14 @@ size_t VmHeapSize(int nwords, char **words) {
 }
 BgpbufStorage<ARENA_SIZE> arena;
 
-enum { OPT_NOCOLOR, OPT_DUMPBYTECODE, OPT_OUTPUT, OPT_PROGRESS, OPT_VERSION };
+enum { OPT_NOCOLOR, OPT_DUMPBYTECODE, OPT_OUTPUT, OPT_FORMAT, OPT_PROGRESS, OPT_VERSION };
 
 Optflag options[] = {
     {'-', "no-color", nullptr, "Disable color output", ARG_NONE, 0, nullptr},
     {'-', "dump-bytecode", nullptr, "Dump BGP VM bytecode to stderr (debug)", ARG_NONE, 0, nullptr},
     {'o', nullptr, "file", "Write output to file", ARG_REQ, 0, nullptr},
+    {'-', "format", "name", "Output format: tessel (default), bgpdump or json", ARG_REQ, 0,
+     nullptr},
     {'-', "progress", nullptr, "Show a progress meter on stderr when it is a terminal", ARG_NONE, 0,
      nullptr},
     {'-', "version", nullptr, "Print the program name and version", ARG_NONE, 0, nullptr},
@@ -215,6 +219,13 @@ void ProcessFile(const char *name) {
     FlushOutput();
 }
 
+[[gnu::format(printf, 1, 2)]] void UsageError(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(nullptr, "", fmt, ap);
+    va_end(ap);
+}
+
 [[gnu::format(printf, 2, 0)]] void VDrop(MrtsiftDrop level, const char *fmt, va_list ap) {
     if (Mrtsift_Dropping()) return; // the unit is already being dropped
     Com_VDiag(S.fileName, "", fmt, ap);
@@ -327,6 +338,19 @@ int Mrtsift_Main(int argc, char **argv) {
     }
     if (options[OPT_PROGRESS].flagged) Progress_Enable();
 
+    // The format is checked before -o creates its file.
+    const Bgpdumpfmt *format = nullptr;
+    if (options[OPT_FORMAT].flagged) {
+        const char *name = options[OPT_FORMAT].value;
+        if (std::strcmp(name, "bgpdump") == 0) {
+            format = Bgp_BgpdumpFmt;
+        } else if (std::strcmp(name, "json") == 0) {
+            format = Bgp_JsonFmt;
+        } else if (std::strcmp(name, "tessel") != 0) {
+            UsageError("Unknown output format: %s (formats: tessel, bgpdump, json)", name);
+            return 1;
+        }
+    }
     S.noColor = options[OPT_NOCOLOR].flagged;
     S.dumpBytecode = options[OPT_DUMPBYTECODE].flagged;
     if (options[OPT_OUTPUT].flagged) {
@@ -339,6 +363,7 @@ int Mrtsift_Main(int argc, char **argv) {
         Mrtsift_SetOutput(Stm_FildesHandle(1), Stm_ConOps);
     }
     S.outFmt = (!S.noColor && Sys_IsVt100Console(1)) ? Bgp_TesselFmtWc : Bgp_TesselFmt;
+    if (format) S.outFmt = format;
 
     // Input names come first; the filter starts at the first word that
     // looks like an option, "(" or "!".

@@ -22,6 +22,10 @@
 #include "kelvra/numlib.h"
 #include "kelvra/sys/err.h"
 #include "tools/mrtsift/mrtsift.h"
+#include "tools/mrtsift/mrtsift_compare.h"
+#include "tools/mrtsift/mrtsift_extcommunities.h"
+#include "tools/mrtsift/mrtsift_nexthop.h"
+#include "tools/mrtsift/mrtsift_originas.h"
 #include "tools/mrtsift/mrtsift_terms.h"
 
 namespace {
@@ -178,6 +182,14 @@ constexpr Termparser termParsers[] = {
     {"-timestamp", MrtsiftC_TimestampTerm},
     {"-communities", MrtsiftC_CommunitiesTerm},
     {"-all-communities", MrtsiftC_AllCommunitiesTerm},
+    {"-ext-communities", MrtsiftC_ExtCommunitiesTerm},
+    {"-origin-as", MrtsiftC_OriginAsTerm},
+    {"-prefix-length", MrtsiftC_PrefixLengthTerm},
+    {"-path-length", MrtsiftC_PathLengthTerm},
+    {"-med", MrtsiftC_MedTerm},
+    {"-local-pref", MrtsiftC_LocalPrefTerm},
+    {"-nexthop", MrtsiftC_NextHopTerm},
+    {"-origin", MrtsiftC_OriginTerm},
 };
 
 // --- Parser ------------------------------------------------------------------

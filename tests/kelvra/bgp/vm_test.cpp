@@ -321,7 +321,7 @@ const FlowCase flowCases[] = {
     // Bad operands and opcodes.
     {"LoadkBeyondNk", {LOADK(0)}, 0, BGP_EVMBADK, {}},
     {"CallBeyondNfuncs", {CALL(0)}, 0, BGP_EVMBADFN, {}},
-    {"Opcode26IsIllegal", {I(26)}, 0, BGP_EVMILL, {}},
+    {"OpcodePastTheTableIsIllegal", {I(BGP_VMOP_COUNT)}, 0, BGP_EVMILL, {}},
     {"Opcode255IsIllegal", {LOADU(1), I(255, 7)}, 0, BGP_EVMILL, {}},
     {"ErrorStopsAtOnce", {I(40), LOADU(1), CPASS}, 0, BGP_EVMILL, {}},
 };
@@ -1655,7 +1655,7 @@ TEST_F(VmTest, ListingOfEmptyProgram) {
 
 TEST_F(VmTest, ListingShowsOperandsAndNames) {
     load({CHKT(2), ORFAIL, CHKA(8), ORFAIL, LOAD(0xFE), LOADU(200), LOADK(3), TAG(0x1f),
-          I(BGP_VMOP_RELT, 5), I(BGP_VMOP_EXCT, 9), CHKA(35), I(30, 1)});
+          I(BGP_VMOP_RELT, 5), I(BGP_VMOP_EXCT, 9), CHKA(35), I(0xf0, 1)});
     const std::string expected = pad50("00001: 0x0210 CHKT   0x02") + " ; UPDATE\n" +
                                  "00002: 0x000c ORFAIL\n" + pad50("00003: 0x0811 CHKA   0x08") +
                                  " ; COMMUNITY\n" + "00004: 0x000c ORFAIL\n" +
@@ -1666,7 +1666,7 @@ TEST_F(VmTest, ListingShowsOperandsAndNames) {
                                  pad50("00009: 0x0515 RELT   0x05") + " ; ALL_WITHDRAWN\n" +
                                  "00010: 0x0912 EXCT   0x09\n"
                                  "00011: 0x2311 CHKA   0x23\n"
-                                 "00012: 0x011e ???   \n"
+                                 "00012: 0x01f0 ???   \n"
                                  "00013: 0x0019 END   \n";
     EXPECT_EQ(listing(&vm), expected);
 }
