@@ -2,8 +2,9 @@
 # Runs every performance comparison of the project side by side in one run
 # and prints one table: mrtsift against Debian's bgpdump -m and against the
 # bare decompressors on the largest real dumps, peak memory on a dump ten
-# times that size, the filters over ten copies of the largest RIB, and the headline
-# figures of the micro-benchmarks. Builds nothing.
+# times that size, the filters over ten copies of the largest RIB, the headline
+# figures of the micro-benchmarks, the value terms, the output formats, and
+# peak memory on damaged record lengths. Builds nothing.
 #
 #     bench/run.sh BUILD_DIR [REPEATS]
 #
@@ -14,7 +15,7 @@
 # memory is the largest max RSS over those runs (GNU time's %M). Section 5
 # times the output formats side by side.
 # Environment: KELVRA_SHARED_MRT_DIR overrides the folder of the dumps;
-# BENCH_SECTIONS lists the sections to run (default "1 2 3 4 5 6");
+# BENCH_SECTIONS lists the sections to run (default "1 2 3 4 5 6 7");
 # BENCH_MIN_TIME sets the micro-benchmarks' --benchmark_min_time (default
 # 0.2 seconds).
 set -euo pipefail
@@ -300,6 +301,41 @@ format_case() {
 }
 format_case "RIB plain" "$rib"
 format_case "updates plain" "$upd"
+echo
+fi
+
+# ---------------------------------------------------------------------------
+# 7. Damaged lengths cost no memory: a length beyond the 16 MiB bound ends
+# the input unread, records of types never decoded are stepped over, and
+# only a record of a decoded type within the bound is held whole.
+if want 7; then
+section "7. peak memory on damaged record lengths (output to /dev/null)"
+header
+# A 12-byte MRT header: type, subtype, length (hex digits, 8 of them).
+mrt_header() { printf "\x00\x00\x00\x01\x$1\x$2\x00\x01\x${3:0:2}\x${3:2:2}\x${3:4:2}\x${3:6:2}"; }
+damaged=$tmp/damaged.mrt
+{ cat "$rib"; mrt_header 00 0d fffffff0; for _ in 1 2 3 4; do cat "$rib"; done; } >"$damaged"
+measure_once "RIB, then a 4 GB length" mrtsift "$mrtsift" "$damaged"
+row "RIB, then a 4 GB length" mrtsift "$M_SECS" "$M_RSS" "$M_LINES" "$(($(wc -c <"$damaged") / 1048576)) MB input" ""
+rss_damaged=$M_RSS
+# Random bytes: all but one length in 256 lies beyond the bound.
+measure_once "/dev/urandom" mrtsift timeout 60 "$mrtsift" /dev/urandom
+row "/dev/urandom" mrtsift "$M_SECS" "$M_RSS" - "stopped after 60 s if it never ends" ""
+rss_random=$M_RSS
+{ for _ in 1 2 3 4 5 6 7 8; do mrt_header 00 63 01000000; head -c 16777216 /dev/zero; done; } >"$damaged"
+measure_once "8 x 16 MiB, type 99" mrtsift "$mrtsift" "$damaged"
+row "8 x 16 MiB, type 99" mrtsift "$M_SECS" "$M_RSS" "$M_LINES" "" ""
+rss_skipped=$M_RSS
+{ for _ in 1 2 3 4 5 6 7 8; do mrt_header 00 10 01000000; head -c 16777216 /dev/urandom; done; } >"$damaged"
+measure_once "8 x 16 MiB BGP4MP" mrtsift "$mrtsift" "$damaged"
+row "8 x 16 MiB BGP4MP" mrtsift "$M_SECS" "$M_RSS" "$M_LINES" "records at the bound, held whole" ""
+rss_bound=$M_RSS
+rm -f "$damaged"
+rss_unbuffered=$rss_damaged
+for kb in "$rss_random" "$rss_skipped"; do [ "$kb" -gt "$rss_unbuffered" ] && rss_unbuffered=$kb; done
+target "peak RSS on lengths beyond the bound or types never decoded (MB)" \
+    "$(mb "$rss_unbuffered")" le 8
+target "peak RSS with records at the 16 MiB bound (MB)" "$(mb "$rss_bound")" le 24
 echo
 fi
 

@@ -864,9 +864,10 @@ int64_t DumpBgp4mp(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrt
     uint32_t seconds = rec->timestamp(), micro = 0;
     if (et) {
         if (n < 4) return Bufio_Flush(&out);
+        // A field of a second or more is damage (the BGP4MP accessors
+        // refuse it): it never adds to the seconds.
         micro = Ld32be(data);
-        seconds += micro / 1000000;
-        micro %= 1000000;
+        if (micro >= 1000000) micro = 0;
         data += 4;
         n -= 4;
     }

@@ -905,9 +905,10 @@ int64_t DumpBgp4mp(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrt
             Corrupted(&out, &ctx, "message");
             return Bufio_Flush(&out);
         }
+        // A field of a second or more is damage (the BGP4MP accessors
+        // refuse it): it never adds to the seconds.
         const uint32_t micro = Ld32be(data);
-        ctx.seconds += micro / 1000000;
-        ctx.micro = micro % 1000000;
+        ctx.micro = micro < 1000000 ? micro : 0;
         data += 4;
         n -= 4;
     }
