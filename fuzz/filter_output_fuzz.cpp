@@ -1,14 +1,14 @@
 // Differential: an MRT stream printed by mrtsift without a filter and with
-// a filter that passes every message must give the same lines whenever the
-// unfiltered run met no damage. The filtered run rebuilds each RIB entry
-// into an UPDATE and prints the entry with the offsets learnt from the
-// rebuilt message, so this holds those offsets to the stored attributes.
+// a filter that passes every message must give the same lines, the same
+// diagnostics and the same count, damaged or not. The filtered run rebuilds
+// each RIB entry into an UPDATE and prints the entry with the offsets learnt
+// from the rebuilt message, so this holds those offsets to the stored
+// attributes.
 // The filtered run is also repeated with records and messages on the heap
 // instead of the tools' arena, and must print the same. Finally a filter of
 // prefix terms alone, which answers the RIB entries its prefixes cannot
 // touch without filtering them, must print and report exactly what it does
 // when a term that reads attributes makes it filter every entry.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -48,21 +48,13 @@ constexpr StmOps strOps = {nullptr, StrWrite, nullptr, nullptr, nullptr, nullptr
 
 std::string out;
 
-// Codes only the rebuild raises: the filtered run may refuse an entry that
-// prints cleanly as it is stored. Any other fault of the filtered run alone
-// is a difference.
-constexpr int rebuildOnly[] = {BGP_EBADRIBV2MPREACH, BGP_EOVRSIZ};
 BgpErrFunc toolHandler;
-bool otherFault;
 std::string codes; // every fault reported, in order
 
 void Record(int code, Srcloc *loc, void *obj) {
     if (!Mrtsift_Dropping()) {
         int real = code == BGP_EVMMSGERR ? Bgp_GetErrStat(nullptr) : code;
         codes += std::to_string(real) + ",";
-        if (std::find(std::begin(rebuildOnly), std::end(rebuildOnly), real) ==
-            std::end(rebuildOnly))
-            otherFault = true;
     }
     toolHandler(code, loc, obj);
 }
@@ -141,16 +133,14 @@ bool Init() {
     return true;
 }
 
-// Prints the whole input; true when nothing was counted as damaged, or
-// only entries the rebuild refuses.
-bool Run(const uint8_t *data, size_t size, bool noFilter, bool heap = false) {
+// Prints the whole input.
+void Run(const uint8_t *data, size_t size, bool noFilter, bool heap = false) {
     static void *const arena = S.rec.allocp;
     S.rec.allocp = S.msg.allocp = S.peerTable.allocp = heap ? nullptr : arena;
     S.rec.memOps = S.msg.memOps = S.peerTable.memOps = heap ? nullptr : Mem_BgpBufOps;
     out.clear();
     codes.clear();
     S.nerrors = 0;
-    otherFault = false;
     S.noFilter = noFilter;
     Memin in{data, size, 0};
     S.fileName = "fuzz-input";
@@ -158,7 +148,6 @@ bool Run(const uint8_t *data, size_t size, bool noFilter, bool heap = false) {
     S.inOps = &memOps;
     Mrtsift_ReadInput();
     Mrtsift_SetOutput(&out, &strOps); // flushes what the tool collected
-    return S.nerrors == 0 || !otherFault;
 }
 
 // Whole records only: a cut-off last record is damage of no interest here.
@@ -179,11 +168,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = Init();
     (void)ready;
     size = WholeRecords(data, size);
-    bool plainClean = Run(data, size, true) && S.nerrors == 0;
-    std::string plain = out;
-    bool clean = Run(data, size, false);
-    std::string filtered = out;
-    int nerrors = S.nerrors;
+    Run(data, size, true);
+    const std::string plain = out, plainCodes = codes;
+    const int plainErrors = S.nerrors;
+    Run(data, size, false);
+    const std::string filtered = out;
+    const int nerrors = S.nerrors;
+    if (filtered != plain || codes != plainCodes || nerrors != plainErrors) __builtin_trap();
 
     // The tools' arena and the heap hold the same bytes.
     Run(data, size, false, true);
@@ -199,10 +190,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (out != a || codes != aCodes || S.nerrors != aErrors) __builtin_trap();
     }
     Use(passAll);
-
-    if (!plainClean) return 0;
-    if (!clean) __builtin_trap();
-    // Entries the rebuild refused are missing from the filtered output.
-    if (nerrors == 0 && filtered != plain) __builtin_trap();
     return 0;
 }

@@ -10,6 +10,8 @@
 #include "kelvra/cmdline.h"
 #include "kelvra/sys/fs_unix.h"
 
+void (*com_diagHook)();
+
 namespace {
 thread_local std::string *diagSink;
 }
@@ -41,6 +43,7 @@ void Com_VDiag(const char *fileName, const char *tag, const char *fmt, va_list a
         diagSink->append(tag).append(text).push_back('\n');
         return;
     }
+    if (com_diagHook) com_diagHook();
     if (fileName)
         Sys_Printf(2, "%s: %s: %s%s\n", prog, fileName, tag, text);
     else
@@ -53,6 +56,7 @@ void Com_PutDiagLines(const char *lines, size_t n) {
         diagSink->append(lines, n);
         return;
     }
+    if (com_diagHook) com_diagHook();
     // As the diagnostics themselves: a failing standard error is no fault.
     while (n > 0) {
         const ssize_t w = write(2, lines, n);

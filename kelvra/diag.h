@@ -20,3 +20,7 @@ void Com_SetDiagSink(std::string *sink);
 // Passes on lines made by Com_VDiag under a sink of another thread: to this
 // thread's sink when it has one, else to standard error in one write.
 void Com_PutDiagLines(const char *lines, size_t n);
+
+// Called before diagnostic lines are written to standard error (the
+// progress meter erases its line), or null; never for lines going to a sink.
+extern void (*com_diagHook)();

@@ -12,6 +12,11 @@
 //     as the caller asks;
 //   - an IPv6 entry without MP_REACH_NLRI of its family gets one with an
 //     empty next hop, last.
+// What cannot be read is left as the printer finds it, unreported: an
+// MP_REACH_NLRI whose next hop cannot be read gets an empty one, an
+// MP_UNREACH_NLRI without a family is copied as it is, and with extended
+// messages an attribute that would take the message past its largest size
+// is left out, so that every entry that can be printed can be filtered.
 // The attribute offset table is filled as attributes are written, so the
 // message needs no lookup walk afterwards. The same code, with every write
 // and allocation left out, checks an entry without building it.
@@ -74,6 +79,13 @@ template <bool Write> static int Bgp_EnsureMsgBuffer(Builder<Write> &b, size_t e
 
 namespace {
 
+// Whether `extra` more bytes fit in front of the most that is written after
+// the list. Only extended messages leave attributes out: a caller that
+// asks for standard messages gets BGP_EOVRSIZ for a longer one.
+template <bool Write> bool LeavesOut(const Builder<Write> &b, size_t extra) {
+    return (b.flags & BGPF_EXTMSG) && b.pos + extra + MAX_TAILSIZ > BGP_EXTMAXMSGSIZ;
+}
+
 // Appends the entry's prefix in the message's encoding.
 // Prefix lays out pathId, width and bytes exactly as ApRawPrefix.
 template <bool Write> void putPrefix(Builder<Write> &b, const Prefix *pfx, bool addPath) {
@@ -89,11 +101,15 @@ template <bool Write> void putPrefix(Builder<Write> &b, const Prefix *pfx, bool 
 
 // Writes an MP_REACH_NLRI in UPDATE form: afi (wire order), safi, the next
 // hop and the prefix. The extended-length bit follows the new data length.
+// 1, with nothing written, when it is left out for its size; never the
+// `last` one, for which the list keeps room.
 template <bool Write>
 int putMpReach(Builder<Write> &b, uint8_t entryFlags, const uint8_t *afi, uint8_t safi,
-               size_t nhLen, const uint8_t *nh, const Prefix *pfx, bool addPath, size_t pfxSize) {
+               size_t nhLen, const uint8_t *nh, const Prefix *pfx, bool addPath, size_t pfxSize,
+               bool last = false) {
     size_t d = 5 + nhLen + pfxSize;
     bool ext = d >= 256;
+    if (!last && LeavesOut(b, (ext ? 4 : 3) + d)) return 1;
     if (Bgp_EnsureMsgBuffer(b, (ext ? 4 : 3) + d)) return -1;
     recordSlot(b, BGP_ATTR_MP_REACH_NLRI, b.pos);
     if constexpr (!Write) {
@@ -117,6 +133,7 @@ int putMpReach(Builder<Write> &b, uint8_t entryFlags, const uint8_t *afi, uint8_
 
 template <bool Write> int copyAttr(Builder<Write> &b, const Bgpattr *attr) {
     size_t size = Bgp_AttrHdrSize(attr) + Bgp_AttrLen(attr);
+    if (LeavesOut(b, size)) return 0;
     if (Bgp_EnsureMsgBuffer(b, size)) return -1;
     recordSlot(b, attr->code, b.pos);
     if constexpr (Write) std::memcpy(b.buf + b.pos, attr, size);
@@ -136,6 +153,12 @@ template <bool Write> bool CopyPlainList(Builder<Write> &b, const void *attrFiel
     const auto *field = static_cast<const uint8_t *>(attrField);
     const uint8_t *base = field + 2;
     const size_t total = Ld16be(field);
+    // Near the limit the attribute walk decides what fits (repeats do not
+    // count in the message); the copy decides before it records offsets.
+    const size_t limit = (b.flags & BGPF_EXTMSG) ? BGP_EXTMAXMSGSIZ : FIRST_BUFSIZ;
+    if constexpr (Write) {
+        if (b.pos + total + MAX_TAILSIZ > limit) return false;
+    }
     [[maybe_unused]] uint64_t seen[4] = {};
     for (size_t off = 0; off < total;) {
         const size_t avail = total - off;
@@ -160,9 +183,6 @@ template <bool Write> bool CopyPlainList(Builder<Write> &b, const void *attrFiel
         off += hdr + len;
     }
     if constexpr (!Write) {
-        // Repeated attributes would not count in the message: the size
-        // decides nothing only while no limit is near.
-        const size_t limit = (b.flags & BGPF_EXTMSG) ? BGP_EXTMAXMSGSIZ : FIRST_BUFSIZ;
         if (b.pos + total + MAX_TAILSIZ > limit) return false;
     }
     if (Bgp_EnsureMsgBuffer(b, total)) {
@@ -234,44 +254,45 @@ int Rebuild(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flag
             const uint8_t *data = Bgp_AttrData(attr);
             size_t len = Bgp_AttrLen(attr);
             switch (attr->code) {
-            case BGP_ATTR_MP_REACH_NLRI:
+            case BGP_ATTR_MP_REACH_NLRI: {
+                // A next hop that cannot be read is left empty, as the
+                // printer shows it; the route is the entry's all the same.
+                size_t nhLen = 0;
+                const uint8_t *nh = data;
+                const uint8_t *family = reinterpret_cast<const uint8_t *>(&afi);
+                uint8_t mpSafi = safi;
                 if (ribv2) {
-                    if (len == 0) return RebuildFault(BGP_EBADRIBV2MPREACH), fail();
-                    size_t nhLen;
-                    const uint8_t *nh;
                     if (!(flags & BGPF_STRICTMPREACH) && len >= 5 &&
                         std::memcmp(data, &afi, 2) == 0 && data[2] == safi &&
                         4 + size_t(data[3]) <= len) {
                         nhLen = data[3]; // full UPDATE form
                         nh = data + 4;
-                    } else if (len == size_t(data[0]) + 1) {
+                    } else if (len >= 1 && size_t(data[0]) + 1 <= len) {
                         nhLen = data[0]; // abbreviated RIB form
                         nh = data + 1;
-                    } else {
-                        return RebuildFault(BGP_EBADRIBV2MPREACH), fail();
                     }
-                    if (putMpReach(b, attr->flags, reinterpret_cast<const uint8_t *>(&afi), safi,
-                                   nhLen, nh, pfx, addPath, pfxSize))
-                        return fail();
-                } else {
-                    const uint8_t *family = Bgp_GetMpFamily(attr);
-                    if (!family) return fail();
-                    if (std::memcmp(family, &afi, 2) != 0) break; // another family
-                    size_t nhLen;
-                    const uint8_t *nh = Bgp_GetMpNextHop(attr, &nhLen);
-                    if (!nh) return fail();
-                    if (putMpReach(b, attr->flags, family, family[2], nhLen, nh, pfx, addPath,
-                                   pfxSize))
-                        return fail();
+                } else if (len >= 3) {
+                    if (std::memcmp(data, &afi, 2) != 0) break; // another family
+                    family = data;
+                    mpSafi = data[2];
+                    if (len >= 4 && 4 + size_t(data[3]) <= len) {
+                        nhLen = data[3];
+                        nh = data + 4;
+                    }
                 }
-                wroteMpReach = true;
+                const int r =
+                    putMpReach(b, attr->flags, family, mpSafi, nhLen, nh, pfx, addPath, pfxSize);
+                if (r < 0) return fail();
+                wroteMpReach = r == 0;
                 break;
+            }
 
             case BGP_ATTR_MP_UNREACH_NLRI:
                 if (flags & BGPF_STRIPUNREACH) break;
-                if (flags & BGPF_CLEARUNREACH) {
-                    const uint8_t *family = Bgp_GetMpFamily(attr);
-                    if (!family) return fail();
+                if ((flags & BGPF_CLEARUNREACH) && len >= 3) {
+                    // Without a family it is copied as it is.
+                    const uint8_t *family = data;
+                    if (LeavesOut(b, 6)) break;
                     if (Bgp_EnsureMsgBuffer(b, 6)) return fail();
                     recordSlot(b, attr->code, b.pos);
                     if constexpr (Write) {
@@ -301,7 +322,7 @@ int Rebuild(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flag
         // empty next hop.
         static constexpr uint8_t noNextHop[1] = {};
         if (putMpReach(b, uint8_t(BGP_ATTRF_OPTIONAL), reinterpret_cast<const uint8_t *>(&afi),
-                       safi, 0, noNextHop, pfx, addPath, pfxSize))
+                       safi, 0, noNextHop, pfx, addPath, pfxSize, true))
             return fail();
         wroteMpReach = true;
     }

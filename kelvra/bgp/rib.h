@@ -28,7 +28,12 @@ enum : unsigned {
 // prefix `pfx` with the attributes of `attrField` (2-byte length, then the
 // attributes). 0, or -1 with the BGP error status set and `msg` empty. A
 // list that cannot be walked to its end gives the attributes in front of
-// the damage, unreported: printing the entry reports it.
+// the damage, unreported: printing the entry reports it. So does every part
+// that cannot be read: an MP_REACH_NLRI whose next hop cannot be read gives
+// the route with an empty one, an MP_UNREACH_NLRI without a family is
+// copied as it is, and with BGPF_EXTMSG the attributes that would take the
+// message past 65535 bytes are left out (without it such a message is
+// BGP_EOVRSIZ past 4096 bytes).
 int Bgp_RebuildMsgFromRib(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flags);
 
 // What a rebuilt message holds besides the plain fields.

@@ -109,6 +109,60 @@ const std::string &ribPath() {
     return path;
 }
 
+// Records whose multiprotocol attributes, BGP header or size keep a part
+// of them from the filter, and one that is sound.
+const std::string &unreadablePath() {
+    static const std::string path = [] {
+        const Bytes v4 = attrs({64500});
+        auto entry = [](uint32_t t, const Bytes &a) { return fx::ribEntry({0, t, {}, a}); };
+        // MP_UNREACH_NLRI without a family in front of a sound MP_REACH_NLRI.
+        const Bytes noFamily = fx::concat({fx::origin(0), fx::asPath4({64500}), Bytes{0x40, 15, 0},
+                                           fx::mpReachAbbrev(fx::addr6("2001:db8::1"))});
+        // MP_REACH_NLRI of neither RIB form.
+        const Bytes emptyReach =
+            fx::concat({fx::origin(0), fx::asPath4({64500}), fx::attribute(0x80, 14, {})});
+        const Bytes badReach = fx::concat({v4, fx::attribute(0x80, 14, Bytes{9})});
+        // A list that fits its length field but not a BGP message once
+        // rebuilt: the last attribute is left out of the message.
+        const Bytes oversized =
+            fx::concat({v4, fx::attribute(0xC0, 8, Bytes{0xFF, 0xFF, 0xFF, 0x01}),
+                        fx::attribute(0xD0, 99, Bytes(65480, 7))});
+        fx::TableDumpSpec td;
+        td.prefix = "10.5.0.0/16";
+        td.originated = 1600000005;
+        td.attrs = fx::concat({fx::origin(0), fx::asPath2({64500}), fx::nextHop("192.0.2.1"),
+                               fx::attribute(0x80, 14, Bytes{0, 1})});
+        fx::Bgp4mpSpec spec;
+        Bytes badMarker = update({}, attrs({64500}), nlri4({"10.6.0.0/16"}));
+        badMarker[15] = 0xFE;
+        Bytes badLength = update({}, attrs({64500}), nlri4({"10.7.0.0/16"}));
+        badLength[17] = 18;
+        // A Zebra UPDATE body past 65,535 bytes with the 19-byte header.
+        const Bytes longBody = fx::updateBody(
+            {},
+            fx::concat({fx::origin(0), fx::asPath2({64500}), fx::nextHop("192.0.2.1"),
+                        fx::attribute(0xD0, 99, Bytes(65500, 7))}),
+            nlri4({"10.8.0.0/16"}));
+        std::string p = fx::tempDir() + "/unreadable.mrt";
+        fx::writeFile(
+            p, fx::concat({
+                   fx::peerIndexTable({{"192.0.2.1", 64500}}),
+                   fx::ribRecord(4, "2001:db8:1::/48", {entry(1600000001, noFamily)}),
+                   fx::ribRecord(4, "2001:db8:2::/48", {entry(1600000002, emptyReach)}),
+                   fx::ribRecord(2, "10.3.0.0/16", {entry(1600000003, badReach)}),
+                   fx::ribRecord(2, "10.4.0.0/16", {entry(1600000004, oversized)}),
+                   fx::tableDumpRecord(td),
+                   fx::bgp4mpRecord(spec, badMarker, 1600000006),
+                   fx::bgp4mpRecord(spec, badLength, 1600000007),
+                   fx::zebraRecord(1, longBody, 64500, "192.0.2.1", 64501, "192.0.2.2", 1600000008),
+                   fx::bgp4mpRecord(spec, update({}, attrs({64500}), nlri4({"10.9.0.0/16"})),
+                                    1600000009),
+               }));
+        return p;
+    }();
+    return path;
+}
+
 // What printing alone shows of each message or entry of a dump: its line
 // and the warning of its damage. Message i (from 1) has the timestamp
 // 160000000i.
@@ -153,6 +207,25 @@ const Dump &rib() {
             {"=|10.3.0.0/16|||||||192.0.2.1 64500|1600000003|1\n", truncMsg},
             {"=|2001:db8::/32|||||||192.0.2.1 64500|1600000004|1\n", truncMsg},
             {"=|10.5.0.0/16|" + sound5, ""},
+        }};
+    return d;
+}
+
+const Dump &unreadable() {
+    static const Dump d{
+        unreadablePath(),
+        "",
+        {
+            {"=|2001:db8:1::/48|64500|2001:db8::1|i||||192.0.2.1 64500|1600000001|1\n", ""},
+            {"=|2001:db8:2::/48|64500||||||192.0.2.1 64500|1600000002|1\n", truncAttr},
+            {"=|10.3.0.0/16|64500|192.0.2.1|||||192.0.2.1 64500|1600000003|1\n", truncAttr},
+            {"=|10.4.0.0/16|64500|192.0.2.1|i|||NO_EXPORT|192.0.2.1 64500|1600000004|1\n", ""},
+            {"=|10.5.0.0/16|64500|192.0.2.1|||||192.0.2.1 64500|1600000005|0\n", truncAttr},
+            {"?|~CORRUPTED~192.0.2.1 64500|1600000006|1\n",
+             "mrtsift: DUMP: WARNING: CORRUPT BGP MESSAGE: BGP message marker mismatch\n"},
+            {"?|~CORRUPTED~192.0.2.1 64500|1600000007|1\n", truncMsg},
+            {"+|10.8.0.0/16|64500|192.0.2.1|i||||192.0.2.1 64500|1600000008|0\n", ""},
+            {"+|10.9.0.0/16|64500|192.0.2.1|i||||192.0.2.1 64500|1600000009|1\n", ""},
         }};
     return d;
 }
@@ -205,6 +278,19 @@ TEST(MrtsiftDamaged, TermsReadWhatCanBeReadAndNegationsTakeTheRest) {
         {rib(), {"-communities", "NO_EXPORT"}, {5}},
         {rib(), {"-communities", "2:2"}, {2}},
         {rib(), {"-loops", "-or", "-bogon-asn"}, {2, 3, 4, 5}},
+        {unreadable(), {}, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        // A record tells the type of a Zebra message, not of a damaged header.
+        {unreadable(), {"-type", "UPDATE"}, {1, 2, 3, 4, 5, 8, 9}},
+        {unreadable(), {"-peer", "192.0.2.1"}, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {unreadable(), {"-timestamp", ">=1600000006"}, {6, 7, 8, 9}},
+        // The route of an entry is the entry's, whatever its attributes.
+        {unreadable(), {"-subnet", "10.0.0.0/8"}, {3, 4, 5, 9}},
+        {unreadable(), {"-exact", "2001:db8:2::/48"}, {2}},
+        {unreadable(), {"-nexthop", "2001:db8::1"}, {1}},
+        {unreadable(), {"-aspath", "64500"}, {1, 2, 3, 4, 5, 9}},
+        {unreadable(), {"-communities", "NO_EXPORT"}, {4}},
+        {unreadable(), {"-attr", "MP_REACH_NLRI"}, {1, 2, 3, 5}},
+        {unreadable(), {"-attr", "MP_UNREACH_NLRI"}, {1}},
     };
     for (const auto &c : cases) {
         expectShown(c.dump, sift(c.dump.path, c.term), c.passing, joined(c.term));
@@ -229,9 +315,12 @@ TEST(MrtsiftDamaged, AlwaysTrueFiltersShowWhatNoFilterShows) {
         {"-not", "(", "-loops", "-and", "!", "-loops", ")"},
         {"-attr", "COMMUNITY", "-or", "!", "-attr", "COMMUNITY"},
     };
-    for (const Dump *d : {&updates(), &rib()})
+    for (const Dump *d : {&updates(), &rib(), &unreadable()}) {
+        std::vector<int> all;
+        for (int i = 1; i <= int(d->shown.size()); i++) all.push_back(i);
         for (const auto &filter : alwaysTrue)
-            expectShown(*d, sift(d->path, filter), {1, 2, 3, 4, 5}, joined(filter));
+            expectShown(*d, sift(d->path, filter), all, joined(filter));
+    }
 }
 
 } // namespace

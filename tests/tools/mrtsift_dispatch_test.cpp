@@ -117,8 +117,8 @@ TEST(MrtsiftDispatch, BadPeerIndexDropsOnlyThatEntry) {
     }
 }
 
-TEST(MrtsiftDispatch, DamagedEntryAttributesDropOnlyThatEntryWhenFiltering) {
-    // An empty MP_REACH_NLRI is of neither form and cannot be rebuilt.
+TEST(MrtsiftDispatch, DamagedEntryAttributesAreFilteredAsTheyArePrinted) {
+    // An empty MP_REACH_NLRI is of neither form: its next hop is empty.
     Bytes v6ok = fx::concat(
         {fx::origin(0), fx::asPath4({64500}), fx::mpReachAbbrev(fx::addr6("2001:db8::1"))});
     Bytes v6bad = fx::concat({fx::origin(0), fx::asPath4({64500}), fx::attribute(0x80, 14, {})});
@@ -128,9 +128,9 @@ TEST(MrtsiftDispatch, DamagedEntryAttributesDropOnlyThatEntryWhenFiltering) {
                       {entry(0, 1600000000, v6bad), entry(0, 1600000001, v6ok)}),
     });
     auto r = sift(dump, {"-type", "UPDATE"});
-    EXPECT_EQ(r.out, "=|2001:db8::/32|64500|2001:db8::1|i||||2001:db8::1 64500|1600000001|1\n");
-    EXPECT_EQ(r.err, "mrtsift: DUMP: SKIPPING BGP MESSAGE: TABLE_DUMPV2 RIB record contains an "
-                     "illegal MP_REACH attribute\n");
+    EXPECT_EQ(r.out, "=|2001:db8::/32|64500||||||2001:db8::1 64500|1600000000|1\n"
+                     "=|2001:db8::/32|64500|2001:db8::1|i||||2001:db8::1 64500|1600000001|1\n");
+    EXPECT_EQ(r.err, "mrtsift: DUMP: WARNING: CORRUPT BGP MESSAGE: Truncated BGP attribute\n");
     EXPECT_EQ(r.status, 1);
 }
 
@@ -231,50 +231,63 @@ TEST(MrtsiftDispatch, PrefixFiltersTreatUnrelatedEntriesAsTheyFilterThem) {
     });
     const std::vector<std::string> readsAttrs = {
         "-and", "(", "-attr", "MP_REACH_NLRI", "-or", "!", "-attr", "MP_REACH_NLRI", ")"};
-    const std::string errors =
-        "mrtsift: DUMP: SKIPPING BGP MESSAGE: TABLE_DUMPV2 RIB record contains an illegal MP_REACH "
-        "attribute\n"
-        "mrtsift: DUMP: SKIPPING BGP MESSAGE: Peer entry index is out of bounds\n"
-        "mrtsift: DUMP: SKIPPING BGP MESSAGE: Truncated BGP attribute\n";
+    // Damaged entries are filtered, and reported when printed.
+    const std::string badPeer = "mrtsift: DUMP: SKIPPING BGP MESSAGE: Peer entry index is out of "
+                                "bounds\n";
+    const std::string damaged = "mrtsift: DUMP: WARNING: CORRUPT BGP MESSAGE: Truncated BGP "
+                                "attribute\n";
+    const std::string v4Damaged = "=|10.0.0.0/8|64500|192.0.2.1|||||192.0.2.1 64500|1600000001|1\n";
+    const std::string tdDamaged = "=|10.9.0.0/16|64500|192.0.2.1|||||192.0.2.1 64500|0|0\n";
     struct Case {
         std::vector<std::string> filter;
         std::string out;
+        std::string err;
     } cases[] = {
         {{"-exact", "192.0.2.0/24"},
-         "=|192.0.2.0/24|64500|192.0.2.1|i||||192.0.2.1 64500|1600000006|1\n"},
+         "=|192.0.2.0/24|64500|192.0.2.1|i||||192.0.2.1 64500|1600000006|1\n",
+         badPeer},
         // The AS path of every entry is a documentation AS number.
         {{"-not", "-bogon-asn", "-or", "-exact", "192.0.2.0/24"},
-         "=|192.0.2.0/24|64500|192.0.2.1|i||||192.0.2.1 64500|1600000006|1\n"},
+         "=|192.0.2.0/24|64500|192.0.2.1|i||||192.0.2.1 64500|1600000006|1\n",
+         badPeer},
         // Peer and time are read from the entry, not from any message.
         {{"-peer", "2001:db8::1"},
          "=|2001:db8::/32|64500||i||||2001:db8::1 64500|1600000004|1\n"
-         "=|2001:db8::/32|64500|2001:db8::1|i||||2001:db8::1 64500|1600000005|1\n"},
+         "=|2001:db8::/32|64500|2001:db8::1|i||||2001:db8::1 64500|1600000005|1\n",
+         badPeer},
         {{"-exact", "192.0.2.0/24", "-or", "(", "-timestamp", ">=1600000002", "-timestamp",
           "<1600000006", ")"},
          "=|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000002|1\n"
          "=|2001:db8::/32|64500||i||||2001:db8::1 64500|1600000004|1\n"
          "=|2001:db8::/32|64500|2001:db8::1|i||||2001:db8::1 64500|1600000005|1\n"
-         "=|192.0.2.0/24|64500|192.0.2.1|i||||192.0.2.1 64500|1600000006|1\n"},
+         "=|192.0.2.0/24|64500|192.0.2.1|i||||192.0.2.1 64500|1600000006|1\n",
+         badPeer},
         {{"-origin", "egp", "-or", "-exact", "192.0.2.0/24", "-or", "-med", "5"},
          "=|192.0.2.0/24|64500|192.0.2.1|i||||192.0.2.1 64500|1600000006|1\n"
-         "=|10.9.0.0/16|64500|192.0.2.1|e||||192.0.2.1 64500|0|0\n"},
+         "=|10.9.0.0/16|64500|192.0.2.1|e||||192.0.2.1 64500|0|0\n" +
+             tdDamaged,
+         badPeer + damaged},
         {{"-prefix-length", "-ge", "16"},
          "=|2001:db8::/32|64500||i||||2001:db8::1 64500|1600000004|1\n"
          "=|2001:db8::/32|64500|2001:db8::1|i||||2001:db8::1 64500|1600000005|1\n"
          "=|192.0.2.0/24|64500|192.0.2.1|i||||192.0.2.1 64500|1600000006|1\n"
-         "=|10.9.0.0/16|64500|192.0.2.1|e||||192.0.2.1 64500|0|0\n"},
+         "=|10.9.0.0/16|64500|192.0.2.1|e||||192.0.2.1 64500|0|0\n" +
+             tdDamaged,
+         badPeer + damaged},
         {{"-not", "-exact", "192.0.2.0/24"},
-         "=|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000000|1\n"
-         "=|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000002|1\n"
-         "=|2001:db8::/32|64500||i||||2001:db8::1 64500|1600000004|1\n"
-         "=|2001:db8::/32|64500|2001:db8::1|i||||2001:db8::1 64500|1600000005|1\n"
-         "=|10.9.0.0/16|64500|192.0.2.1|e||||192.0.2.1 64500|0|0\n"},
+         "=|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000000|1\n" + v4Damaged +
+             "=|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000002|1\n"
+             "=|2001:db8::/32|64500||i||||2001:db8::1 64500|1600000004|1\n"
+             "=|2001:db8::/32|64500|2001:db8::1|i||||2001:db8::1 64500|1600000005|1\n"
+             "=|10.9.0.0/16|64500|192.0.2.1|e||||192.0.2.1 64500|0|0\n" +
+             tdDamaged,
+         damaged + badPeer + damaged},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.filter[0]);
         auto r = sift(dump, c.filter);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, errors);
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, 1);
         auto filtered = c.filter;
         filtered.insert(filtered.end(), readsAttrs.begin(), readsAttrs.end());
@@ -357,19 +370,24 @@ TEST(MrtsiftDispatch, RebuildThatChangesTheListEarlyPrintsTheStoredEntry) {
     }
 }
 
-TEST(MrtsiftDispatch, TableDumpPrefixWiderThanItsFamilyIsCounted) {
+// Such an entry names no route: only its peer, time and type are read.
+TEST(MrtsiftDispatch, TableDumpPrefixWiderThanItsFamilyIsFilteredAsItIsPrinted) {
     fx::Writer body; // IPv4 entry announcing width 33
     body.u16(0).u16(0).ipv4("10.0.0.0").u8(33).u8(1).u32(1600000000).ipv4("192.0.2.1").u16(64500);
     body.begin(2).bytes(fx::concat({fx::origin(0), fx::asPath2({64500})})).end();
     Bytes dump = fx::mrtRecord(1600000000, 12, 1, body.data());
-    auto plain = sift(dump);
-    EXPECT_EQ(plain.out, "=|~CORRUPTED~192.0.2.1 64500|1600000000|0\n");
-    EXPECT_EQ(plain.err, "mrtsift: DUMP: WARNING: CORRUPT BGP MESSAGE: Bad prefix width\n");
-    EXPECT_EQ(plain.status, 1);
-    auto filtered = sift(dump, {"-type", "UPDATE"});
-    EXPECT_EQ(filtered.out, "");
-    EXPECT_EQ(filtered.err, "mrtsift: DUMP: SKIPPING BGP MESSAGE: Bad prefix width\n");
-    EXPECT_EQ(filtered.status, 1);
+    for (const auto &filter : {std::vector<std::string>{},
+                               {"-type", "UPDATE"},
+                               {"-peer", "192.0.2.1"},
+                               {"!", "-aspath", "64500"}}) {
+        auto r = sift(dump, filter);
+        EXPECT_EQ(r.out, "=|~CORRUPTED~192.0.2.1 64500|1600000000|0\n");
+        EXPECT_EQ(r.err, "mrtsift: DUMP: WARNING: CORRUPT BGP MESSAGE: Bad prefix width\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    auto r = sift(dump, {"-aspath", "64500"});
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST(MrtsiftDispatch, LongFiltersGetTheirVmRoom) {

@@ -20,11 +20,13 @@
 #include "kelvra/jobs.h"
 #include "kelvra/mem.h"
 #include "kelvra/path.h"
+#include "kelvra/progress.h"
 #include "kelvra/sys/con.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
 #include "kelvra/sys/stdfiles.h"
 #include "tools/mrtsift/mrtsift_compile.h"
+#include "tools/mrtsift/mrtsift_help.h"
 #include "tools/mrtsift/mrtsift_pipeline.h"
 
 thread_local Mrtsiftstate S [[gnu::tls_model("local-exec")]];
@@ -54,7 +56,7 @@ size_t VmHeapSize(int nwords, char **words) {
 }
 BgpbufStorage<ARENA_SIZE> arena;
 
-enum { OPT_NOCOLOR, OPT_DUMPBYTECODE, OPT_OUTPUT, OPT_FORMAT, OPT_JOBS };
+enum { OPT_NOCOLOR, OPT_DUMPBYTECODE, OPT_OUTPUT, OPT_FORMAT, OPT_PROGRESS, OPT_VERSION, OPT_JOBS };
 
 Optflag options[] = {
     {'-', "no-color", nullptr, "Disable color output", ARG_NONE, 0, nullptr},
@@ -62,6 +64,9 @@ Optflag options[] = {
     {'o', nullptr, "file", "Write output to file", ARG_REQ, 0, nullptr},
     {'-', "format", "name", "Output format: tessel (default), bgpdump or json", ARG_REQ, 0,
      nullptr},
+    {'-', "progress", nullptr, "Show a progress meter on stderr when it is a terminal", ARG_NONE, 0,
+     nullptr},
+    {'-', "version", nullptr, "Print the program name and version", ARG_NONE, 0, nullptr},
     {'j', "jobs", "N", "Use N threads (default: the usable cores, at most 8)", ARG_REQ, 0, nullptr},
     {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
@@ -210,6 +215,7 @@ int64_t FlushOutput() {
 // Writes that do not simply fit in the collection buffer.
 [[gnu::noinline]] int64_t FlushingWrite(const void *buf, size_t n) {
     if (outDirect || n > OUTBUF_SIZE) {
+        if (outDirect) Progress_Clear(); // the same terminal as the meter, most likely
         if (FlushOutput() != 0) return -1;
         return S.realOutOps->Write(S.realOutStream, buf, n);
     }
@@ -243,7 +249,9 @@ void ProcessFile(const char *name) {
     }
     S.inStream = in.streamp;
     S.inOps = in.ops;
+    Progress_Begin(name, in.fd);
     Mrtsift_ReadInput();
+    Progress_End();
     FlushOutput();
 }
 
@@ -283,6 +291,7 @@ void Mrtsift_ReadInput() {
     Mrtsiftstate &S = ::S;
     for (;;) {
         int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps, DECODED_TYPES);
+        Progress_Record();
         if (S.drop == MrtsiftDrop::NONE && end != 0) break;
         if (!Mrtsift_DispatchRecord(S)) break;
     }
@@ -409,10 +418,16 @@ int Mrtsift_Main(int argc, char **argv) {
                     "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
                     "known by their extension, or else by their content.\n"
                     "Any diagnostic message is logged to stderr.";
+    com_helpNotes = mrtsiftHelpNotes;
 
     int first = Com_ArgParse(argc, argv, options, 2);
     if (first == -5) return 0;
     if (first < 0) return 1;
+    if (options[OPT_VERSION].flagged) {
+        Sys_Printf(1, "%s %s\n", com_progName, KELVRA_VERSION);
+        return 0;
+    }
+    if (options[OPT_PROGRESS].flagged) Progress_Enable();
     unsigned jobs = Com_DefaultJobs();
     if (options[OPT_JOBS].flagged && !Com_ParseJobs(options[OPT_JOBS].value, &jobs)) return 1;
     // HAND ON: Dumpinput_SetJobs(jobs) once the decompressors take it; the
@@ -458,7 +473,9 @@ int Mrtsift_Main(int argc, char **argv) {
     int nnames = nfiles > 0 ? nfiles : 1;
     // One thread reads, filters and prints in this loop; more run the
     // pipeline, which falls back to it when its threads cannot start.
-    if (jobs <= 1 || !MrtsiftP_Run(names, nnames, jobs))
+    // The progress meter follows the reading of one thread.
+    const bool meter = options[OPT_PROGRESS].flagged && isatty(2) == 1;
+    if (jobs <= 1 || meter || !MrtsiftP_Run(names, nnames, jobs))
         for (int i = 0; i < nnames; i++) ProcessFile(names[i]);
     FlushOutput();
 

@@ -48,6 +48,24 @@ void PublishPeer(Mrtsiftstate &S, bool ipv6, const uint8_t *addr, bool as4, cons
         S.peerAs = Ld16be(as);
 }
 
+// A record whose message cannot be taken as a BGP message (a damaged BGP
+// header, a Zebra message past the largest BGP message) is filtered as a
+// message of which nothing can be read but its `type` when the record
+// tells it (0 when not): the peer, time and type terms find what they
+// look for, every other term nothing. Printing shows and reports it as it
+// does unfiltered.
+[[gnu::cold, gnu::noinline]] bool PassesUnreadable(uint8_t type) {
+    uint8_t hdr[BGP_HDRSIZ];
+    std::memset(hdr, 0xFF, BGP_MARKERSIZ);
+    St16be(hdr + BGP_MARKERSIZ, uint16_t(BGP_HDRSIZ));
+    hdr[BGP_MARKERSIZ + 2] = type;
+    Bgpmsg msg{};
+    msg.buf = type ? hdr : nullptr;
+    msg.flags = BGPF_UNOWNED;
+    for (auto &slot : msg.attrOffs) slot = BGP_ATTROFF_UNKNOWN;
+    return Bgp_VmExec(&S.vm, &msg) != 0 && !Dropping(S);
+}
+
 constexpr size_t ATTRSLOT_MP_REACH = 6, ATTRSLOT_MP_UNREACH = 7;
 
 // Size of the attribute at `off` of a section of `len` bytes, 0 when it
@@ -444,8 +462,17 @@ void MrtsiftD_Bgp4mp(Mrtsiftstate &S) {
     S.timestamp = mrt->timestamp();
     // The header accessor has refused microseconds of a second or more.
     S.microsecs = mrt->type() == MRT_BGP4MP_ET ? Ld32be(S.rec.buf + MRT_HDRSIZ) : 0;
-    // Extended messages (RFC 8654) are valid data: let them through.
-    if (Bgp_UnwrapBgp4mp(&S.rec, &S.msg, BGPF_UNOWNED | BGPF_EXTMSG) != 0 || Dropping(S)) return;
+    // Extended messages (RFC 8654) are valid data: let them through. A
+    // damaged header is the printer's to report, not the loader's.
+    const BgpErrFunc errFunc = bgp_errStat.func;
+    bgp_errStat.func = nullptr;
+    const int loaded = Bgp_UnwrapBgp4mp(&S.rec, &S.msg, BGPF_UNOWNED | BGPF_EXTMSG);
+    bgp_errStat.func = errFunc;
+    if (loaded != 0) [[unlikely]] {
+        if (PassesUnreadable(0))
+            Output(S, [&] { S.outFmt->DumpBgp4mp(mrt, S.outStream, S.outOps, nullptr); });
+        return;
+    }
     if (Bgp_VmExec(&S.vm, &S.msg) && !Dropping(S))
         Output(S, [&] { S.outFmt->DumpBgp4mp(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
     Bgp_ClearMsg(&S.msg);
@@ -472,8 +499,19 @@ void MrtsiftD_Zebra(Mrtsiftstate &S) {
     PublishPeer(S, false, hdr->peerAddr(), false, hdr->bytes());
     S.timestamp = mrt->timestamp();
     S.microsecs = 0;
-    // Printing takes a record of any length; the filter takes what a BGP
-    // length field can hold, as for BGP4MP.
+    // Printing takes a record of any length; the message the filter reads
+    // must fit a BGP length field, its 12-byte Zebra header made 19 bytes.
+    if (mrt->length() + 7 > BGP_EXTMAXMSGSIZ) [[unlikely]] {
+        const uint8_t type = subtype == ZEBRA_UPDATE   ? BGP_UPDATE
+                             : subtype == ZEBRA_OPEN   ? BGP_OPEN
+                             : subtype == ZEBRA_NOTIFY ? BGP_NOTIFICATION
+                                                       : BGP_KEEPALIVE;
+        if (PassesUnreadable(type)) {
+            ForgetAttrOffsets(S);
+            Output(S, [&] { S.outFmt->DumpZebra(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
+        }
+        return;
+    }
     if (Bgp_UnwrapZebra(&S.rec, &S.msg, BGPF_EXTMSG) != 0 || Dropping(S)) return;
     if (Bgp_VmExec(&S.vm, &S.msg) && !Dropping(S))
         Output(S, [&] { S.outFmt->DumpZebra(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
@@ -557,9 +595,12 @@ void MrtsiftD_TableDump(Mrtsiftstate &S) {
     pfx.safi = SAFI_UNICAST;
     pfx.width = uint8_t(ent->width(ipv6));
     // A width beyond the family's maximum names no prefix: such an entry
-    // cannot be filtered as a route, and is counted as damaged.
-    if (pfx.width > (ipv6 ? 128 : 32)) {
-        Mrtsift_DropMessage("SKIPPING BGP MESSAGE: %s", Bgp_ErrorString(BGP_EBADPFXWIDTH));
+    // cannot be rebuilt into a route.
+    if (pfx.width > (ipv6 ? 128 : 32)) [[unlikely]] {
+        if (PassesUnreadable(BGP_UPDATE)) {
+            ForgetAttrOffsets(S);
+            Output(S, [&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
+        }
         return;
     }
     std::memcpy(pfx.bytes, ent->prefix(), (pfx.width + 7) / 8);

@@ -241,47 +241,55 @@ TEST(RibRebuild, TableDumpMpReach) {
     EXPECT_EQ(v4.m.attrOffs[S_ORIGIN], 0);
 }
 
-TEST(RibRebuild, Faults) {
-    Bytes origin = fx::origin(0);
-    Bytes badAbbrev = fx::attribute(0x80, 14, fx::Writer().u8(16).bytes(nh6).u8(0).take());
-    Bytes fullForm = fx::mpReachFull(2, 1, nh6, {});
-    Bytes wrongFamilyFull = fx::mpReachFull(1, 1, nh6, {}); // neither form for an IPv6 entry
-    struct Case {
+// A multiprotocol attribute that cannot be read is kept as the printer
+// finds it, without a report: the entry's route with no next hop, an
+// MP_UNREACH_NLRI without a family as it is.
+TEST(RibRebuild, UnreadableMultiprotocolAttributesKeepTheRoute) {
+    static int reports;
+    Bgp_SetErrFunc([](int, Srcloc *, void *) { reports++; }, nullptr);
+    const Bytes v6 = encoded("2001:db8::/32"), v4 = encoded("10.0.0.0/8");
+    // Abbreviated form with a byte to spare, which the printer reads too.
+    const Bytes spare = fx::attribute(0x80, 14, fx::Writer().u8(16).bytes(nh6).u8(0).take());
+    const Bytes shortUnreach = fx::attribute(0x80, 15, Bytes{0, 1});
+    const struct {
         const char *name;
         const char *prefix;
         Bytes attrs;
         unsigned flags;
-        int code;
+        Bytes want;
     } cases[] = {
         {"empty MP_REACH_NLRI", "2001:db8::/32", fx::attribute(0x80, 14, {}), BGPF_RIBV2,
-         BGP_EBADRIBV2MPREACH},
-        {"abbreviated length mismatch", "2001:db8::/32", badAbbrev, BGPF_RIBV2,
-         BGP_EBADRIBV2MPREACH},
-        {"full form under strict", "2001:db8::/32", fullForm, BGPF_RIBV2 | BGPF_STRICTMPREACH,
-         BGP_EBADRIBV2MPREACH},
-        {"full form of another family", "2001:db8::/32", wrongFamilyFull, BGPF_RIBV2,
-         BGP_EBADRIBV2MPREACH},
-        {"TABLE_DUMP MP_REACH_NLRI of 2 bytes", "10.0.0.0/8", fx::attribute(0x80, 14, Bytes{0, 1}),
-         0, BGP_ETRUNCATTR},
-        {"MP_UNREACH_NLRI of 2 bytes, cleared", "10.0.0.0/8", fx::attribute(0x80, 15, Bytes{0, 1}),
-         BGPF_RIBV2 | BGPF_CLEARUNREACH, BGP_ETRUNCATTR},
+         update(fx::mpReachFull(2, 1, {}, v6))},
+        {"abbreviated, a byte to spare", "2001:db8::/32", spare, BGPF_RIBV2,
+         update(fx::mpReachFull(2, 1, nh6, v6))},
+        // Read as the abbreviated form: a next hop of length 0.
+        {"full form under strict", "2001:db8::/32", fx::mpReachFull(2, 1, nh6, {}),
+         BGPF_RIBV2 | BGPF_STRICTMPREACH, update(fx::mpReachFull(2, 1, {}, v6))},
+        {"full form of another family", "2001:db8::/32", fx::mpReachFull(1, 1, nh6, {}), BGPF_RIBV2,
+         update(fx::mpReachFull(2, 1, {}, v6))},
+        {"TABLE_DUMP MP_REACH_NLRI without a family", "10.0.0.0/8",
+         fx::attribute(0x80, 14, Bytes{0, 1}), 0, update(fx::mpReachFull(1, 1, {}, v4))},
+        {"TABLE_DUMP MP_REACH_NLRI without a next hop", "2001:db8::/32",
+         fx::attribute(0x80, 14, Bytes{0, 2, 1, 40, 0}), 0, update(fx::mpReachFull(2, 1, {}, v6))},
+        {"MP_UNREACH_NLRI of 2 bytes, cleared", "10.0.0.0/8", shortUnreach,
+         BGPF_RIBV2 | BGPF_CLEARUNREACH, update(shortUnreach, v4)},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         Prefix pfx = makePfx(c.prefix);
         Msg msg;
-        msg.m.flags = BGPF_AS4;
-        EXPECT_EQ(Bgp_RebuildMsgFromRib(&pfx, field(c.attrs).data(), &msg.m, c.flags), -1);
-        EXPECT_EQ(status(), c.code);
-        EXPECT_EQ(msg.m.buf, nullptr);
-        EXPECT_EQ(msg.m.flags, 0);
+        ASSERT_EQ(Bgp_RebuildMsgFromRib(&pfx, field(c.attrs).data(), &msg.m, c.flags), 0);
+        EXPECT_EQ(msg.bytes(), c.want);
+        ASSERT_EQ(Bgp_CheckRibEntry(&pfx, field(c.attrs).data(), c.flags, nullptr), 0);
     }
+    Bgp_SetErrFunc(nullptr, nullptr);
+    EXPECT_EQ(reports, 0);
 
     // A width beyond the address is refused rather than copied past it.
     Prefix wide = makePfx("10.0.0.0/8");
     wide.width = 200;
     Msg msg;
-    EXPECT_EQ(Bgp_RebuildMsgFromRib(&wide, field(origin).data(), &msg.m, 0), -1);
+    EXPECT_EQ(Bgp_RebuildMsgFromRib(&wide, field(fx::origin(0)).data(), &msg.m, 0), -1);
     EXPECT_EQ(status(), BGP_EBADPFXWIDTH);
     EXPECT_EQ(msg.m.buf, nullptr);
 }
@@ -366,16 +374,15 @@ TEST(RibRebuild, FaultsAreReportedUnderTheirOwnNames) {
         unsigned flags;
         int code;
         const char *func;
+        uint8_t width = 0; // overrides the prefix's
     } cases[] = {
         {"10.0.0.0/8", big, BGPF_RIBV2, BGP_EOVRSIZ, "Bgp_EnsureMsgBuffer"},
-        {"2001:db8::/32", fx::attribute(0x80, 14, {}), BGPF_RIBV2, BGP_EBADRIBV2MPREACH,
-         "Bgp_RebuildMsgFromRib"},
-        {"10.0.0.0/8", fx::attribute(0x80, 15, Bytes{0, 1}), BGPF_CLEARUNREACH, BGP_ETRUNCATTR,
-         "Bgp_GetMpFamily"},
+        {"10.0.0.0/8", fx::origin(0), BGPF_RIBV2, BGP_EBADPFXWIDTH, "Bgp_RebuildMsgFromRib", 33},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.func);
         Prefix pfx = makePfx(c.prefix);
+        if (c.width) pfx.width = c.width;
         Msg msg;
         Reporter r;
         EXPECT_EQ(Bgp_RebuildMsgFromRib(&pfx, field(c.attrs).data(), &msg.m, c.flags), -1);
@@ -462,16 +469,27 @@ TEST(RibRebuild, LongMessagesNeedExtendedMessages) {
     EXPECT_EQ(heap.sizes, (std::vector<size_t>{4096, 65535, want.size()}));
     Bgp_ClearMsg(&msg.m);
 
-    // Past 65535 even extended messages fail: 65520 bytes of attributes
-    // still fit their 2-byte section length, not the message.
-    Bytes huge = fx::attribute(0xD0, 120, Bytes(1452, 3));
-    for (int i = 0; i < 16; i++)
-        huge = fx::concat({huge, fx::attribute(0xD0, uint8_t(100 + i), Bytes(4000, 2))});
-    ASSERT_EQ(huge.size(), 65520u);
-    EXPECT_EQ(Bgp_RebuildMsgFromRib(&pfx, field(huge).data(), &msg.m, BGPF_RIBV2 | BGPF_EXTMSG),
-              -1);
-    EXPECT_EQ(status(), BGP_EOVRSIZ);
-    EXPECT_EQ(msg.m.buf, nullptr);
+    // 65520 bytes of attributes fit their 2-byte section length, not an
+    // extended message: what would take it past 65535 is left out, and the
+    // route is kept.
+    Bytes fits = fx::attribute(0xD0, 120, Bytes(1452, 3));
+    for (int i = 0; i < 15; i++)
+        fits = fx::concat({fits, fx::attribute(0xD0, uint8_t(100 + i), Bytes(4000, 2))});
+    const Bytes huge = fx::concat({fits, fx::attribute(0xD0, 115, Bytes(4000, 2)), fx::origin(1)});
+    ASSERT_EQ(huge.size(), 65524u);
+    ASSERT_EQ(Bgp_RebuildMsgFromRib(&pfx, field(huge).data(), &msg.m, BGPF_RIBV2 | BGPF_EXTMSG), 0);
+    EXPECT_EQ(msg.bytes(), update(fx::concat({fits, fx::origin(1)}), encoded("10.0.0.0/8")));
+    EXPECT_EQ(Bgp_CheckRibEntry(&pfx, field(huge).data(), BGPF_RIBV2 | BGPF_EXTMSG, nullptr), 0);
+    Bgp_ClearMsg(&msg.m);
+    // An IPv6 entry keeps its MP_REACH_NLRI behind them too.
+    Prefix pfx6 = makePfx("2001:db8::/32");
+    const Bytes huge6 =
+        fx::concat({fits, fx::attribute(0xD0, 115, Bytes(3980, 2)), fx::mpReachAbbrev(nh6)});
+    ASSERT_EQ(huge6.size(), 65520u);
+    ASSERT_EQ(Bgp_RebuildMsgFromRib(&pfx6, field(huge6).data(), &msg.m, BGPF_RIBV2 | BGPF_EXTMSG),
+              0);
+    EXPECT_EQ(msg.bytes(),
+              update(fx::concat({fits, fx::mpReachFull(2, 1, nh6, encoded("2001:db8::/32"))})));
 }
 
 TEST(RibRebuild, ArenaBufferIsShrunkInPlace) {
