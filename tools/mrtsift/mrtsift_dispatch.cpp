@@ -101,10 +101,11 @@ void ResetRibAttrOffsets(bool isRibv2, const uint8_t *stored, size_t storedLen) 
 // for the next entries of the same peer. A filter that also reads
 // attributes the rebuild passes on unchanged (all but the multiprotocol
 // ones: communities, MED, LOCAL_PREF, ORIGIN, ...) runs on an UPDATE made
-// in place around the entry's own attribute list. Passing entries are
-// printed straight from the record. The others are rebuilt and filtered;
-// so is an entry that keeps an MP_UNREACH_NLRI, whose family is then read,
-// and every entry under a filter that reads next hops or prefix lengths.
+// in place around the entry's own attribute list; when it reads next hops,
+// only IPv4 entries whose list is as stored (NEXT_HOP, no multiprotocol
+// attribute) are answered so. Passing entries are printed straight from
+// the record. The others are rebuilt and filtered; so is an entry that
+// keeps an MP_UNREACH_NLRI, whose family is then read.
 class RibShortcut {
 public:
     void Forget() { *this = RibShortcut{}; }
@@ -116,21 +117,31 @@ public:
         if (state_ == State::UNKNOWN) SetUp();
         if (state_ == State::OFF || IsRelated(pfx)) return false;
         unsigned shape;
-        if (Bgp_CheckRibEntry(&pfx, attrField, rebuildFlags, &shape) != 0 || Mrtsift_Dropping())
+        const int checked =
+            state_ == State::ATTRS
+                ? Bgp_CheckRibEntryOffsets(&pfx, attrField, rebuildFlags, &shape, plainOffs_)
+                : Bgp_CheckRibEntry(&pfx, attrField, rebuildFlags, &shape);
+        if (checked != 0 || Mrtsift_Dropping())
             return true; // the check dropped the entry, as the rebuild would
         if (shape & BGP_RIBSHAPE_MPUNREACH) return false;
         if (state_ == State::FIXED) {
             *passes = passes_;
             return true;
         }
-        return RunFilter(pfx, static_cast<const uint8_t *>(attrField), rebuildFlags, passes);
+        return RunFilter(pfx, static_cast<const uint8_t *>(attrField), rebuildFlags, shape, passes);
     }
 
 private:
     [[gnu::noinline]] bool RunFilter(const Prefix &pfx, const uint8_t *attrField,
-                                     unsigned rebuildFlags, bool *passes) {
+                                     unsigned rebuildFlags, unsigned shape, bool *passes) {
         if (state_ == State::PATH || state_ == State::ATTRS) {
-            if (!Project(attrField, rebuildFlags) || (withRoute_ && !AddRoute(pfx))) return false;
+            // The next hops of the small UPDATE are those of the rebuilt
+            // one only for an IPv4 entry whose list is as stored: NEXT_HOP.
+            if (nextHops_ && (pfx.afi != AFI_IP || !(shape & BGP_RIBSHAPE_PLAIN))) return false;
+            const bool plain = state_ == State::ATTRS && (shape & BGP_RIBSHAPE_PLAIN);
+            const bool projected = (plain && ProjectPlain(attrField)) || Project(attrField);
+            if (!projected || (withRoute_ && !AddRoute(pfx))) return false;
+            path_.flags = uint16_t(BGPF_UNOWNED | ((rebuildFlags & BGPF_RIBV2) ? BGPF_AS4 : 0));
             *passes = Bgp_VmExec(&S.vm, &path_) != 0;
         } else if (peerOnly_ && known_ && S.peerAs == lastAs_ &&
                    S.peerAddr.family == lastAddr_.family &&
@@ -161,11 +172,25 @@ private:
                code == BGP_ATTR_AGGREGATOR || code == BGP_ATTR_AS4_AGGREGATOR;
     }
 
+    // Project under ATTRS for a list as stored (BGP_RIBSHAPE_PLAIN), whose
+    // offsets the check has found: all of it, in one copy. False when it
+    // does not fit.
+    bool ProjectPlain(const uint8_t *attrField) {
+        const size_t total = Ld16be(attrField);
+        constexpr size_t start = BGP_HDRSIZ + 4;
+        if (total > sizeof(pathBuf_) - start) return false;
+        std::memcpy(path_.attrOffs, plainOffs_, sizeof(plainOffs_));
+        std::memcpy(pathBuf_ + start, attrField + 2, total);
+        St16be(pathBuf_ + BGP_MARKERSIZ, uint16_t(start + total));
+        St16be(pathBuf_ + BGP_HDRSIZ + 2, uint16_t(total));
+        return true;
+    }
+
     // Writes the UPDATE without routes that holds the first of each path
     // attribute of the checked list `attrField` (under ATTRS, of each
     // attribute but the multiprotocol ones), in their order, into `path_`;
     // false when they do not fit its buffer.
-    bool Project(const uint8_t *attrField, unsigned rebuildFlags) {
+    bool Project(const uint8_t *attrField) {
         for (auto &slot : path_.attrOffs) slot = BGP_ATTROFF_ABSENT;
         const uint8_t *a = attrField + 2, *const end = a + Ld16be(attrField);
         size_t pos = BGP_HDRSIZ + 4;
@@ -196,7 +221,6 @@ private:
         }
         St16be(pathBuf_ + BGP_MARKERSIZ, uint16_t(pos));
         St16be(pathBuf_ + BGP_HDRSIZ + 2, uint16_t(pos - (BGP_HDRSIZ + 4)));
-        path_.flags = uint16_t(BGPF_UNOWNED | ((rebuildFlags & BGPF_RIBV2) ? BGPF_AS4 : 0));
         return true;
     }
 
@@ -227,11 +251,13 @@ private:
     }
 
     // What the program reads besides message type and prefixes; `*peerOnly`
-    // when that is only the peer, `*withRoute` when it reads prefix lengths.
-    static State Classify(const Bgpvm *vm, bool *peerOnly, bool *withRoute) {
+    // when that is only the peer, `*withRoute` when it reads prefix lengths,
+    // `*nextHops` when it reads next hops.
+    static State Classify(const Bgpvm *vm, bool *peerOnly, bool *withRoute, bool *nextHops) {
         State state = State::FIXED;
         *peerOnly = true;
         *withRoute = false;
+        *nextHops = false;
         for (uint32_t i = 0; i < vm->progLen; i++) {
             const uint16_t word = vm->prog[i];
             switch (Bgp_VmOpcode(word)) {
@@ -281,6 +307,10 @@ private:
             case BGP_VMOP_ORIGIN:
                 state = State::ATTRS;
                 break;
+            case BGP_VMOP_NHOP:
+                *nextHops = true;
+                state = State::ATTRS;
+                break;
             case BGP_VMOP_NOP:
             case BGP_VMOP_LOAD:
             case BGP_VMOP_LOADU:
@@ -314,7 +344,7 @@ private:
 
     void SetUp() {
         state_ = State::OFF;
-        const State state = Classify(&S.vm, &peerOnly_, &withRoute_);
+        const State state = Classify(&S.vm, &peerOnly_, &withRoute_, &nextHops_);
         if (state == State::OFF) return;
         for (const TrieConst *tc = S.tries; tc; tc = tc->next) {
             const int f = tc->pat.afi == AFI_IP6;
@@ -357,6 +387,8 @@ private:
     // alike: the last peer asked about, when `known_`.
     bool peerOnly_ = false, known_ = false;
     bool withRoute_ = false; // the small UPDATE carries the entry's route
+    bool nextHops_ = false;  // IPv4 entries as stored only
+    Bgpattrtab plainOffs_{}; // the check's offsets in the entry's list
     Ipadr lastAddr_{};
     uint64_t lastAs_ = 0;
     unsigned ntries_[2] = {};
