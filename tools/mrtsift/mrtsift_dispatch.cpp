@@ -112,13 +112,17 @@ public:
 
     // True when the entry is answered here, the answer in `*passes`; false
     // when it must be rebuilt and filtered.
+    // `peer` picks the memo of the entry (the peer index for TABLE_DUMP_V2).
     [[gnu::always_inline]] bool Answers(const Prefix &pfx, const void *attrField,
-                                        unsigned rebuildFlags, bool *passes) {
+                                        unsigned rebuildFlags, unsigned peer, bool *passes) {
         if (state_ == State::UNKNOWN) SetUp();
         if (state_ == State::OFF || IsRelated(pfx)) return false;
+        if (listOnly_ &&
+            Remembers(pfx, static_cast<const uint8_t *>(attrField), rebuildFlags, peer, passes))
+            return true;
         unsigned shape;
         const int checked =
-            state_ == State::ATTRS
+            state_ == State::ATTRS || listOnly_
                 ? Bgp_CheckRibEntryOffsets(&pfx, attrField, rebuildFlags, &shape, plainOffs_)
                 : Bgp_CheckRibEntry(&pfx, attrField, rebuildFlags, &shape);
         if (checked != 0 || Mrtsift_Dropping())
@@ -128,12 +132,30 @@ public:
             *passes = passes_;
             return true;
         }
-        return RunFilter(pfx, static_cast<const uint8_t *>(attrField), rebuildFlags, shape, passes);
+        return RunFilter(pfx, static_cast<const uint8_t *>(attrField), rebuildFlags, shape, peer,
+                         passes);
     }
 
 private:
+    // A filter that reads of the small UPDATE nothing but its list answers
+    // a list as it answered it before: a peer often sends the same list for
+    // a run of prefixes. Only lists the check found plain are kept, whose
+    // check passes again for any prefix of the family of a valid width.
+    bool Remembers(const Prefix &pfx, const uint8_t *attrField, unsigned rebuildFlags,
+                   unsigned peer, bool *passes) const {
+        const Memo &memo = memos_[peer % MEMOS];
+        const size_t listLen = Ld16be(attrField);
+        if (memo.len != listLen || memo.flags != rebuildFlags || memo.afi != pfx.afi ||
+            memo.safi != pfx.safi || pfx.width > (pfx.afi == AFI_IP ? 32 : 128) ||
+            std::memcmp(memo.list, attrField + 2, listLen) != 0)
+            return false;
+        *passes = memo.passes;
+        return true;
+    }
+
     [[gnu::noinline]] bool RunFilter(const Prefix &pfx, const uint8_t *attrField,
-                                     unsigned rebuildFlags, unsigned shape, bool *passes) {
+                                     unsigned rebuildFlags, unsigned shape, unsigned peer,
+                                     bool *passes) {
         if (state_ == State::PATH || state_ == State::ATTRS) {
             // The next hops of the small UPDATE are those of the rebuilt
             // one only for an IPv4 entry whose list is as stored: NEXT_HOP.
@@ -143,6 +165,17 @@ private:
             if (!projected || (withRoute_ && !AddRoute(pfx))) return false;
             path_.flags = uint16_t(BGPF_UNOWNED | ((rebuildFlags & BGPF_RIBV2) ? BGPF_AS4 : 0));
             *passes = Bgp_VmExec(&S.vm, &path_) != 0;
+            if (const size_t listLen = Ld16be(attrField);
+                listOnly_ && (shape & BGP_RIBSHAPE_PLAIN) && listLen <= sizeof(Memo::list) &&
+                S.vm.errCode == BGP_ENOERR) {
+                Memo *memo = &memos_[peer % MEMOS];
+                memo->len = uint32_t(listLen);
+                memo->afi = pfx.afi;
+                memo->safi = pfx.safi;
+                memo->flags = rebuildFlags;
+                memo->passes = *passes;
+                std::memcpy(memo->list, attrField + 2, listLen);
+            }
         } else if (peerOnly_ && known_ && S.peerAs == lastAs_ &&
                    S.peerAddr.family == lastAddr_.family &&
                    std::memcmp(S.peerAddr.bytes, lastAddr_.bytes, 16) == 0) {
@@ -253,8 +286,10 @@ private:
     // What the program reads besides message type and prefixes; `*peerOnly`
     // when that is only the peer, `*withRoute` when it reads prefix lengths,
     // `*nextHops` when it reads next hops.
-    static State Classify(const Bgpvm *vm, bool *peerOnly, bool *withRoute, bool *nextHops) {
+    static State Classify(const Bgpvm *vm, bool *peerOnly, bool *withRoute, bool *nextHops,
+                          bool *calls) {
         State state = State::FIXED;
+        *calls = false;
         *peerOnly = true;
         *withRoute = false;
         *nextHops = false;
@@ -262,6 +297,7 @@ private:
             const uint16_t word = vm->prog[i];
             switch (Bgp_VmOpcode(word)) {
             case BGP_VMOP_CALL:
+                *calls = true;
                 switch (Bgp_VmOperand(word)) {
                 case MRTSIFT_FN_TIMESTAMPCOMPARE:
                     *peerOnly = false;
@@ -344,8 +380,11 @@ private:
 
     void SetUp() {
         state_ = State::OFF;
-        const State state = Classify(&S.vm, &peerOnly_, &withRoute_, &nextHops_);
+        bool calls;
+        const State state = Classify(&S.vm, &peerOnly_, &withRoute_, &nextHops_, &calls);
         if (state == State::OFF) return;
+        // Functions may read the peer or the time.
+        listOnly_ = !calls && !withRoute_;
         for (const TrieConst *tc = S.tries; tc; tc = tc->next) {
             const int f = tc->pat.afi == AFI_IP6;
             if (ntries_[f] == MAXTRIES) return;
@@ -389,6 +428,18 @@ private:
     bool withRoute_ = false; // the small UPDATE carries the entry's route
     bool nextHops_ = false;  // IPv4 entries as stored only
     Bgpattrtab plainOffs_{}; // the check's offsets in the entry's list
+    bool listOnly_ = false;  // the answer depends on the list alone
+    // The last list answered for the peers of one remainder, and the answer.
+    struct Memo {
+        uint32_t len = UINT32_MAX; // none yet
+        unsigned flags = 0;
+        Afi afi{};
+        Safi safi{};
+        bool passes = false;
+        uint8_t list[248];
+    };
+    static constexpr unsigned MEMOS = 64;
+    Memo memos_[MEMOS];
     Ipadr lastAddr_{};
     uint64_t lastAs_ = 0;
     unsigned ntries_[2] = {};
@@ -426,7 +477,7 @@ void RibEntryv2(const Mrthdr *mrt, const Mrtribentv2 *ent, Prefix &pfx, bool add
     pfx.pathId = 0;
     if (addPath) std::memcpy(&pfx.pathId, ent->pathId(), 4);
     if (bool passes = false;
-        shortcut.Answers(pfx, ent->attrField(addPath), RIBV2_REBUILD, &passes)) {
+        shortcut.Answers(pfx, ent->attrField(addPath), RIBV2_REBUILD, ent->peerIndex(), &passes)) {
         if (passes && !Mrtsift_Dropping()) {
             ForgetAttrOffsets();
             Output([&] {
@@ -586,7 +637,7 @@ void MrtsiftD_TableDump() {
         return;
     }
     std::memcpy(pfx.bytes, ent->prefix(), (pfx.width + 7) / 8);
-    if (bool passes = false; shortcut.Answers(pfx, ent->attrField(ipv6), RIB_REBUILD, &passes)) {
+    if (bool passes = false; shortcut.Answers(pfx, ent->attrField(ipv6), RIB_REBUILD, 0, &passes)) {
         if (passes && !Mrtsift_Dropping()) {
             ForgetAttrOffsets();
             Output([&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
