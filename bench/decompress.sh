@@ -7,7 +7,9 @@
 #   - the gzip update file: dumpcat -j N against zcat, and against igzip -d;
 #   - the same with -j 1, for the overhead of the reading layer;
 #   - the bzip2 RIB printed (mrtsift behind dumpcat -j N) against bzcat,
-#     and the scaling of dumpcat over 1, 2, 4 and 8 threads.
+#     and the scaling of dumpcat over 1, 2, 4 and 8 threads;
+#   - the gzip update file printed by mrtsift against zcat and, when
+#     KELVRA_BASELINE names another build's mrtsift, against that one.
 #     bench/decompress.sh BUILD_DIR [JOBS]
 # BUILD_DIR is a Release build configured with -DKELVRA_BENCH=ON. The zlib
 # against ISA-L inflater figures come from BUILD_DIR/bench/inflate_bench.
@@ -44,6 +46,10 @@ done
 row "gzip updates: dumpcat -j $jobs / zcat" "$cat -j $jobs $upd" "zcat $upd"
 row "gzip updates: dumpcat -j $jobs / igzip -d" "$cat -j $jobs $upd" "igzip -d -c $upd"
 row "gzip updates: dumpcat -j 1 / zcat" "$cat -j 1 $upd" "zcat $upd"
+row "gzip updates printed: mrtsift / zcat" "$build/mrtsift $upd" "zcat $upd"
+if [ -n "${KELVRA_BASELINE:-}" ]; then
+    row "gzip updates printed: mrtsift / $KELVRA_BASELINE" "$build/mrtsift $upd" "$KELVRA_BASELINE $upd"
+fi
 if [ -x "$build/bench/inflate_bench" ]; then
     echo "== inflaters from memory (zlib, ISA-L)"
     "$build/bench/inflate_bench" 2>/dev/null | grep -E "^(Zlib|Isal)"

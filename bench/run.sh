@@ -2,8 +2,9 @@
 # Runs every performance comparison of the project side by side in one run
 # and prints one table: mrtsift against Debian's bgpdump -m and against the
 # bare decompressors on the largest real dumps, peak memory on a dump ten
-# times that size, the filters over ten copies of the largest RIB, and the headline
-# figures of the micro-benchmarks. Builds nothing.
+# times that size, the filters over ten copies of the largest RIB, the headline
+# figures of the micro-benchmarks, the value terms, the output formats, and
+# peak memory on damaged record lengths. Builds nothing.
 #
 #     bench/run.sh BUILD_DIR [REPEATS]
 #
@@ -11,9 +12,10 @@
 # micro-benchmark rows are skipped when its bench/ holds no binaries).
 # Every time is the best wall time of REPEATS runs (default 3), output to
 # /dev/null; a ratio is always between two rows of this same run. Peak
-# memory is the largest max RSS over those runs (GNU time's %M).
+# memory is the largest max RSS over those runs (GNU time's %M). Section 5
+# times the output formats side by side.
 # Environment: KELVRA_SHARED_MRT_DIR overrides the folder of the dumps;
-# BENCH_SECTIONS lists the sections to run (default "1 2 3 4 5");
+# BENCH_SECTIONS lists the sections to run (default "1 2 3 4 5 6 7");
 # BENCH_MIN_TIME sets the micro-benchmarks' --benchmark_min_time (default
 # 0.2 seconds).
 set -euo pipefail
@@ -262,6 +264,78 @@ done
 c_secs=$(printf '%.3f' "$c_secs")
 row "compile 100k-ASN file" mrtsift "$c_secs" "$R" 0 "empty input" ""
 target "-origin-as 100k-ASN file: compile seconds" "$c_secs" le 0.2
+echo
+fi
+
+# ---------------------------------------------------------------------------
+# 6. Output formats on the plain RIB and updates, against bgpdump -m.
+if want 6; then
+section "6. output formats (output to /dev/null)"
+header
+# format_case LABEL FILE: the three formats take turns, one run each per
+# round; bgpdump -m runs on its own.
+format_case() {
+    local label=$1 file=$2 fmts=(tessel bgpdump json) i r
+    local -a secs lines rss
+    for ((i = 0; i < 3; i++)); do
+        lines[i]=$("$mrtsift" --format "${fmts[i]}" "$file" 2>/dev/null | wc -l) || true
+        secs[i]="" rss[i]=0
+    done
+    for ((r = 0; r < repeats; r++)); do
+        for ((i = 0; i < 3; i++)); do
+            run_once "$mrtsift" --format "${fmts[i]}" "$file"
+            if [ -z "${secs[i]}" ] || [ "$(echo "$T < ${secs[i]}" | bc -l)" = 1 ]; then secs[i]=$T; fi
+            [ "$R" -gt "${rss[i]}" ] && rss[i]=$R
+        done
+    done
+    for ((i = 0; i < 3; i++)); do secs[i]=$(printf '%.3f' "${secs[i]}"); done
+    row "$label" "tessel" "${secs[0]}" "${rss[0]}" "${lines[0]}" "the default" ""
+    row "$label" "bgpdump" "${secs[1]}" "${rss[1]}" "${lines[1]}" "$(ratio "${secs[1]}" "${secs[0]}")x tessel" ""
+    row "$label" "json" "${secs[2]}" "${rss[2]}" "${lines[2]}" "$(ratio "${secs[2]}" "${secs[0]}")x tessel" ""
+    measure "$label" bgpdump bgpdump -m "$file"
+    row "$label" "bgpdump -m" "$M_SECS" "$M_RSS" "$M_LINES" \
+        "$(ratio "$M_SECS" "${secs[1]}")x --format bgpdump" ""
+    target "$label: --format bgpdump / tessel" "$(ratio "${secs[1]}" "${secs[0]}")" le 2
+    target "$label: --format json / tessel" "$(ratio "${secs[2]}" "${secs[0]}")" le 2
+    target "$label: bgpdump -m / --format bgpdump" "$(ratio "$M_SECS" "${secs[1]}")" ge 8
+}
+format_case "RIB plain" "$rib"
+format_case "updates plain" "$upd"
+echo
+fi
+
+# ---------------------------------------------------------------------------
+# 7. Damaged lengths cost no memory: a length beyond the 16 MiB bound ends
+# the input unread, records of types never decoded are stepped over, and
+# only a record of a decoded type within the bound is held whole.
+if want 7; then
+section "7. peak memory on damaged record lengths (output to /dev/null)"
+header
+# A 12-byte MRT header: type, subtype, length (hex digits, 8 of them).
+mrt_header() { printf "\x00\x00\x00\x01\x$1\x$2\x00\x01\x${3:0:2}\x${3:2:2}\x${3:4:2}\x${3:6:2}"; }
+damaged=$tmp/damaged.mrt
+{ cat "$rib"; mrt_header 00 0d fffffff0; for _ in 1 2 3 4; do cat "$rib"; done; } >"$damaged"
+measure_once "RIB, then a 4 GB length" mrtsift "$mrtsift" "$damaged"
+row "RIB, then a 4 GB length" mrtsift "$M_SECS" "$M_RSS" "$M_LINES" "$(($(wc -c <"$damaged") / 1048576)) MB input" ""
+rss_damaged=$M_RSS
+# Random bytes: all but one length in 256 lies beyond the bound.
+measure_once "/dev/urandom" mrtsift timeout 60 "$mrtsift" /dev/urandom
+row "/dev/urandom" mrtsift "$M_SECS" "$M_RSS" - "stopped after 60 s if it never ends" ""
+rss_random=$M_RSS
+{ for _ in 1 2 3 4 5 6 7 8; do mrt_header 00 63 01000000; head -c 16777216 /dev/zero; done; } >"$damaged"
+measure_once "8 x 16 MiB, type 99" mrtsift "$mrtsift" "$damaged"
+row "8 x 16 MiB, type 99" mrtsift "$M_SECS" "$M_RSS" "$M_LINES" "" ""
+rss_skipped=$M_RSS
+{ for _ in 1 2 3 4 5 6 7 8; do mrt_header 00 10 01000000; head -c 16777216 /dev/urandom; done; } >"$damaged"
+measure_once "8 x 16 MiB BGP4MP" mrtsift "$mrtsift" "$damaged"
+row "8 x 16 MiB BGP4MP" mrtsift "$M_SECS" "$M_RSS" "$M_LINES" "records at the bound, held whole" ""
+rss_bound=$M_RSS
+rm -f "$damaged"
+rss_unbuffered=$rss_damaged
+for kb in "$rss_random" "$rss_skipped"; do [ "$kb" -gt "$rss_unbuffered" ] && rss_unbuffered=$kb; done
+target "peak RSS on lengths beyond the bound or types never decoded (MB)" \
+    "$(mb "$rss_unbuffered")" le 8
+target "peak RSS with records at the 16 MiB bound (MB)" "$(mb "$rss_bound")" le 24
 echo
 fi
 

@@ -60,7 +60,7 @@ decompress) seed_compressed ;;
 # keep it at many inputs a second.
 bzip2par) max_len=40000 ;;
 mrt_stream) seed_dumps '\x00' '\x01' '\x02' '\x03' '\x36' '\x7a' ;;
-mrt_record | filter_output)
+mrt_record | filter_output | output_formats)
     # These print every record, several times over: a few records per
     # input keep them at thousands of inputs a second.
     seed_bytes=4096 max_len=16384

@@ -41,10 +41,10 @@
 #include "kelvra/bzip2stm.h"
 #include "kelvra/dfstring.h"
 #include "kelvra/endian.h"
+#include "kelvra/isalstm.h"
 #include "kelvra/path.h"
 #include "kelvra/readahead.h"
 #include "kelvra/xzstm.h"
-#include "kelvra/zlibstm.h"
 #include "kelvra/zstdstm.h"
 
 namespace {
@@ -203,11 +203,11 @@ Codec Sniff(Filesrc *f) {
 
 constexpr const char *TRUNCATED = "Unexpected end of compressed data";
 
-const char *zlibReason(void *stm) {
-    int64_t code = Zlib_GetErrStat();
+const char *gzipReason(void *stm) {
+    int64_t code = Isal_GetErrStat();
     if (code == -5) return TRUNCATED;
-    if (const char *msg = Zlib_Message(stm)) return msg;
-    return Zlib_ErrorString(code);
+    if (const char *msg = Isal_Message(stm)) return msg;
+    return Isal_ErrorString(code);
 }
 const char *bzip2Reason(void *) {
     int code = Bzip2_GetErrStat();
@@ -244,14 +244,16 @@ template <const char *(*Reason)(void *)> void wordFault(void *stm, char *why, si
     Df_strncpyz(why, Reason(stm), whySize);
 }
 
-const Decoder zlibDecoder{
-    [](void *s, const StmOps *ops) { return Zlib_InflateOpen(s, ops, nullptr); },
-    Zlib_Close,
-    Zlib_Read,
-    Zlib_NcStmOps,
+// gzip is read by ISA-L, whatever the number of jobs, so that the thread
+// count cannot change where a damaged stream stops.
+const Decoder gzipDecoder{
+    [](void *s, const StmOps *ops) { return Isal_InflateOpen(s, ops, 0); },
+    Isal_Close,
+    Isal_Read,
+    Isal_NcStmOps,
     "Can't read Zlib archive: %s",
-    [] { return Zlib_ErrorString(Zlib_GetErrStat()); },
-    zlibReason,
+    [] { return Isal_ErrorString(Isal_GetErrStat()); },
+    gzipReason,
 };
 const Decoder bzip2Decoder{
     [](void *s, const StmOps *ops) { return Bzip2_OpenDecompress(s, ops, nullptr); },
@@ -361,8 +363,8 @@ bool openDecoder(Source *src, Codec codec, char *why, size_t whySize) {
         dec = jobs > 1 ? &bzip2parDecoder : &bzip2Decoder;
         break;
     case Codec::Zlib:
-        dec = &zlibDecoder;
-        wording = wordFault<zlibReason>;
+        dec = &gzipDecoder;
+        wording = wordFault<gzipReason>;
         break;
     case Codec::Xz:
         dec = &xzDecoder;

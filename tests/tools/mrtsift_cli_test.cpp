@@ -2,6 +2,8 @@
 // compression by extension, damaged input and the exit status.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@ const std::string kHelp = "Usage: mrtsift [OPTIONS...] [FILES...]\n"
                           "      --no-color\tDisable color output\n"
                           "      --dump-bytecode\tDump BGP VM bytecode to stderr (debug)\n"
                           "  -o <file>\tWrite output to file\n"
+                          "      --format=name\tOutput format: tessel (default), bgpdump or json\n"
                           "  -h, --help\tPrint this help message\n"
                           "  -?\tEquivalent to -h\n";
 
@@ -173,11 +176,18 @@ TEST(MrtsiftCli, DamagedCompressedInputEndsWithIoErrorAndTheRunGoesOn) {
         Bytes truncated(packed.begin(), packed.begin() + long(packed.size() / 2));
         Bytes corrupt = packed;
         corrupt[corrupt.size() / 2] ^= 0x55;
-        for (const auto &[tag, bytes] : {std::pair{"cut", truncated}, {"flip", corrupt}}) {
+        // Past the flipped byte the decompressor delivers garbage, where a
+        // record header announces an impossible length before the
+        // decompressor finds the fault.
+        const std::string cutError = "I/O error while reading MRT dump at byte ";
+        const std::string flipError =
+            "SKIPPING REST OF INPUT: MRT record length exceeds 16 MiB (record at byte ";
+        for (const auto &[tag, bytes, error] :
+             {std::tuple{"cut", truncated, cutError}, {"flip", corrupt, flipError}}) {
             std::string path = put(dir, std::string(tag) + c.ext, bytes);
             auto r = sift({path, good});
             // Where the decoders notice the damage is theirs to say.
-            std::string head = "mrtsift: " + path + ": I/O error while reading MRT dump at byte ";
+            std::string head = "mrtsift: " + path + ": " + error;
             EXPECT_EQ(r.err.substr(0, head.size()), head) << tag << c.ext;
             if (tag == std::string("cut")) {
                 EXPECT_TRUE(r.err.ends_with(": Unexpected end of compressed data\n")) << r.err;

@@ -335,14 +335,20 @@ TEST(MrtsiftDispatch, EntriesOfARepeatedListAreAnsweredAsTheyAreFiltered) {
     }
 }
 
-TEST(MrtsiftDispatch, EtMicrosecondsCarryIntoTheSeconds) {
+// The microseconds field is a fraction of the header's second: a value of
+// a second or more is damage of its record, never extra seconds.
+TEST(MrtsiftDispatch, EtMicrosecondsOfASecondOrMoreAreDamage) {
     fx::Bgp4mpSpec spec;
     Bytes msg = update({}, attrs4({64500}, "192.0.2.1"), nlri4({"10.0.0.0/8"}));
     Bytes dump = fx::concat({fx::bgp4mpEtRecord(spec, msg, 2500000, 1600000000),
+                             fx::bgp4mpEtRecord(spec, msg, 999999, 1600000000),
                              fx::bgp4mpEtRecord(spec, msg, 7, 1600000000)});
     auto r = sift(dump);
-    EXPECT_EQ(r.out, "+|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000002.500000|1\n"
+    EXPECT_EQ(r.out, "+|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000000.999999|1\n"
                      "+|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000000.000007|1\n");
+    EXPECT_EQ(r.err, "mrtsift: DUMP: SKIPPING MRT RECORD: BGP4MP_ET record has microseconds field "
+                     "out of range\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 TEST(MrtsiftDispatch, LargeCommunityAfterMpReachIsReadFromTheStoredEntry) {

@@ -116,14 +116,14 @@ TEST(Nbrdump, RibRecordBeforeAnyTableIsSkipped) {
     EXPECT_EQ(r.status, 1);
 }
 
-TEST(Nbrdump, ReadErrorDropsTheHeldTable) {
+TEST(Nbrdump, ReadErrorKeepsTheHeldTable) {
     Bytes dump =
         fx::concat({fx::peerIndexTable(threePeers), fx::ribRecord(2, "10.0.0.0/8", {entryFor(0)})});
     dump.resize(dump.size() - 3);
     std::string cut = put("cut.mrt", dump);
     std::string good = put("good.mrt", fx::peerIndexTable(threePeers));
     auto r = nbr({cut, good});
-    EXPECT_EQ(r.out, threeLines);
+    EXPECT_EQ(r.out, threeLines + threeLines);
     EXPECT_EQ(r.err, "nbrdump: " + cut + ": I/O error while reading MRT dump at byte " +
                          std::to_string(dump.size()) + ": Unexpected end of data\n");
     EXPECT_EQ(r.status, 1);

@@ -112,10 +112,11 @@ const std::map<std::string, Damage> &knownDamage() {
             1}},
           0,
           149578}},
-        // Torn writes.
+        // Torn writes: the last header announces 3694573824 bytes.
         {"updates.20000325.0345.gz",
          {{{"WARNING: CORRUPT BGP MESSAGE: Truncated BGP message", 1},
-           {"I/O error while reading MRT dump at byte 151804: Unexpected end of data", 1}}}},
+           {"SKIPPING REST OF INPUT: MRT record length exceeds 16 MiB (record at byte 15024)",
+            1}}}},
         // Odd bodies with intact framing.
         {"updates.20001104.0124.gz",
          {{{"SKIPPING BGP MESSAGE: Unsupported Address Family Identifier", 42},
@@ -245,13 +246,17 @@ TEST(RealDumps, NbrdumpPrintsOnePeerLinePerPeerIndexEntry) {
         size_t lines = size_t(std::count(r.out.begin(), r.out.end(), '\n'));
         if (name == "updates.20000325.0345.gz") { // torn writes, no peer table
             EXPECT_EQ(r.err, "nbrdump: " + path +
-                                 ": I/O error while reading MRT dump at byte 151804: Unexpected "
-                                 "end of data\n");
+                                 ": SKIPPING REST OF INPUT: MRT record length exceeds 16 MiB "
+                                 "(record at byte 15024)\n");
             continue;
         }
         if (name == "rib6.20151101.0600_firstMB.bz2") {
-            // Cut inside a record: the held table is dropped with the input.
-            EXPECT_EQ(lines, 0u) << name;
+            // Cut inside a RIB record: the table read whole before it is
+            // printed, then the cut reported.
+            EXPECT_EQ(lines, c.peers) << name;
+            EXPECT_EQ(r.err, "nbrdump: " + path +
+                                 ": I/O error while reading MRT dump at byte 12132997: Unexpected "
+                                 "end of compressed data\n");
             EXPECT_EQ(r.status, 1) << name;
             continue;
         }

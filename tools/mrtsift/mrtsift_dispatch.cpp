@@ -513,12 +513,8 @@ void MrtsiftD_Bgp4mp() {
     bool as4 = Bgp_IsBgp4mpAs4(subtype);
     PublishPeer(hdr->isIpv6(as4), hdr->peerAddr(as4), as4, hdr->bytes());
     S.timestamp = mrt->timestamp();
-    S.microsecs = 0;
-    if (mrt->type() == MRT_BGP4MP_ET) {
-        uint32_t us = Ld32be(S.rec.buf + MRT_HDRSIZ);
-        S.timestamp += us / 1000000;
-        S.microsecs = us % 1000000;
-    }
+    // The header accessor has refused microseconds of a second or more.
+    S.microsecs = mrt->type() == MRT_BGP4MP_ET ? Ld32be(S.rec.buf + MRT_HDRSIZ) : 0;
     // Extended messages (RFC 8654) are valid data: let them through.
     if (Bgp_UnwrapBgp4mp(&S.rec, &S.msg, BGPF_UNOWNED | BGPF_EXTMSG) != 0 || Mrtsift_Dropping())
         return;

@@ -1,5 +1,6 @@
 // nbrdump: prints the TABLE_DUMPV2 peer index tables of MRT dumps, one line
 // per peer, or only the peers that the RIB records after a table reference.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "kelvra/stm.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
+#include "kelvra/sys/stdfiles.h"
 
 namespace {
 
@@ -85,13 +87,33 @@ bool Dropping() {
     va_end(ap);
 }
 
+void PrintPeers();
+
+// A fault that ends the input comes after the held table was read whole:
+// it is printed first, then the fault reported.
+void PrintBeforeInputFault() {
+    if (Dropping()) return;
+    PrintPeers();
+    // Damage of the table itself was reported while printing it.
+    if (S.drop == Drop::RECORD) S.drop = Drop::NONE;
+}
+
 void HandleBgpError(int code, Srcloc *loc, void *) {
     switch (code) {
     case BGP_EIO: {
+        PrintBeforeInputFault();
         char why[160];
         Dumpinput in{S.inStream, S.inOps};
         unsigned long long at = Dumpinput_Fault(&in, why, sizeof(why));
         Nbrdump_DropFile("I/O error while reading MRT dump at byte %llu: %s", at, why);
+        return;
+    }
+    case BGP_EMRTOVRSIZ: {
+        PrintBeforeInputFault();
+        // The reader stopped just after the header of the record.
+        int64_t at = S.inOps->Tell ? S.inOps->Tell(S.inStream) - int64_t(MRT_HDRSIZ) : -1;
+        Nbrdump_DropFile("SKIPPING REST OF INPUT: %s (record at byte %lld)", Bgp_ErrorString(code),
+                         (long long)at);
         return;
     }
     case BGP_ENOMEM:
@@ -215,7 +237,9 @@ void ScanFile(const char *name) {
     S.inOps = in.ops;
 
     for (;;) {
-        int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps);
+        // Only TABLE_DUMPV2 records are looked at; the reader steps over
+        // the others without loading them.
+        int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps, Bgp_MrtTypeBit(MRT_TABLE_DUMPV2));
         if (!Dropping()) {
             if (end != 0) break;
             const Mrthdr *hdr = Bgp_GetMrtHdr(&S.rec);
@@ -231,11 +255,8 @@ void ScanFile(const char *name) {
         S.drop = Drop::NONE;
     }
 
-    // A dropped input loses the table it held, unprinted.
-    if (S.drop == Drop::FILE)
-        ReleasePeerTable();
-    else
-        PrintPeers();
+    // A dropped input has printed its table before its fault was reported.
+    if (S.drop != Drop::FILE) PrintPeers();
     S.drop = Drop::NONE;
     ReleasePeerTable();
     CloseInput();
@@ -252,6 +273,11 @@ Optflag options[] = {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (Sys_OpenStdFiles() != 0) {
+        Sys_Printf(2, "nbrdump: ERROR: Can't open /dev/null for a closed standard descriptor: %s\n",
+                   std::strerror(errno));
+        return 1;
+    }
     Sys_SetErrFunc(SYS_ERR_QUIT, nullptr);
     Bgp_SetErrFunc(HandleBgpError, nullptr);
 
@@ -271,9 +297,17 @@ int main(int argc, char **argv) {
     if (first == -5) return 0;
     if (first < 0) return 1;
 
+    char stdinName[] = "-";
+    char *stdinList[] = {stdinName};
+    char **names = first < argc ? argv + first : stdinList;
+    int nnames = first < argc ? argc - first : 1;
+
     S.refFill = options[OPT_ONLYREFS].flagged ? 0x00 : 0xFF;
     if (options[OPT_OUTPUT].flagged) {
         const char *path = options[OPT_OUTPUT].value;
+        if (int i = Sys_FindInputFile(path, names, nnames); i >= 0)
+            Nbrdump_Fatal("Output file \"%s\" is the input \"%s\": refusing to overwrite it", path,
+                          names[i]);
         Fildes fd = Sys_Fopen(path, FM_WRITE);
         if (fd == -1) Nbrdump_Fatal("Can't open output file \"%s\"", path);
         S.outStream = Stm_FildesHandle(fd);
@@ -286,10 +320,6 @@ int main(int argc, char **argv) {
     S.rec.allocp = arena.get();
     S.rec.memOps = Mem_BgpBufOps;
 
-    char stdinName[] = "-";
-    char *stdinList[] = {stdinName};
-    char **names = first < argc ? argv + first : stdinList;
-    int nnames = first < argc ? argc - first : 1;
     for (int i = 0; i < nnames; i++) ScanFile(names[i]);
 
     if (S.outOps->Close) S.outOps->Close(S.outStream);
