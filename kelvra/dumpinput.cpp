@@ -424,6 +424,7 @@ unsigned Dumpinput_Jobs() {
 int Dumpinput_Open(const char *name, Stmrdbuf *rdbuf, Dumpinput *in, char *why, size_t whySize) {
     in->streamp = nullptr;
     in->ops = nullptr;
+    in->fd = -1;
     auto *src = new (std::nothrow) Source;
     if (!src) {
         Df_strncpyz(why, "Can't open file: Out of memory", whySize);
@@ -455,6 +456,7 @@ int Dumpinput_Open(const char *name, Stmrdbuf *rdbuf, Dumpinput *in, char *why, 
     Stm_InitRdBuf(rdbuf, src, &sourceOps);
     in->streamp = rdbuf;
     in->ops = Stm_RdBufOps;
+    in->fd = src->file.fd;
     return 0;
 }
 
@@ -472,4 +474,5 @@ void Dumpinput_Close(Dumpinput *in) {
     if (in->ops && in->ops->Close) in->ops->Close(in->streamp);
     in->streamp = nullptr;
     in->ops = nullptr;
+    in->fd = -1;
 }

@@ -15,6 +15,7 @@
 struct Dumpinput {
     void *streamp;     // the stream to read records from
     const StmOps *ops; // its operations
+    int fd = -1;       // the descriptor under it (its offset shows the progress)
 };
 
 // Threads that decompression may use from the next Dumpinput_Open on:

@@ -15,25 +15,28 @@ namespace {
 
 using fx::Bytes;
 
-const std::string kHelp = "Usage: mrtsift [OPTIONS...] [FILES...]\n"
-                          "Filter and print BGP data within MRT dumps\n"
-                          "\n"
-                          "Reads MRT dumps in various formats, applying filtering rules\n"
-                          "to each BGP message therein, then outputs every passing message\n"
-                          "to stdout (or any custom output file defined by OPTIONS).\n"
-                          "If - is found inside FILES, then input is read from stdin.\n"
-                          "If no FILES arguments are provided, then input\n"
-                          "is implicitly expected from stdin.\n"
-                          "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
-                          "known by their extension, or else by their content.\n"
-                          "Any diagnostic message is logged to stderr.\n"
-                          "\n"
-                          "      --no-color\tDisable color output\n"
-                          "      --dump-bytecode\tDump BGP VM bytecode to stderr (debug)\n"
-                          "  -o <file>\tWrite output to file\n"
-                          "      --format=name\tOutput format: tessel (default), bgpdump or json\n"
-                          "  -h, --help\tPrint this help message\n"
-                          "  -?\tEquivalent to -h\n";
+const std::string kHelp =
+    "Usage: mrtsift [OPTIONS...] [FILES...]\n"
+    "Filter and print BGP data within MRT dumps\n"
+    "\n"
+    "Reads MRT dumps in various formats, applying filtering rules\n"
+    "to each BGP message therein, then outputs every passing message\n"
+    "to stdout (or any custom output file defined by OPTIONS).\n"
+    "If - is found inside FILES, then input is read from stdin.\n"
+    "If no FILES arguments are provided, then input\n"
+    "is implicitly expected from stdin.\n"
+    "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
+    "known by their extension, or else by their content.\n"
+    "Any diagnostic message is logged to stderr.\n"
+    "\n"
+    "      --no-color\tDisable color output\n"
+    "      --dump-bytecode\tDump BGP VM bytecode to stderr (debug)\n"
+    "  -o <file>\tWrite output to file\n"
+    "      --format=name\tOutput format: tessel (default), bgpdump or json\n"
+    "      --progress\tShow a progress meter on stderr when it is a terminal\n"
+    "      --version\tPrint the program name and version\n"
+    "  -h, --help\tPrint this help message\n"
+    "  -?\tEquivalent to -h\n";
 
 fx::RunResult sift(const std::vector<std::string> &args, const std::string &input = "",
                    const std::string &cwd = "") {
@@ -59,12 +62,27 @@ std::string asString(const Bytes &b) {
     return std::string(b.begin(), b.end());
 }
 
+// The options, then the compact list of filter terms and where to read on.
 TEST(MrtsiftCli, HelpForEveryHelpOption) {
     for (const char *opt : {"-h", "--help", "-?"}) {
         auto r = sift({opt});
-        EXPECT_EQ(r.out, kHelp) << opt;
+        EXPECT_EQ(r.out.substr(0, kHelp.size()), kHelp) << opt;
+        std::string notes = r.out.substr(std::min(kHelp.size(), r.out.size()));
+        EXPECT_EQ(notes.rfind("\nFilter terms, after the input names", 0), 0u) << opt;
+        EXPECT_NE(notes.find("\n  -timestamp [OP]TIME"), std::string::npos) << opt;
+        EXPECT_TRUE(notes.ends_with("\nThe filter language and the output formats: man mrtsift\n"));
         EXPECT_EQ(r.err, "") << opt;
         EXPECT_EQ(r.status, 0) << opt;
+    }
+}
+
+TEST(MrtsiftCli, VersionIsTheProgramNameAndTheProjectVersion) {
+    for (const auto &args : {std::vector<std::string>{"--version"},
+                             std::vector<std::string>{"--no-color", "--version", "missing.mrt"}}) {
+        auto r = fx::run(MRTSIFT_BIN, args, "", "", "/usr/bin/mrtsift");
+        EXPECT_EQ(r.out, std::string("mrtsift ") + KELVRA_VERSION + "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
     }
 }
 

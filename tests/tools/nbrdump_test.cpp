@@ -51,8 +51,20 @@ TEST(Nbrdump, HelpText) {
                      "\n"
                      "  -r, --only-refs\tOnly dump peers referenced by RIBs\n"
                      "  -o <file>\tWrite output to file\n"
+                     "      --progress\tShow a progress meter on stderr when it is a terminal\n"
+                     "      --version\tPrint the program name and version\n"
                      "  -h, --help\tPrint this help message\n"
-                     "  -?\tEquivalent to -h\n");
+                     "  -?\tEquivalent to -h\n"
+                     "\n"
+                     "Each output line is one peer: ADDRESS ASN|AS4 (1 for a four-octet ASN).\n"
+                     "See: man nbrdump\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Nbrdump, VersionIsTheProgramNameAndTheProjectVersion) {
+    auto r = nbr({"--version"});
+    EXPECT_EQ(r.out, std::string("nbrdump ") + KELVRA_VERSION + "\n");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }
 

@@ -18,11 +18,13 @@
 #include "kelvra/dumpinput.h"
 #include "kelvra/mem.h"
 #include "kelvra/path.h"
+#include "kelvra/progress.h"
 #include "kelvra/sys/con.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
 #include "kelvra/sys/stdfiles.h"
 #include "tools/mrtsift/mrtsift_compile.h"
+#include "tools/mrtsift/mrtsift_help.h"
 
 Mrtsiftstate S;
 
@@ -51,7 +53,7 @@ size_t VmHeapSize(int nwords, char **words) {
 }
 BgpbufStorage<ARENA_SIZE> arena;
 
-enum { OPT_NOCOLOR, OPT_DUMPBYTECODE, OPT_OUTPUT, OPT_FORMAT };
+enum { OPT_NOCOLOR, OPT_DUMPBYTECODE, OPT_OUTPUT, OPT_FORMAT, OPT_PROGRESS, OPT_VERSION };
 
 Optflag options[] = {
     {'-', "no-color", nullptr, "Disable color output", ARG_NONE, 0, nullptr},
@@ -59,6 +61,9 @@ Optflag options[] = {
     {'o', nullptr, "file", "Write output to file", ARG_REQ, 0, nullptr},
     {'-', "format", "name", "Output format: tessel (default), bgpdump or json", ARG_REQ, 0,
      nullptr},
+    {'-', "progress", nullptr, "Show a progress meter on stderr when it is a terminal", ARG_NONE, 0,
+     nullptr},
+    {'-', "version", nullptr, "Print the program name and version", ARG_NONE, 0, nullptr},
     {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -206,6 +211,7 @@ int64_t FlushOutput() {
 // Writes that do not simply fit in the collection buffer.
 [[gnu::noinline]] int64_t FlushingWrite(const void *buf, size_t n) {
     if (outDirect || n > OUTBUF_SIZE) {
+        if (outDirect) Progress_Clear(); // the same terminal as the meter, most likely
         if (FlushOutput() != 0) return -1;
         return S.realOutOps->Write(S.realOutStream, buf, n);
     }
@@ -239,7 +245,9 @@ void ProcessFile(const char *name) {
     }
     S.inStream = in.streamp;
     S.inOps = in.ops;
+    Progress_Begin(name, in.fd);
     Mrtsift_ReadInput();
+    Progress_End();
     FlushOutput();
 }
 
@@ -267,6 +275,7 @@ constexpr Mrttypeset DECODED_TYPES = Bgp_MrtTypeBit(MRT_BGP) | Bgp_MrtTypeBit(MR
 void Mrtsift_ReadInput() {
     for (;;) {
         int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps, DECODED_TYPES);
+        Progress_Record();
         if (S.drop == MrtsiftDrop::NONE) {
             if (end != 0) break;
             Dispatch();
@@ -355,10 +364,16 @@ int Mrtsift_Main(int argc, char **argv) {
                     "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
                     "known by their extension, or else by their content.\n"
                     "Any diagnostic message is logged to stderr.";
+    com_helpNotes = mrtsiftHelpNotes;
 
     int first = Com_ArgParse(argc, argv, options, 2);
     if (first == -5) return 0;
     if (first < 0) return 1;
+    if (options[OPT_VERSION].flagged) {
+        Sys_Printf(1, "%s %s\n", com_progName, KELVRA_VERSION);
+        return 0;
+    }
+    if (options[OPT_PROGRESS].flagged) Progress_Enable();
 
     // The format is checked before -o creates its file.
     const Bgpdumpfmt *format = nullptr;

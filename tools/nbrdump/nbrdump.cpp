@@ -14,6 +14,7 @@
 #include "kelvra/ip.h"
 #include "kelvra/mem.h"
 #include "kelvra/path.h"
+#include "kelvra/progress.h"
 #include "kelvra/stm.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
@@ -235,11 +236,13 @@ void ScanFile(const char *name) {
     }
     S.inStream = in.streamp;
     S.inOps = in.ops;
+    Progress_Begin(name, in.fd);
 
     for (;;) {
         // Only TABLE_DUMPV2 records are looked at; the reader steps over
         // the others without loading them.
         int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps, Bgp_MrtTypeBit(MRT_TABLE_DUMPV2));
+        Progress_Record();
         if (!Dropping()) {
             if (end != 0) break;
             const Mrthdr *hdr = Bgp_GetMrtHdr(&S.rec);
@@ -255,6 +258,7 @@ void ScanFile(const char *name) {
         S.drop = Drop::NONE;
     }
 
+    Progress_End();
     // A dropped input has printed its table before its fault was reported.
     if (S.drop != Drop::FILE) PrintPeers();
     S.drop = Drop::NONE;
@@ -262,11 +266,14 @@ void ScanFile(const char *name) {
     CloseInput();
 }
 
-enum { OPT_ONLYREFS, OPT_OUTPUT };
+enum { OPT_ONLYREFS, OPT_OUTPUT, OPT_PROGRESS, OPT_VERSION };
 
 Optflag options[] = {
     {'r', "only-refs", nullptr, "Only dump peers referenced by RIBs", ARG_NONE, 0, nullptr},
     {'o', nullptr, "file", "Write output to file", ARG_REQ, 0, nullptr},
+    {'-', "progress", nullptr, "Show a progress meter on stderr when it is a terminal", ARG_NONE, 0,
+     nullptr},
+    {'-', "version", nullptr, "Print the program name and version", ARG_NONE, 0, nullptr},
     {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -292,10 +299,17 @@ int main(int argc, char **argv) {
                     "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
                     "known by their extension, or else by their content.\n"
                     "Any diagnostic message is logged to stderr.";
+    com_helpNotes = "Each output line is one peer: ADDRESS ASN|AS4 (1 for a four-octet ASN).\n"
+                    "See: man nbrdump\n";
 
     int first = Com_ArgParse(argc, argv, options, 0);
     if (first == -5) return 0;
     if (first < 0) return 1;
+    if (options[OPT_VERSION].flagged) {
+        Sys_Printf(1, "%s %s\n", com_progName, KELVRA_VERSION);
+        return 0;
+    }
+    if (options[OPT_PROGRESS].flagged) Progress_Enable();
 
     char stdinName[] = "-";
     char *stdinList[] = {stdinName};
