@@ -48,6 +48,8 @@ template <bool Write> struct Builder {
     unsigned flags;
     unsigned shape; // BGP_RIBSHAPE_*
     bool failed;
+    uint16_t *offs = nullptr; // the check's offsets in the list, when asked
+    bool repeats = false;     // the check met a repeated attribute
 };
 
 // Attribute offsets are 16-bit; every slot starts out absent.
@@ -149,7 +151,9 @@ namespace {
 // list is copied whole after one pass that checks it and records the
 // offsets. False for any other list, which the attribute walk then copies
 // one by one.
-template <bool Write> bool CopyPlainList(Builder<Write> &b, const void *attrField) {
+// `Offs`: the check records the offsets and notes repeats in `b`.
+template <bool Write, bool Offs = false>
+bool CopyPlainList(Builder<Write> &b, const void *attrField) {
     const auto *field = static_cast<const uint8_t *>(attrField);
     const uint8_t *base = field + 2;
     const size_t total = Ld16be(field);
@@ -171,9 +175,15 @@ template <bool Write> bool CopyPlainList(Builder<Write> &b, const void *attrFiel
         const uint8_t code = a[1];
         if (code == BGP_ATTR_MP_REACH_NLRI || code == BGP_ATTR_MP_UNREACH_NLRI) return false;
         // A repeated attribute is left out of the message: no copy in one
-        // piece then. The check does not care.
-        if constexpr (Write) {
-            const uint64_t bit = uint64_t(1) << (code & 63);
+        // piece then. The check only notes it.
+        [[maybe_unused]] const uint64_t bit = uint64_t(1) << (code & 63);
+        if constexpr (Offs) {
+            const bool repeated = (seen[code >> 6] & bit) != 0;
+            seen[code >> 6] |= bit;
+            b.repeats |= repeated;
+            if (const int slot = bgp_attrTabIdx[code]; slot >= 0 && !repeated)
+                b.offs[slot] = uint16_t(off);
+        } else if constexpr (Write) {
             if (seen[code >> 6] & bit) return false;
             seen[code >> 6] |= bit;
             // Every attribute up to one that stops this lies at the same
@@ -199,9 +209,10 @@ int RebuildFault(int code, unsigned line = __builtin_LINE()) {
     return Bgp_SetErrStat(code, Srcpos::current(__builtin_FILE(), "Bgp_RebuildMsgFromRib", line));
 }
 
-template <bool Write>
-int Rebuild(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flags,
-            unsigned *shape) {
+// `Offs`: the check fills `offs` and tells BGP_RIBSHAPE_PLAIN.
+template <bool Write, bool Offs = false>
+int Rebuild(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flags, unsigned *shape,
+            uint16_t *offs = nullptr) {
     const Afi afi = pfx->afi;
     const Safi safi = pfx->safi;
     bool ribv2 = flags & BGPF_RIBV2;
@@ -235,8 +246,13 @@ int Rebuild(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flag
     };
 
     bool wroteMpReach = false;
-    if (CopyPlainList(b, attrField)) {
+    if constexpr (Offs) {
+        b.offs = offs;
+        for (size_t i = 0; i < BGP_ATTRTAB_LEN; i++) offs[i] = BGP_ATTROFF_ABSENT;
+    }
+    if (CopyPlainList<Write, Offs>(b, attrField)) {
         if (b.failed) return fail();
+        if (Offs && !b.repeats) b.shape |= BGP_RIBSHAPE_PLAIN;
     } else {
         Attriter it;
         Bgp_StartUpdateAttributes(&it, attrField, nullptr);
@@ -355,4 +371,9 @@ int Bgp_RebuildMsgFromRib(const Prefix *pfx, const void *attrField, Bgpmsg *msg,
 
 int Bgp_CheckRibEntry(const Prefix *pfx, const void *attrField, unsigned flags, unsigned *shape) {
     return Rebuild<false>(pfx, attrField, nullptr, flags, shape);
+}
+
+int Bgp_CheckRibEntryOffsets(const Prefix *pfx, const void *attrField, unsigned flags,
+                             unsigned *shape, Bgpattrtab attrOffs) {
+    return Rebuild<false, true>(pfx, attrField, nullptr, flags, shape, attrOffs);
 }

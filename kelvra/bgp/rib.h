@@ -40,9 +40,19 @@ int Bgp_RebuildMsgFromRib(const Prefix *pfx, const void *attrField, Bgpmsg *msg,
 enum : unsigned {
     BGP_RIBSHAPE_MPREACH = 0x1,   // the prefix lies in MP_REACH_NLRI, not in the NLRI field
     BGP_RIBSHAPE_MPUNREACH = 0x2, // an MP_UNREACH_NLRI is kept
+    // The list walks to its end and holds no multiprotocol attribute and
+    // no repeated one: the message holds its attributes as stored. Told
+    // only by Bgp_CheckRibEntryOffsets.
+    BGP_RIBSHAPE_PLAIN = 0x4,
 };
 
 // Checks the entry as Bgp_RebuildMsgFromRib would, with the same results
 // and error status, but builds nothing and allocates nothing. `*shape`
 // (when not null) gets the BGP_RIBSHAPE_* bits of the message it would build.
 int Bgp_CheckRibEntry(const Prefix *pfx, const void *attrField, unsigned flags, unsigned *shape);
+
+// The same check, which also tells BGP_RIBSHAPE_PLAIN; `attrOffs` then
+// holds the offsets of the attributes in the list, as the table of the
+// rebuilt message holds them.
+int Bgp_CheckRibEntryOffsets(const Prefix *pfx, const void *attrField, unsigned flags,
+                             unsigned *shape, Bgpattrtab attrOffs);

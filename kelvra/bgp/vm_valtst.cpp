@@ -250,6 +250,26 @@ void Bgp_VmDoNhop(Bgpvm *vm) {
         PushNotUpdate(vm);
         return;
     }
+    // Most messages carry one IPv4 next hop, in NEXT_HOP and nowhere else,
+    // which the offset table often knows: tested without the walk.
+    const uint16_t nhOff = vm->msg->attrOffs[bgp_attrTabIdx[BGP_ATTR_NEXT_HOP]];
+    if (vm->msg->attrOffs[bgp_attrTabIdx[BGP_ATTR_MP_REACH_NLRI]] == BGP_ATTROFF_ABSENT &&
+        nhOff != BGP_ATTROFF_ABSENT && nhOff != BGP_ATTROFF_UNKNOWN) {
+        const uint8_t *section = MsgAttributes(vm);
+        if (!section) return;
+        const auto *nh = reinterpret_cast<const Bgpattr *>(section + 2 + nhOff);
+        if (Bgp_AttrLen(nh) == 4) {
+            RawPrefix key{};
+            key.width = 32;
+            const uint8_t *data = Bgp_AttrData(nh);
+            std::memcpy(key.bytes, data, 4);
+            if (Pat_IsSubnetOf(v4, &key))
+                Push(vm, true, data, data + 4, data);
+            else
+                Push(vm, false);
+            return;
+        }
+    }
     Nexthopiter it;
     if (Bgp_StartAllMsgNextHops(&it, vm->msg) != 0) [[unlikely]] {
         vm->errCode = BGP_EVMMSGERR;

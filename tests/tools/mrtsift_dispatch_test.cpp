@@ -4,6 +4,8 @@
 // from the output format rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fixture.h"
 #include "mrtfixture.h"
 #include "run.h"
@@ -295,6 +297,54 @@ TEST(MrtsiftDispatch, PrefixFiltersTreatUnrelatedEntriesAsTheyFilterThem) {
         EXPECT_EQ(f.out, r.out);
         EXPECT_EQ(f.err, r.err);
         EXPECT_EQ(f.status, r.status);
+    }
+}
+
+// Entries answered from their stored list: a peer repeating a list over a
+// run of prefixes, next hops of IPv4 entries and of IPv6 ones (without
+// MP_REACH_NLRI too), a list damaged part of the way, a repeated NEXT_HOP.
+TEST(MrtsiftDispatch, EntriesOfARepeatedListAreAnsweredAsTheyAreFiltered) {
+    const Bytes med5 = fx::attribute(0x80, 4, Bytes{0, 0, 0, 5});
+    const Bytes list = fx::concat({attrs4({64500}, "192.0.2.1"), med5});
+    const Bytes v6 = fx::concat(
+        {fx::origin(0), fx::asPath4({64500}), fx::mpReachAbbrev(fx::addr6("2001:db8::1"))});
+    Bytes dump = fx::concat({
+        fx::peerIndexTable({{"192.0.2.1", 64500, true}, {"2001:db8::1", 64500, true}}),
+        fx::ribRecord(2, "10.0.0.0/8", {entry(0, 1600000000, list)}),
+        fx::ribRecord(2, "10.1.0.0/16", {entry(0, 1600000001, list)}),
+        fx::ribRecord(2, "10.2.0.0/16",
+                      {entry(0, 1600000002, list),
+                       entry(0, 1600000003, fx::concat({list, Bytes{0x40, 5}})),
+                       entry(0, 1600000004, fx::concat({list, fx::nextHop("198.51.100.1")}))}),
+        fx::ribRecord(4, "2001:db8::/32",
+                      {entry(1, 1600000005, fx::concat({fx::origin(0), fx::asPath4({64500})})),
+                       entry(1, 1600000006, v6)}),
+    });
+    const std::string damaged =
+        "mrtsift: DUMP: WARNING: CORRUPT BGP MESSAGE: Truncated BGP message\n";
+    struct Case {
+        std::vector<std::string> filter;
+        std::vector<int> times; // of the entries printed, less 1600000000
+    } cases[] = {
+        {{"-nexthop", "192.0.2.1"}, {0, 1, 2, 3, 4}},
+        {{"-nexthop", "2001:db8::/32"}, {6}},
+        {{"-not", "-nexthop", "192.0.2.0/24"}, {5, 6}},
+        {{"-med", "5", "-and", "-not", "-exact", "10.1.0.0/16"}, {0, 2, 3, 4}},
+        {{"-med", "5", "-and", "-timestamp", ">=1600000001"}, {1, 2, 3, 4}},
+        {{"-communities", "1:1", "-or", "-med", "5"}, {0, 1, 2, 3, 4}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.filter[1]);
+        auto r = sift(dump, c.filter);
+        std::string times;
+        for (size_t at = 0; (at = r.out.find("|16000000", at)) != std::string::npos; at += 9)
+            times += std::to_string(r.out[at + 10] - '0') + " ";
+        std::string want;
+        for (int t : c.times) want += std::to_string(t) + " ";
+        EXPECT_EQ(times, want) << r.out;
+        const bool printsDamaged = std::find(c.times.begin(), c.times.end(), 3) != c.times.end();
+        EXPECT_EQ(r.err, printsDamaged ? damaged : "");
+        EXPECT_EQ(r.status, printsDamaged ? 1 : 0);
     }
 }
 

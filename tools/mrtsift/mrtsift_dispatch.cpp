@@ -126,37 +126,81 @@ void ResetRibAttrOffsets(Mrtsiftstate &S, bool isRibv2, const uint8_t *stored, s
 // for the next entries of the same peer. A filter that also reads
 // attributes the rebuild passes on unchanged (all but the multiprotocol
 // ones: communities, MED, LOCAL_PREF, ORIGIN, ...) runs on an UPDATE made
-// in place around the entry's own attribute list. Passing entries are
-// printed straight from the record. The others are rebuilt and filtered;
-// so is an entry that keeps an MP_UNREACH_NLRI, whose family is then read,
-// and every entry under a filter that reads next hops or prefix lengths.
+// in place around the entry's own attribute list; when it reads next hops,
+// only IPv4 entries whose list is as stored (NEXT_HOP, no multiprotocol
+// attribute) are answered so. Passing entries are printed straight from
+// the record. The others are rebuilt and filtered; so is an entry that
+// keeps an MP_UNREACH_NLRI, whose family is then read.
 class RibShortcut {
 public:
     void Forget() { *this = RibShortcut{}; }
 
     // True when the entry is answered here, the answer in `*passes`; false
     // when it must be rebuilt and filtered.
+    // `peer` picks the memo of the entry (the peer index for TABLE_DUMP_V2).
     [[gnu::always_inline]] bool Answers(Mrtsiftstate &S, const Prefix &pfx, const void *attrField,
-                                        unsigned rebuildFlags, bool *passes) {
+                                        unsigned rebuildFlags, unsigned peer, bool *passes) {
         if (state_ == State::UNKNOWN) SetUp(S);
         if (state_ == State::OFF || IsRelated(pfx)) return false;
+        if (listOnly_ &&
+            Remembers(pfx, static_cast<const uint8_t *>(attrField), rebuildFlags, peer, passes))
+            return true;
         unsigned shape;
-        if (Bgp_CheckRibEntry(&pfx, attrField, rebuildFlags, &shape) != 0 || Dropping(S))
+        const int checked =
+            state_ == State::ATTRS || listOnly_
+                ? Bgp_CheckRibEntryOffsets(&pfx, attrField, rebuildFlags, &shape, plainOffs_)
+                : Bgp_CheckRibEntry(&pfx, attrField, rebuildFlags, &shape);
+        if (checked != 0 || Dropping(S))
             return true; // the check dropped the entry, as the rebuild would
         if (shape & BGP_RIBSHAPE_MPUNREACH) return false;
         if (state_ == State::FIXED) {
             *passes = passes_;
             return true;
         }
-        return RunFilter(S, pfx, static_cast<const uint8_t *>(attrField), rebuildFlags, passes);
+        return RunFilter(S, pfx, static_cast<const uint8_t *>(attrField), rebuildFlags, shape, peer,
+                         passes);
     }
 
 private:
+    // A filter that reads of the small UPDATE nothing but its list answers
+    // a list as it answered it before: a peer often sends the same list for
+    // a run of prefixes. Only lists the check found plain are kept, whose
+    // check passes again for any prefix of the family of a valid width.
+    bool Remembers(const Prefix &pfx, const uint8_t *attrField, unsigned rebuildFlags,
+                   unsigned peer, bool *passes) const {
+        const Memo &memo = memos_[peer % MEMOS];
+        const size_t listLen = Ld16be(attrField);
+        if (memo.len != listLen || memo.flags != rebuildFlags || memo.afi != pfx.afi ||
+            memo.safi != pfx.safi || pfx.width > (pfx.afi == AFI_IP ? 32 : 128) ||
+            std::memcmp(memo.list, attrField + 2, listLen) != 0)
+            return false;
+        *passes = memo.passes;
+        return true;
+    }
+
     [[gnu::noinline]] bool RunFilter(Mrtsiftstate &S, const Prefix &pfx, const uint8_t *attrField,
-                                     unsigned rebuildFlags, bool *passes) {
+                                     unsigned rebuildFlags, unsigned shape, unsigned peer,
+                                     bool *passes) {
         if (state_ == State::PATH || state_ == State::ATTRS) {
-            if (!Project(attrField, rebuildFlags) || (withRoute_ && !AddRoute(pfx))) return false;
+            // The next hops of the small UPDATE are those of the rebuilt
+            // one only for an IPv4 entry whose list is as stored: NEXT_HOP.
+            if (nextHops_ && (pfx.afi != AFI_IP || !(shape & BGP_RIBSHAPE_PLAIN))) return false;
+            const bool plain = state_ == State::ATTRS && (shape & BGP_RIBSHAPE_PLAIN);
+            const bool projected = (plain && ProjectPlain(attrField)) || Project(attrField);
+            if (!projected || (withRoute_ && !AddRoute(pfx))) return false;
+            path_.flags = uint16_t(BGPF_UNOWNED | ((rebuildFlags & BGPF_RIBV2) ? BGPF_AS4 : 0));
             *passes = Bgp_VmExec(&S.vm, &path_) != 0;
+            if (const size_t listLen = Ld16be(attrField);
+                listOnly_ && (shape & BGP_RIBSHAPE_PLAIN) && listLen <= sizeof(Memo::list) &&
+                S.vm.errCode == BGP_ENOERR) {
+                Memo *memo = &memos_[peer % MEMOS];
+                memo->len = uint32_t(listLen);
+                memo->afi = pfx.afi;
+                memo->safi = pfx.safi;
+                memo->flags = rebuildFlags;
+                memo->passes = *passes;
+                std::memcpy(memo->list, attrField + 2, listLen);
+            }
         } else if (peerOnly_ && known_ && S.peerAs == lastAs_ &&
                    S.peerAddr.family == lastAddr_.family &&
                    std::memcmp(S.peerAddr.bytes, lastAddr_.bytes, 16) == 0) {
@@ -186,11 +230,25 @@ private:
                code == BGP_ATTR_AGGREGATOR || code == BGP_ATTR_AS4_AGGREGATOR;
     }
 
+    // Project under ATTRS for a list as stored (BGP_RIBSHAPE_PLAIN), whose
+    // offsets the check has found: all of it, in one copy. False when it
+    // does not fit.
+    bool ProjectPlain(const uint8_t *attrField) {
+        const size_t total = Ld16be(attrField);
+        constexpr size_t start = BGP_HDRSIZ + 4;
+        if (total > sizeof(pathBuf_) - start) return false;
+        std::memcpy(path_.attrOffs, plainOffs_, sizeof(plainOffs_));
+        std::memcpy(pathBuf_ + start, attrField + 2, total);
+        St16be(pathBuf_ + BGP_MARKERSIZ, uint16_t(start + total));
+        St16be(pathBuf_ + BGP_HDRSIZ + 2, uint16_t(total));
+        return true;
+    }
+
     // Writes the UPDATE without routes that holds the first of each path
     // attribute of the checked list `attrField` (under ATTRS, of each
     // attribute but the multiprotocol ones), in their order, into `path_`;
     // false when they do not fit its buffer.
-    bool Project(const uint8_t *attrField, unsigned rebuildFlags) {
+    bool Project(const uint8_t *attrField) {
         for (auto &slot : path_.attrOffs) slot = BGP_ATTROFF_ABSENT;
         const uint8_t *a = attrField + 2, *const end = a + Ld16be(attrField);
         size_t pos = BGP_HDRSIZ + 4;
@@ -221,7 +279,6 @@ private:
         }
         St16be(pathBuf_ + BGP_MARKERSIZ, uint16_t(pos));
         St16be(pathBuf_ + BGP_HDRSIZ + 2, uint16_t(pos - (BGP_HDRSIZ + 4)));
-        path_.flags = uint16_t(BGPF_UNOWNED | ((rebuildFlags & BGPF_RIBV2) ? BGPF_AS4 : 0));
         return true;
     }
 
@@ -252,15 +309,20 @@ private:
     }
 
     // What the program reads besides message type and prefixes; `*peerOnly`
-    // when that is only the peer, `*withRoute` when it reads prefix lengths.
-    static State Classify(const Bgpvm *vm, bool *peerOnly, bool *withRoute) {
+    // when that is only the peer, `*withRoute` when it reads prefix lengths,
+    // `*nextHops` when it reads next hops.
+    static State Classify(const Bgpvm *vm, bool *peerOnly, bool *withRoute, bool *nextHops,
+                          bool *calls) {
         State state = State::FIXED;
+        *calls = false;
         *peerOnly = true;
         *withRoute = false;
+        *nextHops = false;
         for (uint32_t i = 0; i < vm->progLen; i++) {
             const uint16_t word = vm->prog[i];
             switch (Bgp_VmOpcode(word)) {
             case BGP_VMOP_CALL:
+                *calls = true;
                 switch (Bgp_VmOperand(word)) {
                 case MRTSIFT_FN_TIMESTAMPCOMPARE:
                     *peerOnly = false;
@@ -306,6 +368,10 @@ private:
             case BGP_VMOP_ORIGIN:
                 state = State::ATTRS;
                 break;
+            case BGP_VMOP_NHOP:
+                *nextHops = true;
+                state = State::ATTRS;
+                break;
             case BGP_VMOP_NOP:
             case BGP_VMOP_LOAD:
             case BGP_VMOP_LOADU:
@@ -339,8 +405,11 @@ private:
 
     void SetUp(Mrtsiftstate &S) {
         state_ = State::OFF;
-        const State state = Classify(&S.vm, &peerOnly_, &withRoute_);
+        bool calls;
+        const State state = Classify(&S.vm, &peerOnly_, &withRoute_, &nextHops_, &calls);
         if (state == State::OFF) return;
+        // Functions may read the peer or the time.
+        listOnly_ = !calls && !withRoute_;
         for (const TrieConst *tc = S.tries; tc; tc = tc->next) {
             const int f = tc->pat.afi == AFI_IP6;
             if (ntries_[f] == MAXTRIES) return;
@@ -382,6 +451,20 @@ private:
     // alike: the last peer asked about, when `known_`.
     bool peerOnly_ = false, known_ = false;
     bool withRoute_ = false; // the small UPDATE carries the entry's route
+    bool nextHops_ = false;  // IPv4 entries as stored only
+    Bgpattrtab plainOffs_{}; // the check's offsets in the entry's list
+    bool listOnly_ = false;  // the answer depends on the list alone
+    // The last list answered for the peers of one remainder, and the answer.
+    struct Memo {
+        uint32_t len = UINT32_MAX; // none yet
+        unsigned flags = 0;
+        Afi afi{};
+        Safi safi{};
+        bool passes = false;
+        uint8_t list[248];
+    };
+    static constexpr unsigned MEMOS = 64;
+    Memo memos_[MEMOS];
     Ipadr lastAddr_{};
     uint64_t lastAs_ = 0;
     unsigned ntries_[2] = {};
@@ -394,7 +477,7 @@ private:
 
 // Each thread learns the filter for itself; the dispatchers find it once
 // per record.
-constinit thread_local RibShortcut threadShortcut;
+thread_local RibShortcut threadShortcut;
 
 constexpr unsigned RIBV2_REBUILD = unsigned(BGPF_RIBV2) | unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG;
 constexpr unsigned RIB_REBUILD = unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG;
@@ -422,8 +505,8 @@ void RibEntryv2(Mrtsiftstate &S, RibShortcut &shortcut, const Mrthdr *mrt, const
     S.microsecs = 0;
     pfx.pathId = 0;
     if (addPath) std::memcpy(&pfx.pathId, ent->pathId(), 4);
-    if (bool passes = false;
-        shortcut.Answers(S, pfx, ent->attrField(addPath), RIBV2_REBUILD, &passes)) {
+    if (bool passes = false; shortcut.Answers(S, pfx, ent->attrField(addPath), RIBV2_REBUILD,
+                                              ent->peerIndex(), &passes)) {
         if (passes && !Dropping(S)) {
             ForgetAttrOffsets(S);
             Output(S, [&] {
@@ -604,7 +687,8 @@ void MrtsiftD_TableDump(Mrtsiftstate &S) {
         return;
     }
     std::memcpy(pfx.bytes, ent->prefix(), (pfx.width + 7) / 8);
-    if (bool passes = false; shortcut.Answers(S, pfx, ent->attrField(ipv6), RIB_REBUILD, &passes)) {
+    if (bool passes = false;
+        shortcut.Answers(S, pfx, ent->attrField(ipv6), RIB_REBUILD, 0, &passes)) {
         if (passes && !Dropping(S)) {
             ForgetAttrOffsets(S);
             Output(S, [&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });

@@ -407,7 +407,9 @@ TEST(RibRebuild, CheckTellsTheShapeOfTheMessageWithoutBuildingIt) {
         unsigned flags;
         unsigned shape;
     } cases[] = {
-        {"10.0.0.0/8", v4attrs, BGPF_RIBV2, 0},
+        {"10.0.0.0/8", v4attrs, BGPF_RIBV2, BGP_RIBSHAPE_PLAIN},
+        // Damaged after the first attributes: kept in part, so not as stored.
+        {"10.0.0.0/8", fx::concat({v4attrs, Bytes{0x40, 5}}), BGPF_RIBV2, 0},
         {"2001:db8::/32", v6attrs, BGPF_RIBV2, BGP_RIBSHAPE_MPREACH},
         {"10.0.0.0/8", withUnreach, BGPF_RIBV2 | BGPF_CLEARUNREACH, BGP_RIBSHAPE_MPUNREACH},
         {"10.0.0.0/8", withUnreach, BGPF_RIBV2 | BGPF_STRIPUNREACH, 0},
@@ -415,6 +417,7 @@ TEST(RibRebuild, CheckTellsTheShapeOfTheMessageWithoutBuildingIt) {
         {"10.0.0.0/8", fx::concat({big2k, big2k}), BGPF_RIBV2, 0},
         // A TABLE_DUMP entry drops an MP_REACH_NLRI of another family.
         {"10.0.0.0/8", fx::concat({v4attrs, fx::mpReachFull(2, 1, nh6, {})}), 0, 0},
+        {"10.0.0.0/8", fx::concat({v4attrs, fx::origin(1)}), BGPF_RIBV2, 0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.prefix);
@@ -422,9 +425,17 @@ TEST(RibRebuild, CheckTellsTheShapeOfTheMessageWithoutBuildingIt) {
         unsigned shape = ~0u;
         ASSERT_EQ(Bgp_CheckRibEntry(&pfx, field(c.attrs).data(), c.flags, &shape), 0);
         EXPECT_EQ(status(), BGP_ENOERR);
+        EXPECT_EQ(shape, c.shape & ~unsigned(BGP_RIBSHAPE_PLAIN));
+        // Asked for the offsets, the check tells a list kept as stored and
+        // gives the table the rebuilt message holds.
+        Bgpattrtab offs;
+        ASSERT_EQ(Bgp_CheckRibEntryOffsets(&pfx, field(c.attrs).data(), c.flags, &shape, offs), 0);
         EXPECT_EQ(shape, c.shape);
         Msg msg;
         ASSERT_EQ(Bgp_RebuildMsgFromRib(&pfx, field(c.attrs).data(), &msg.m, c.flags), 0);
+        if (c.shape & BGP_RIBSHAPE_PLAIN) {
+            for (size_t i = 0; i < BGP_ATTRTAB_LEN; i++) EXPECT_EQ(offs[i], msg.m.attrOffs[i]) << i;
+        }
         EXPECT_EQ(msg.m.attrOffs[S_MPREACH] != BGP_ATTROFF_ABSENT,
                   (c.shape & BGP_RIBSHAPE_MPREACH) != 0);
         EXPECT_EQ(msg.m.attrOffs[S_MPUNREACH] != BGP_ATTROFF_ABSENT,
