@@ -430,8 +430,9 @@ int Mrtsift_Main(int argc, char **argv) {
     if (options[OPT_PROGRESS].flagged) Progress_Enable();
     unsigned jobs = Com_DefaultJobs();
     if (options[OPT_JOBS].flagged && !Com_ParseJobs(options[OPT_JOBS].value, &jobs)) return 1;
-    // HAND ON: Dumpinput_SetJobs(jobs) once the decompressors take it; the
-    // pipeline's reader opens the inputs through them.
+    // The pipeline's reader opens the inputs through the decompressors,
+    // which take the same count.
+    Dumpinput_SetJobs(jobs);
 
     // The format is checked before -o creates its file.
     const Bgpdumpfmt *format = nullptr;

@@ -316,8 +316,7 @@ int main(int argc, char **argv) {
     if (options[OPT_JOBS].flagged && !Com_ParseJobs(options[OPT_JOBS].value, &jobs)) return 1;
     // The thread count goes to the decompressors, the only part of the work
     // here that threads speed up; the scan itself stays on this thread.
-    // HAND ON: Dumpinput_SetJobs(jobs) once the decompressors take it.
-    (void)jobs;
+    Dumpinput_SetJobs(jobs);
 
     char stdinName[] = "-";
     char *stdinList[] = {stdinName};
