@@ -75,6 +75,8 @@ inline bool Mrtsift_Dropping() {
 // What the dispatchers learnt about the filter program; the compiler calls
 // it whenever the program changes.
 void MrtsiftD_ForgetFilter();
+// Gives a thread other than the main one a filter shortcut of its own.
+void MrtsiftD_SetupThread();
 // They are given the state of the calling thread.
 void MrtsiftD_Bgp4mp(Mrtsiftstate &S);
 void MrtsiftD_Zebra(Mrtsiftstate &S);

@@ -184,6 +184,7 @@ private:
     void StartThread(Bgpbuf *arena) {
         S = *base_;
         Mrtsift_SetupThread(arena);
+        MrtsiftD_SetupThread();
         Sys_SetErrFunc(RaiseSysFault, nullptr);
     }
 
