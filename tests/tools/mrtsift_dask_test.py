@@ -183,6 +183,35 @@ exec "{MRTSIFT}" "$@"
         self.assertIn(b"mrtsift not found on worker", r.stderr)
         self.assertIn(b"1 files: 0 done, 1 failed", r.stderr)
 
+    def test_scheduler_and_workers_started_apart(self):
+        # As on several hosts: a scheduler and workers started by hand.
+        dask = shutil.which("dask", path="/usr/bin")
+        if not dask:
+            self.skipTest("the dask command is not installed")
+        sched_file = os.path.join(self.tmp, "scheduler.json")
+        procs = [subprocess.Popen([dask, "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                                   "--scheduler-file", sched_file], stderr=subprocess.DEVNULL)]
+        for _ in range(2):
+            procs.append(subprocess.Popen([dask, "worker", "--scheduler-file", sched_file, "--nthreads", "1",
+                                           "--no-dashboard"], stderr=subprocess.DEVNULL))
+        for p in procs:
+            self.addCleanup(p.wait)
+            self.addCleanup(p.kill)
+        deadline = time.monotonic() + 60
+        while not (os.path.exists(sched_file) and os.path.getsize(sched_file)) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        with open(sched_file) as f:
+            address = json.load(f)["address"]
+        out = self.out_dir()
+        merged = os.path.join(self.tmp, "merged")
+        inputs = self.dumps[:6]
+        r = run_dask(["--scheduler", address, "--out", out, "--merge", merged, "--mrtsift", MRTSIFT, *inputs,
+                      "--", *FILTER])
+        self.assertEqual(r.returncode, direct(inputs).returncode, r.stderr)
+        self.check_outputs(out, inputs)
+        with open(merged, "rb") as f:
+            self.assertEqual(f.read(), direct(inputs).stdout)
+
     def test_unreachable_scheduler(self):
         r = run_dask(["--scheduler", "tcp://127.0.0.1:9", "--out", self.out_dir(), self.dumps[0]], timeout=120)
         self.assertEqual(r.returncode, 1)
