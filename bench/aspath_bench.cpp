@@ -7,11 +7,16 @@
 //    and all three quantifiers;
 //  - communities: a 10000-entry list (full values, high and low halves),
 //    and a 1900-entry one that fits mrtsift's own 8192-byte heap;
+//  - alternatives that pile up, on the RIB, beside one ASN (65000): 30
+//    times .* then 65000, and ^ with 100 times .? and $ (which matches
+//    nearly every path); as mrtsift compiles them (no captures) and with
+//    captures, which a matching path then pays for;
 //  - linearity: a pathological expression, ^(65000|65000 65000)* 65001$,
 //    against paths of 100 to 500 copies of 65000 (no match: a backtracking
 //    matcher would take exponential time); time per message must grow
 //    linearly with the length and stay at a few microseconds; and the
-//    same paths ending in 65001, which match and have captures to take.
+//    same paths ending in 65001, which match and have captures to take
+//    (a second walk of the path, linear too).
 //
 // The dumps are decompressed and their messages copied out once (RIB
 // entries rebuilt into UPDATEs as mrtsift does), before timing.
@@ -173,8 +178,8 @@ struct Filter {
         Bgp_VmEmit(&vm, Bgp_VmInsn(BGP_VMOP_ORFAIL));
         ok = true;
     }
-    void asPath(const std::vector<uint64_t> &tokens) {
-        term(Bgp_VmCompileAsMatch(&vm, tokens.data(), tokens.size()), BGP_VMOP_ASMTCH);
+    void asPath(const std::vector<uint64_t> &tokens, bool captures = true) {
+        term(Bgp_VmCompileAsMatch(&vm, tokens.data(), tokens.size(), captures), BGP_VMOP_ASMTCH);
     }
     void communities(const std::vector<Communitymatch> &items) {
         term(Bgp_VmCompileCommunityMatch(&vm, items.data(), items.size(), BGP_COMTCH_ANY),
@@ -199,6 +204,26 @@ const std::vector<uint64_t> pathological = {
     BGP_ASMTCH_START, BGP_ASMTCH_NEWGRP, A(65000),        BGP_ASMTCH_ALT, A(65000),
     A(65000),         BGP_ASMTCH_ENDGRP, BGP_ASMTCH_STAR, A(65001),       BGP_ASMTCH_END,
 };
+
+// range(0) of BM_PiledUpAlternatives.
+std::vector<uint64_t> piledUp(int64_t which) {
+    std::vector<uint64_t> t;
+    switch (which) {
+    case 0: // 65000
+        t = {A(65000)};
+        break;
+    case 1: // .* .* ... (30 times) 65000
+        for (int i = 0; i < 30; i++) t.insert(t.end(), {BGP_ASMTCH_ANY, BGP_ASMTCH_STAR});
+        t.push_back(A(65000));
+        break;
+    default: // ^ .? .? ... (100 times) $
+        t.push_back(BGP_ASMTCH_START);
+        for (int i = 0; i < 100; i++) t.insert(t.end(), {BGP_ASMTCH_ANY, BGP_ASMTCH_QUEST});
+        t.push_back(BGP_ASMTCH_END);
+        break;
+    }
+    return t;
+}
 
 uint16_t net16(unsigned v) {
     return std::endian::native == std::endian::little ? __builtin_bswap16(uint16_t(v))
@@ -254,6 +279,14 @@ void BM_AsPathRegexp(benchmark::State &state) {
     Filter f(8192);
     f.asPath(asRegexp);
     runFilter(state, corpus(state.range(0)), f);
+}
+
+// range(0): the expression (piledUp), range(1): 1 with captures.
+void BM_PiledUpAlternatives(benchmark::State &state) {
+    const std::vector<uint64_t> tokens = piledUp(state.range(0));
+    Filter f(8192 + tokens.size() * 160);
+    f.asPath(tokens, state.range(1) != 0);
+    runFilter(state, corpus(true), f);
 }
 
 void BM_Communities10k(benchmark::State &state) {
@@ -321,6 +354,7 @@ void BM_PathologicalLinear(benchmark::State &state) {
 
 BENCHMARK(BM_NoFilter)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AsPathRegexp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PiledUpAlternatives)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Communities10k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Communities1900InToolHeap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PathologicalLinear)

@@ -104,7 +104,7 @@ mb_max() {
 
 # want N : whether section N was asked for.
 want() {
-    case " ${BENCH_SECTIONS:-1 2 3 4} " in
+    case " ${BENCH_SECTIONS:-1 2 3 4 5 6 7} " in
     *" $1 "*) return 0 ;;
     *) return 1 ;;
     esac

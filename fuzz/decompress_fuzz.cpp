@@ -1,8 +1,13 @@
 // Compressed streams. In the first mode arbitrary bytes, as a damaged dump
-// would hold them, go through the gzip, zlib, raw deflate, bzip2 and xz
-// readers; in the second the bytes are compressed by the library's own
+// would hold them, go through the gzip, zlib, raw deflate, bzip2, xz and
+// zstd readers; in the second the bytes are compressed by the library's own
 // writers in uneven pieces and must read back unchanged. The underlying
 // stream delivers short reads and the output is read in uneven pieces too.
+// With the small flag xz also tries liblzma's threaded decoder. gzip is
+// read by the ISA-L reader too, which must end as the zlib reader does:
+// soundly with the same bytes, or with a fault (ISA-L accepts some
+// damaged code tables that zlib rejects, so the bytes before a fault may
+// differ).
 // First byte: codec, read step, piece size; second: mode and buffer size.
 #include <algorithm>
 #include <cstddef>
@@ -11,9 +16,11 @@
 #include <vector>
 
 #include "kelvra/bzip2stm.h"
+#include "kelvra/isalstm.h"
 #include "kelvra/stm.h"
 #include "kelvra/xzstm.h"
 #include "kelvra/zlibstm.h"
+#include "kelvra/zstdstm.h"
 
 namespace {
 
@@ -47,7 +54,7 @@ constexpr size_t pieces[] = {1, 5, 8192, 100000};
 // a huge stream.
 constexpr size_t MAXOUT = size_t(4) << 20;
 
-enum Codec { GZIP, ZLIB, DEFLATE, BZIP2, XZ };
+enum Codec { GZIP, ZLIB, DEFLATE, BZIP2, XZ, ZSTD, ISAL };
 
 struct Stream {
     void *stm;
@@ -57,8 +64,12 @@ struct Stream {
         if (!stm) return;
         if (codec == BZIP2)
             Bzip2_Close(stm);
+        else if (codec == ZSTD)
+            Zstd_Close(stm);
         else if (codec == XZ)
             Xz_Close(stm);
+        else if (codec == ISAL)
+            Isal_Close(stm);
         else
             Zlib_Close(stm);
     }
@@ -75,9 +86,15 @@ Stream OpenReader(Codec c, Trickle *in, uint64_t bufsiz, bool small) {
         return {Bzip2_OpenDecompress(in, &trickleOps, &o), Bzip2_NcStmOps, c};
     }
     case XZ: {
-        XzDecompressOpts o{uint64_t(64) << 20, 0, small, bufsiz};
+        XzDecompressOpts o{uint64_t(64) << 20, 0, small, bufsiz, small ? 2u : 0u};
         return {Xz_OpenDecompress(in, &trickleOps, &o), Xz_NcStmOps, c};
     }
+    case ZSTD: {
+        ZstdDecompressOpts o{bufsiz};
+        return {Zstd_OpenDecompress(in, &trickleOps, &o), Zstd_NcStmOps, c};
+    }
+    case ISAL:
+        return {Isal_InflateOpen(in, &trickleOps, bufsiz), Isal_NcStmOps, c};
     default: {
         ZlibInflateOpts o{15, ZlibFormat(c), bufsiz};
         return {Zlib_InflateOpen(in, &trickleOps, &o), Zlib_NcStmOps, c};
@@ -94,6 +111,10 @@ Stream OpenWriter(Codec c, std::vector<uint8_t> *out, uint64_t bufsiz) {
     case XZ: {
         XzCompressOpts o{0, 0, 1, bufsiz};
         return {Xz_OpenCompress(out, &vectorOps, &o), Xz_NcStmOps, c};
+    }
+    case ZSTD: {
+        ZstdCompressOpts o{1, bufsiz};
+        return {Zstd_OpenCompress(out, &vectorOps, &o), Zstd_NcStmOps, c};
     }
     default: {
         ZlibDeflateOpts o{1, 15, ZlibFormat(c), bufsiz};
@@ -120,11 +141,32 @@ bool ReadAll(Stream &s, size_t piece, std::vector<uint8_t> &got) {
     }
 }
 
+// The ISA-L reader over the same input, against what zlib made of it.
+void CompareIsal(const uint8_t *data, size_t size, size_t step, size_t piece, uint64_t bufsiz,
+                 bool zlibSound, const std::vector<uint8_t> &ref) {
+    Trickle in{data, size, 0, step};
+    Stream s = OpenReader(ISAL, &in, bufsiz, false);
+    if (!s.stm) __builtin_trap();
+    std::vector<uint8_t> got;
+    bool sound = ReadAll(s, piece, got);
+    if (ref.size() > MAXOUT || got.size() > MAXOUT) {
+        // Both cut short: only a common prefix to compare.
+        size_t common = std::min(got.size(), ref.size());
+        if (zlibSound && sound && common && std::memcmp(got.data(), ref.data(), common) != 0)
+            __builtin_trap();
+        return;
+    }
+    if (sound != zlibSound) __builtin_trap();
+    if (sound && (got.size() != ref.size() ||
+                  (!got.empty() && std::memcmp(got.data(), ref.data(), got.size()) != 0)))
+        __builtin_trap();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;
-    auto codec = Codec((data[0] & 7) % 5);
+    auto codec = Codec((data[0] & 7) % 6);
     size_t step = steps[(data[0] >> 3) & 7];
     size_t piece = pieces[data[0] >> 6];
     bool roundTrip = data[1] & 0x80, small = data[1] & 1;
@@ -137,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Stream s = OpenReader(codec, &in, bufsiz, small);
         if (!s.stm) return 0;
         std::vector<uint8_t> got;
-        ReadAll(s, piece, got);
+        bool sound = ReadAll(s, piece, got);
+        if (codec == GZIP) CompareIsal(data, size, step, piece, bufsiz, sound, got);
         return 0;
     }
 
@@ -158,5 +201,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> got;
     if (!ReadAll(r, piece, got)) __builtin_trap();
     if (got.size() != size || (size && std::memcmp(got.data(), data, size) != 0)) __builtin_trap();
+    if (codec == GZIP) CompareIsal(packed.data(), packed.size(), step, piece, bufsiz, true, got);
     return 0;
 }

@@ -51,7 +51,7 @@ std::string out;
 // Codes only the rebuild raises: the filtered run may refuse an entry that
 // prints cleanly as it is stored. Any other fault of the filtered run alone
 // is a difference.
-constexpr int rebuildOnly[] = {BGP_ERIBNOMPREACH, BGP_EBADRIBV2MPREACH, BGP_EOVRSIZ};
+constexpr int rebuildOnly[] = {BGP_EBADRIBV2MPREACH, BGP_EOVRSIZ};
 BgpErrFunc toolHandler;
 bool otherFault;
 std::string codes; // every fault reported, in order
@@ -70,7 +70,7 @@ void Record(int code, Srcloc *loc, void *obj) {
 Bgpvm passAll;
 // Answering without filtering, and filtering. Plain storage: the VMs stay
 // reachable to the end, after static destructors have run.
-std::pair<Bgpvm, Bgpvm> pairs[3];
+std::pair<Bgpvm, Bgpvm> pairs[4];
 
 void Compile(Bgpvm *vm, const std::vector<const char *> &expr) {
     static std::deque<std::string> storage; // the compiler may keep the words
@@ -95,21 +95,43 @@ bool Init() {
     // Passes everything, after reading the AS path and the attribute list.
     Compile(&passAll, {"-loops", "-or", "-bogon-asn", "-or", "-attr", "COMMUNITY", "-or", "!",
                        "-attr", "COMMUNITY"});
-    // Prefix terms alone, then with peer and time terms; each also with a
-    // term that reads attributes.
+    // Prefix terms alone, then with peer and time terms, then with terms of
+    // the attributes a rebuild keeps; each also with a term that reads
+    // MP_REACH_NLRI, which only a rebuilt UPDATE answers.
     const std::vector<std::vector<const char *>> shortcuts = {
         {"-not", "-subnet", "(", "10.0.0.0/8", "2001:db8::/32", ")", "-or", "-exact", "(",
          "0.0.0.0/0", "::/0", ")"},
         {"-exact", "10.0.0.0/8", "-or", "-peer", "(", "10.0.0.1", "2001:db8::1", ")", "-or",
          "-timestamp", ">=1000000000"},
         {"-loops", "-or", "-bogon-asn", "-or", "-aspath", "1 2$", "-or", "-subnet", "10.0.0.0/8"},
+        {"-origin",
+         "igp",
+         "-or",
+         "-med",
+         "-lt",
+         "100",
+         "-or",
+         "-communities",
+         "(",
+         "1:2",
+         "*:*:3",
+         ")",
+         "-or",
+         "-origin-as",
+         "1-5",
+         "-or",
+         "-prefix-length",
+         "24",
+         "-or",
+         "-exact",
+         "10.0.0.0/8"},
     };
     for (size_t i = 0; i < std::size(pairs); i++) {
         const auto &expr = shortcuts[i];
         std::vector<const char *> withAttrs = {"("};
         withAttrs.insert(withAttrs.end(), expr.begin(), expr.end());
-        for (const char *w :
-             {")", "-and", "(", "-attr", "ORIGIN", "-or", "!", "-attr", "ORIGIN", ")"})
+        for (const char *w : {")", "-and", "(", "-attr", "MP_REACH_NLRI", "-or", "!", "-attr",
+                              "MP_REACH_NLRI", ")"})
             withAttrs.push_back(w);
         auto &pair = pairs[i];
         Compile(&pair.first, expr);

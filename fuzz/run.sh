@@ -15,8 +15,9 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/seeds" "$here/corpus/$name"
 shared=${KELVRA_SHARED_MRT_DIR:-$here/../../shared/mrt}
 
-# The first 64 KiB of each real dump, behind the mode bytes given (none for
-# a target that takes plain records).
+# The first $seed_bytes of each real dump, behind the mode bytes given
+# (none for a target that takes plain records).
+seed_bytes=65536
 seed_dumps() {
     local n=0
     [ -d "$shared" ] || return 0
@@ -30,10 +31,10 @@ seed_dumps() {
         *) cp "$f" "$data" ;;
         esac
         for mode in "$@"; do
-            { printf "$mode"; head -c 65536 "$data"; } >"$work/seeds/$n"
+            { printf "$mode"; head -c "$seed_bytes" "$data"; } >"$work/seeds/$n"
             n=$((n + 1))
         done
-        [ $# -gt 0 ] || { head -c 65536 "$data" >"$work/seeds/$n"; n=$((n + 1)); }
+        [ $# -gt 0 ] || { head -c "$seed_bytes" "$data" >"$work/seeds/$n"; n=$((n + 1)); }
     done
 }
 # The start of each real compressed dump, behind the codec byte of the
@@ -52,14 +53,23 @@ seed_compressed() {
         n=$((n + 1))
     done
 }
+max_len=131072
 case $name in
 decompress) seed_compressed ;;
+# Each input is decoded twice, the second time on threads: short inputs
+# keep it at many inputs a second.
+bzip2par) max_len=40000 ;;
 mrt_stream) seed_dumps '\x00' '\x01' '\x02' '\x03' '\x36' '\x7a' ;;
-mrt_record | filter_output) seed_dumps ;;
+mrt_record | filter_output | output_formats)
+    # These print every record, several times over: a few records per
+    # input keep them at thousands of inputs a second.
+    seed_bytes=4096 max_len=16384
+    seed_dumps
+    ;;
 esac
 
 status=0
-"$build/fuzz/${name}_fuzz" -max_total_time="$secs" -close_fd_mask=3 -max_len=131072 -timeout=10 \
+"$build/fuzz/${name}_fuzz" -max_total_time="$secs" -close_fd_mask=3 -max_len="$max_len" -timeout=10 \
     -artifact_prefix="$here/corpus/$name/" -print_final_stats=1 \
     "$work/seeds" "$here/corpus/$name" >"$work/log" 2>&1 || status=$?
 grep -E '^(stat::|#[0-9]+ +DONE)' "$work/log" | tail -n 5 || true

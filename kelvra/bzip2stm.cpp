@@ -227,7 +227,10 @@ int64_t Bzip2_Read(void *stm, void *buf, size_t n) {
         }
         if (rc != BZ_OK) return failRead(z, rc, produced);
         if (got == 0 && z->bs.avail_in == 0 && z->inputEof) {
-            if (z->midStream) return failRead(z, BZ_UNEXPECTED_EOF, produced);
+            // An input without a single stream is as truncated as a cut one.
+            if (z->midStream ||
+                z->inBefore + z->total(z->bs.total_in_lo32, z->bs.total_in_hi32) == 0)
+                return failRead(z, BZ_UNEXPECTED_EOF, produced);
             z->ended = 1; // the input ended between streams
         }
     }

@@ -2,7 +2,7 @@
 // block owns the libbz2 state and the buffer of compressed bytes toward the
 // underlying stream; the underlying stream stays the caller's unless it is
 // closed through Bzip2_StmOps. Decompression reads concatenated bzip2
-// streams as one stream.
+// streams as one stream; an input without any stream is truncated.
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,7 @@ const char *com_progName;
 const char *com_synopsis;
 const char *com_shortDescr;
 const char *com_longDescr;
+const char *com_helpNotes;
 
 namespace {
 
@@ -120,6 +121,7 @@ struct Parser {
         }
         Sys_Print(OUT, "  -h, --help\tPrint this help message\n");
         Sys_Print(OUT, "  -?\tEquivalent to -h\n");
+        if (com_helpNotes) Sys_Printf(OUT, "\n%s", com_helpNotes);
     }
 
     // `dash` and `name` spell the option as given: "--" and the long name,

@@ -32,6 +32,8 @@ extern const char *com_progName;
 extern const char *com_synopsis;
 extern const char *com_shortDescr;
 extern const char *com_longDescr;
+// Printed after the option list of the help, after an empty line; or null.
+extern const char *com_helpNotes;
 
 // Returns the index of the first operand (argc when there is none), or
 // -2 missing mandatory argument, -3 argument to a long option taking none,

@@ -7,6 +7,8 @@
 #include "kelvra/cmdline.h"
 #include "kelvra/sys/fs_unix.h"
 
+void (*com_diagHook)();
+
 void Com_VDiag(const char *fileName, const char *tag, const char *fmt, va_list ap) {
     char small[1024];
     char *text = small;
@@ -23,6 +25,7 @@ void Com_VDiag(const char *fileName, const char *tag, const char *fmt, va_list a
         }
     }
     va_end(again);
+    if (com_diagHook) com_diagHook();
     const char *prog = com_progName ? com_progName : "";
     if (fileName)
         Sys_Printf(2, "%s: %s: %s%s\n", prog, fileName, tag, text);

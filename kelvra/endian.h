@@ -16,6 +16,9 @@ constexpr uint16_t Ld16be(const uint8_t *p) {
 constexpr uint32_t Ld32be(const uint8_t *p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
+constexpr uint64_t Ld64be(const uint8_t *p) {
+    return uint64_t(Ld32be(p)) << 32 | Ld32be(p + 4);
+}
 
 constexpr void St16be(uint8_t *p, uint16_t v) {
     p[0] = uint8_t(v >> 8);

@@ -921,6 +921,7 @@ void BeginLexerSession(Lex *lex, const char *name, unsigned line) {
 void SetLexerTextn(Lex *lex, const char *text, size_t n) {
     lex->cur = text;
     lex->end = text + strnlen(text, n);
+    lex->nulEnd = lex->end != text + n;
     lex->hasError = 0;
     lex->hasUngot = 0;
 }
@@ -962,6 +963,9 @@ const char *Lex_ReadToken(Lex *lex, Tok *tok) {
     Peeked pk;
     if (lex->hasError || !PeekRune(lex, &pk)) {
         lex->curRune = 0;
+        // Text holds no zero byte: whatever follows one would be lost.
+        if (!lex->hasError && lex->nulEnd && lex->cur == lex->end)
+            LexerError(lex, "NUL byte (0x00) found in text");
         return nullptr;
     }
     Rune r = pk.r;
@@ -969,6 +973,8 @@ const char *Lex_ReadToken(Lex *lex, Tok *tok) {
     if (r == '"' || r == '\'') {
         Take(lex, pk);
         ok = ReadString(lex, tok, r);
+    } else if ((lex->flags & LEX_IPADDRS) && IsHexDigit(r) && !IsDigit(r) && IsIpv6Start(lex, r)) {
+        ok = ReadIpv6(lex, tok); // "fe80::1" is an address, not a name
     } else if (r > 0x7F || r == '_' || IsAsciiAlpha(r) || (lex->flags & LEX_ANYNAME)) {
         ok = ReadName(lex, tok);
     } else if ((lex->flags & LEX_IPADDRS) && IsDigit(r) && IsIpv4Start(lex)) {

@@ -125,6 +125,7 @@ struct Lex {
     uint16_t flags;
     uint8_t hasError; // every read returns null until new text is set
     uint8_t hasUngot;
+    uint8_t nulEnd;                  // the text ends at a zero byte: an error when reached
     Rune curRune;                    // read last, 0 at the end
     const Punctuation *punctuations; // null: lex_defaultPunctuations
     void *obj;
@@ -137,7 +138,8 @@ struct Lex {
 // Session: names the source and sets the first line (0 means 1); touches
 // nothing else.
 void BeginLexerSession(Lex *lex, const char *name, unsigned line);
-// The text is the `n` bytes at `text`, or up to a zero byte among them.
+// The text is the `n` bytes at `text`. A zero byte among them is an error
+// when reading reaches it; nothing after it is read.
 void SetLexerTextn(Lex *lex, const char *text, size_t n);
 
 // Reading. Each returns the token's text, or null at the end of the text,

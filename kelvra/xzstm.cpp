@@ -22,6 +22,8 @@ namespace {
 
 thread_local int xzErr = 0;
 
+constexpr uint8_t XZ_MAGIC[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+
 struct Xzstm {
     lzma_stream ls;
     void *streamp;
@@ -32,7 +34,11 @@ struct Xzstm {
     uint8_t ended;    // clean end of the decoded data
     uint8_t failed;   // sticky fault, code in failCode
     uint8_t finished; // compressing: end of stream produced
+    uint8_t started;  // decoder chosen and initialised
     int failCode;
+    uint32_t flags;
+    uint32_t threads;
+    uint64_t memlimit;
 
     unsigned char *buf() { return reinterpret_cast<unsigned char *>(this + 1); }
 };
@@ -94,6 +100,21 @@ int64_t failRead(Xzstm *z, int code, size_t produced) {
     return produced ? int64_t(produced) : -1;
 }
 
+// The threaded decoder reads .xz only: the first bytes decide between it
+// and the automatic decoder, which also reads the legacy .lzma format.
+lzma_ret startDecoder(Xzstm *z) {
+    z->started = 1;
+    bool xz = z->ls.avail_in >= sizeof(XZ_MAGIC) &&
+              std::memcmp(z->ls.next_in, XZ_MAGIC, sizeof(XZ_MAGIC)) == 0;
+    if (!xz) return lzma_auto_decoder(&z->ls, z->memlimit, z->flags);
+    lzma_mt mt{};
+    mt.flags = z->flags;
+    mt.threads = z->threads;
+    mt.memlimit_threading = std::max<uint64_t>(lzma_physmem() / 4, uint64_t(64) << 20);
+    mt.memlimit_stop = z->memlimit;
+    return lzma_stream_decoder_mt(&z->ls, &mt);
+}
+
 } // namespace
 
 void *Xz_OpenDecompress(void *streamp, const StmOps *ops, const XzDecompressOpts *opts) {
@@ -101,7 +122,7 @@ void *Xz_OpenDecompress(void *streamp, const StmOps *ops, const XzDecompressOpts
         setErr(XZ_EBADSTM);
         return nullptr;
     }
-    const XzDecompressOpts defaults{UINT64_MAX, 0, 0, 0};
+    const XzDecompressOpts defaults{UINT64_MAX, 0, 0, 0, 0};
     if (!opts) opts = &defaults;
 
     XzstmPtr z = newStream(streamp, ops, normBufsiz(opts->bufsiz), false);
@@ -109,13 +130,18 @@ void *Xz_OpenDecompress(void *streamp, const StmOps *ops, const XzDecompressOpts
         setErr(LZMA_MEM_ERROR);
         return nullptr;
     }
-    uint32_t flags = 0;
-    if (!opts->singleStream) flags |= LZMA_CONCATENATED;
-    if (opts->ignoreCheck) flags |= LZMA_IGNORE_CHECK;
-    lzma_ret rc = lzma_auto_decoder(&z->ls, opts->memlimit, flags);
-    if (rc != LZMA_OK) {
-        setErr(rc);
-        return nullptr;
+    z->flags = 0;
+    if (!opts->singleStream) z->flags |= LZMA_CONCATENATED;
+    if (opts->ignoreCheck) z->flags |= LZMA_IGNORE_CHECK;
+    z->memlimit = opts->memlimit;
+    z->threads = opts->threads;
+    if (z->threads <= 1) {
+        lzma_ret rc = lzma_auto_decoder(&z->ls, z->memlimit, z->flags);
+        if (rc != LZMA_OK) {
+            setErr(rc);
+            return nullptr;
+        }
+        z->started = 1;
     }
     setErr(LZMA_OK);
     return z.release();
@@ -171,16 +197,18 @@ int64_t Xz_Read(void *stm, void *buf, size_t n) {
                 return failRead(z, XZ_EIO, produced);
             if (r == 0) {
                 z->action = LZMA_FINISH;
-                if (z->ls.total_in == 0) { // an empty input holds no stream
-                    z->ended = 1;
-                    break;
-                }
+                // An input without a single stream is as truncated as a cut one.
+                if (z->ls.total_in == 0) return failRead(z, LZMA_BUF_ERROR, produced);
             } else {
                 z->ls.next_in = z->buf();
                 z->ls.avail_in = size_t(r);
             }
         }
 
+        if (!z->started) {
+            lzma_ret rc = startDecoder(z);
+            if (rc != LZMA_OK) return failRead(z, rc, produced);
+        }
         z->ls.next_out = out + produced;
         z->ls.avail_out = n - produced;
         lzma_ret rc = lzma_code(&z->ls, z->action);

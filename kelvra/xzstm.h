@@ -2,7 +2,8 @@
 // direction. A stream block owns the liblzma state and the buffer of
 // compressed bytes toward the underlying stream; the underlying stream
 // stays the caller's unless it is closed through Xz_StmOps. Decompression
-// reads concatenated xz streams as one stream.
+// reads concatenated xz streams as one stream; an input without any
+// stream is truncated.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,7 @@ struct XzDecompressOpts {
     int32_t singleStream; // stop after the first stream
     int32_t ignoreCheck;  // skip integrity checks
     uint64_t bufsiz;      // 0 = XZ_DEFAULT_BUFSIZ
+    uint32_t threads;     // above 1: liblzma's threaded decoder for .xz data
 };
 
 // Open functions return the new stream, the handle for Xz_StmOps and

@@ -228,7 +228,9 @@ int64_t Zlib_Read(void *stm, void *buf, size_t n) {
         }
         if (rc == Z_OK || rc == Z_BUF_ERROR) {
             if (got == 0 && z->zs.avail_in == 0 && z->inputEof) {
-                if (z->midMember) return failRead(z, Z_BUF_ERROR, produced);
+                // An input without a single member is as truncated as a cut one.
+                if (z->midMember || z->inBefore + z->zs.total_in == 0)
+                    return failRead(z, Z_BUF_ERROR, produced);
                 z->ended = 1; // the input ended between members
             }
             continue;
@@ -313,6 +315,10 @@ constexpr StmOps zlibNcOps{Zlib_Read, Zlib_Write, nullptr, Zlib_Tell, Zlib_Finis
 
 const StmOps *const Zlib_StmOps = &zlibOps;
 const StmOps *const Zlib_NcStmOps = &zlibNcOps;
+
+const char *Zlib_Message(void *stm) {
+    return static_cast<Zstm *>(stm)->zs.msg;
+}
 
 int64_t Zlib_GetErrStat() {
     return zlibErr;

@@ -2,7 +2,8 @@
 // direction. A stream block owns the zlib state and the buffer of
 // compressed bytes toward the underlying stream; the underlying stream
 // stays the caller's unless it is closed through Zlib_StmOps.
-// Decompression reads concatenated gzip members as one stream.
+// Decompression reads concatenated gzip members as one stream; an
+// input without any member is truncated.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +56,10 @@ void Zlib_Close(void *stm);
 
 extern const StmOps *const Zlib_StmOps;
 extern const StmOps *const Zlib_NcStmOps; // the owner calls Zlib_Close itself
+
+// zlib's own words for the fault of a stream (such as "invalid block
+// type"), or null when it has none.
+const char *Zlib_Message(void *stm);
 
 // Status of the calling thread's last zlib stream operation, 0 after
 // success: zlib's result codes, -1 for a failure of the underlying stream

@@ -1142,9 +1142,10 @@ int64_t DumpBgp4mp(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrt
             DumpMarker(&out, &ctx);
             return Bufio_Flush(&out);
         }
+        // A field of a second or more is damage (the BGP4MP accessors
+        // refuse it): it never adds to the seconds.
         uint32_t micro = Ld32be(data);
-        ctx.timestamp += micro / 1000000;
-        ctx.microsecs = micro % 1000000;
+        ctx.microsecs = micro < 1000000 ? micro : 0;
         data += 4;
         n -= 4;
     }

@@ -23,8 +23,8 @@
 namespace {
 
 // Body bytes allocated before any arrive; a larger record grows its buffer
-// as the body is read, so a damaged length field costs no more memory than
-// the data the stream really holds.
+// as the body is read, so a damaged length field within MRT_MAXRECLEN costs
+// no more memory than the data the stream really holds.
 constexpr size_t READ_CHUNK = 65536;
 
 inline unsigned recType(const uint8_t *buf) {
@@ -62,14 +62,15 @@ int64_t readFull(void *streamp, const StmOps *ops, uint8_t *dst, size_t n) {
     return int64_t(got);
 }
 
-// Drops up to `n` bytes of the stream.
-void skipBytes(void *streamp, const StmOps *ops, size_t n) {
-    uint8_t scratch[64];
+// Drops `n` bytes of the stream; false when it ends or fails first.
+bool skipBytes(void *streamp, const StmOps *ops, size_t n) {
+    uint8_t scratch[8192];
     while (n > 0) {
         size_t chunk = n < sizeof(scratch) ? n : sizeof(scratch);
-        if (readFull(streamp, ops, scratch, chunk) != int64_t(chunk)) return;
+        if (readFull(streamp, ops, scratch, chunk) != int64_t(chunk)) return false;
         n -= chunk;
     }
+    return true;
 }
 
 // The payload of a TABLE_DUMPV2 record and its 2-byte view name length;
@@ -86,17 +87,57 @@ constexpr size_t PEER_TAB_HDRSIZ = sizeof(Mrtpeertab);
 
 namespace {
 
-// The general read, through the stream table; errors are reported at `loc`.
-[[gnu::noinline]] int readMrtRecord(Mrtrecord *rec, void *streamp, const StmOps *ops, Srcpos loc) {
+static_assert(MRT_MAXRECLEN == size_t(16) << 20, "the text of BGP_EMRTOVRSIZ names the bound");
+
+// Size of the next record when the buffer of `rb` holds it whole, else 0.
+inline size_t wholeInBuffer(const Stmrdbuf *rb) {
+    const uint8_t *src = rb->buf + rb->pos;
+    size_t held = size_t(rb->avail - rb->pos);
+    if (rb->pos >= rb->avail || held < MRT_HDRSIZ) return 0;
+    size_t length = recLength(src);
+    // Short extended-timestamp records take the general path, which
+    // reports them.
+    if (held - MRT_HDRSIZ < length || (length < 4 && Bgp_IsMrtEtType(recType(src)))) return 0;
+    return MRT_HDRSIZ + length;
+}
+
+// Copies the record of `size` bytes out of the buffer of `rb`.
+inline int takeFromBuffer(Mrtrecord *rec, Stmrdbuf *rb, size_t size, Srcpos loc) {
+    const MemOps *mem = opsOf(rec);
+    auto *buf = static_cast<uint8_t *>(mem->Alloc(rec->allocp, size, nullptr));
+    if (!buf) {
+        rb->pos = uint16_t(rb->pos + MRT_HDRSIZ);
+        rec->buf = nullptr;
+        return Bgp_SetErrStat(BGP_ENOMEM, loc);
+    }
+    std::memcpy(buf, rb->buf + rb->pos, size);
+    rb->pos = uint16_t(rb->pos + size);
+    rec->buf = buf;
+    rec->peerOffTab = nullptr;
+    return Bgp_SetErrStat(BGP_ENOERR, loc);
+}
+
+// Reads one record through the stream table: 0 when it is loaded, 1 when it
+// is of a type not wanted and its body was dropped, else the failure;
+// errors are reported at `loc`.
+int readThroughStream(Mrtrecord *rec, void *streamp, const StmOps *ops, Mrttypeset wanted,
+                      Srcpos loc) {
     uint8_t hdr[MRT_HDRSIZ];
     int64_t n = readFull(streamp, ops, hdr, sizeof(hdr));
     if (n == 0) return Bgp_SetErrStat(BGP_ENOERR, loc), -1;
     if (n != int64_t(sizeof(hdr))) return Bgp_SetErrStat(BGP_EIO, loc);
 
+    // Nothing of a longer body is read: the length is damage, and where the
+    // next record would begin is unknown.
     size_t length = recLength(hdr);
+    if (length > MRT_MAXRECLEN) return Bgp_SetErrStat(BGP_EMRTOVRSIZ, loc);
     if (Bgp_IsMrtEtType(recType(hdr)) && length < 4) {
         skipBytes(streamp, ops, length); // keep the stream at the next record
         return Bgp_SetErrStat(BGP_ETRUNCMRT, loc);
+    }
+    if (!Bgp_IsMrtTypeIn(wanted, recType(hdr))) {
+        if (!skipBytes(streamp, ops, length)) return Bgp_SetErrStat(BGP_EIO, loc);
+        return 1;
     }
 
     const MemOps *mem = opsOf(rec);
@@ -135,41 +176,42 @@ namespace {
     return Bgp_SetErrStat(BGP_ENOERR, loc);
 }
 
+// Everything but a wanted record held whole in a buffered reader: records
+// across a refill, through other streams, and those stepped over.
+[[gnu::noinline]] int readMrtRecord(Mrtrecord *rec, void *streamp, const StmOps *ops,
+                                    Mrttypeset wanted, Srcpos loc) {
+    for (;;) {
+        if (Stmrdbuf *rb = bufferedReader(streamp, ops)) {
+            if (size_t size = wholeInBuffer(rb)) {
+                if (Bgp_IsMrtTypeIn(wanted, recType(rb->buf + rb->pos)))
+                    return takeFromBuffer(rec, rb, size, loc);
+                rb->pos = uint16_t(rb->pos + size);
+                continue;
+            }
+        }
+        int r = readThroughStream(rec, streamp, ops, wanted, loc);
+        if (r != 1) return r;
+    }
+}
+
 } // namespace
 
-int Bgp_ReadMrt(Mrtrecord *rec, void *streamp, const StmOps *ops) {
+int Bgp_ReadMrt(Mrtrecord *rec, void *streamp, const StmOps *ops, Mrttypeset wanted) {
     // Most records lie whole in the buffer of a buffered reader: copy them
     // out in one piece, exactly as the general read would.
     if (Stmrdbuf *rb = bufferedReader(streamp, ops)) {
-        const uint8_t *src = rb->buf + rb->pos;
-        size_t held = size_t(rb->avail - rb->pos);
-        if (rb->pos < rb->avail && held >= MRT_HDRSIZ) {
-            size_t length = recLength(src);
-            if (held - MRT_HDRSIZ >= length && (length >= 4 || !Bgp_IsMrtEtType(recType(src)))) {
-                const MemOps *mem = opsOf(rec);
-                auto *buf =
-                    static_cast<uint8_t *>(mem->Alloc(rec->allocp, MRT_HDRSIZ + length, nullptr));
-                if (!buf) {
-                    rb->pos = uint16_t(rb->pos + MRT_HDRSIZ);
-                    rec->buf = nullptr;
-                    return Bgp_SetErrStat(BGP_ENOMEM);
-                }
-                std::memcpy(buf, src, MRT_HDRSIZ + length);
-                rb->pos = uint16_t(rb->pos + MRT_HDRSIZ + length);
-                rec->buf = buf;
-                rec->peerOffTab = nullptr;
-                return Bgp_SetErrStat(BGP_ENOERR);
-            }
-        }
+        size_t size = wholeInBuffer(rb);
+        if (size != 0 && Bgp_IsMrtTypeIn(wanted, recType(rb->buf + rb->pos))) [[likely]]
+            return takeFromBuffer(rec, rb, size, Srcpos::current());
     }
-
-    return readMrtRecord(rec, streamp, ops, Srcpos::current());
+    return readMrtRecord(rec, streamp, ops, wanted, Srcpos::current());
 }
 
 int Bgp_MrtFromBuf(Mrtrecord *rec, const void *data, size_t nbytes) {
     auto *src = static_cast<const uint8_t *>(data);
     if (nbytes < MRT_HDRSIZ) return Bgp_SetErrStat(BGP_ETRUNCMRT);
     size_t length = recLength(src);
+    if (length > MRT_MAXRECLEN) return Bgp_SetErrStat(BGP_EMRTOVRSIZ);
     if (Bgp_IsMrtEtType(recType(src)) && length < 4) return Bgp_SetErrStat(BGP_ETRUNCMRT);
     if (nbytes - MRT_HDRSIZ < length) return Bgp_SetErrStat(BGP_ETRUNCMRT);
 
@@ -507,6 +549,17 @@ const Mrtribentv2 *Bgp_NextRibEntryv2(Mrtribiterv2 *it) {
 
 // --- BGP4MP and BGP4MP_ET -------------------------------------------------------
 
+namespace {
+
+// The microseconds of an extended timestamp are a fraction of its second:
+// a larger value is damage, never extra seconds. Loaders refuse
+// extended-timestamp records shorter than the 4 bytes of the field.
+inline bool validMicroseconds(const uint8_t *buf) {
+    return Ld32be(buf + MRT_HDRSIZ) < 1000000;
+}
+
+} // namespace
+
 const Bgp4mphdr *Bgp_GetBgp4mpHdr(Mrtrecord *rec, size_t *hdrSize) {
     const uint8_t *buf = rec->buf;
     unsigned type = recType(buf);
@@ -514,7 +567,10 @@ const Bgp4mphdr *Bgp_GetBgp4mpHdr(Mrtrecord *rec, size_t *hdrSize) {
         Bgp_SetErrStat(BGP_EBADMRTTYPE);
         return nullptr;
     }
-    // Loaders refuse extended-timestamp records shorter than 4 bytes.
+    if (type == MRT_BGP4MP_ET && !validMicroseconds(buf)) {
+        Bgp_SetErrStat(BGP_EBADMRTUSECS);
+        return nullptr;
+    }
     const uint8_t *data = buf + (type == MRT_BGP4MP_ET ? MRT_ETHDRSIZ : MRT_HDRSIZ);
     size_t len = recLength(buf) - (type == MRT_BGP4MP_ET ? 4 : 0);
     unsigned subtype = recSubtype(buf);
@@ -544,6 +600,7 @@ int Bgp_UnwrapBgp4mp(Mrtrecord *rec, Bgpmsg *msg, unsigned flags) {
     unsigned subtype = recSubtype(buf);
     if ((type != MRT_BGP4MP && type != MRT_BGP4MP_ET) || !Bgp_IsBgp4mpMessage(subtype))
         return Bgp_SetErrStat(BGP_EBADMRTTYPE);
+    if (type == MRT_BGP4MP_ET && !validMicroseconds(buf)) return Bgp_SetErrStat(BGP_EBADMRTUSECS);
 
     const uint8_t *data = buf + (type == MRT_BGP4MP_ET ? MRT_ETHDRSIZ : MRT_HDRSIZ);
     size_t len = recLength(buf) - (type == MRT_BGP4MP_ET ? 4 : 0);

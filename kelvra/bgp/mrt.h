@@ -75,6 +75,23 @@ enum : uint16_t {
 inline constexpr size_t MRT_HDRSIZ = 12;
 inline constexpr size_t MRT_ETHDRSIZ = 16;
 
+// Longest body (the header's `length`) the loaders accept. Real records
+// stay far below it: the largest known ones hold just over 64 KiB. A longer
+// length is damage (BGP_EMRTOVRSIZ), never a reason to buffer gigabytes.
+inline constexpr size_t MRT_MAXRECLEN = size_t(16) << 20;
+
+// A set of record types, for readers that decode only some: bit t stands
+// for type t, bit 63 for every type from 63 up.
+using Mrttypeset = uint64_t;
+inline constexpr Mrttypeset MRT_ANYTYPE = ~Mrttypeset(0);
+
+constexpr Mrttypeset Bgp_MrtTypeBit(unsigned type) {
+    return Mrttypeset(1) << (type < 63 ? type : 63);
+}
+constexpr bool Bgp_IsMrtTypeIn(Mrttypeset set, unsigned type) {
+    return (set & Bgp_MrtTypeBit(type)) != 0;
+}
+
 constexpr bool Bgp_IsMrtEtType(unsigned type) {
     return type == MRT_BGP4MP_ET || type == MRT_ISIS_ET || type == MRT_OSPFV3_ET;
 }
@@ -260,8 +277,12 @@ inline const Mrthdr *Bgp_GetMrtHdr(const Mrtrecord *rec) {
     return reinterpret_cast<const Mrthdr *>(rec->buf);
 }
 
-// Loading and releasing.
-int Bgp_ReadMrt(Mrtrecord *rec, void *streamp, const StmOps *ops);
+// Loading and releasing. Bgp_ReadMrt skips the records whose type is not
+// in `wanted` without buffering them and loads the next one. A record
+// longer than MRT_MAXRECLEN fails with BGP_EMRTOVRSIZ and leaves the stream
+// just after its header, at no record boundary: the rest of that input can
+// only be dropped.
+int Bgp_ReadMrt(Mrtrecord *rec, void *streamp, const StmOps *ops, Mrttypeset wanted = MRT_ANYTYPE);
 int Bgp_MrtFromBuf(Mrtrecord *rec, const void *data, size_t nbytes);
 void Bgp_ClearMrt(Mrtrecord *rec);
 
@@ -278,7 +299,8 @@ const uint8_t *Bgp_GetMrtRibEntriesv2(Mrtrecord *rec, size_t *entriesSize);
 int Bgp_StartMrtRibEntriesv2(Mrtribiterv2 *it, Mrtrecord *rec);
 const Mrtribentv2 *Bgp_NextRibEntryv2(Mrtribiterv2 *it);
 
-// BGP4MP and BGP4MP_ET.
+// BGP4MP and BGP4MP_ET. Both refuse a BGP4MP_ET microseconds field of
+// 1000000 or more (BGP_EBADMRTUSECS).
 const Bgp4mphdr *Bgp_GetBgp4mpHdr(Mrtrecord *rec, size_t *hdrSize);
 int Bgp_UnwrapBgp4mp(Mrtrecord *rec, Bgpmsg *msg, unsigned flags);
 

@@ -9,7 +9,9 @@
 //     reserved byte, the entry's prefix) whether the entry held the
 //     abbreviated RIB form or the full one;
 //   - MP_UNREACH_NLRI is kept, cut down to its AFI and SAFI, or dropped,
-//     as the caller asks.
+//     as the caller asks;
+//   - an IPv6 entry without MP_REACH_NLRI of its family gets one with an
+//     empty next hop, last.
 // The attribute offset table is filled as attributes are written, so the
 // message needs no lookup walk afterwards. The same code, with every write
 // and allocation left out, checks an entry without building it.
@@ -27,6 +29,9 @@ namespace {
 constexpr size_t ATTRS_OFF = 23; // first attribute byte of the message
 constexpr size_t FIRST_BUFSIZ = BGP_MAXMSGSIZ;
 constexpr size_t MAX_PFXSIZ = 4 + 1 + 16; // path identifier, width, IPv6 address
+// The most written after the list: the prefix, in an MP_REACH_NLRI with an
+// empty next hop for an IPv6 entry that has none.
+constexpr size_t MAX_TAILSIZ = 3 + 5 + MAX_PFXSIZ;
 
 // `Write` false: only positions are kept (the check of an entry).
 template <bool Write> struct Builder {
@@ -126,7 +131,7 @@ namespace {
 // Most entries hold neither a multiprotocol attribute nor a duplicate: their
 // list is copied whole after one pass that checks it and records the
 // offsets. False for any other list, which the attribute walk then copies
-// one by one with its diagnostics.
+// one by one.
 template <bool Write> bool CopyPlainList(Builder<Write> &b, const void *attrField) {
     const auto *field = static_cast<const uint8_t *>(attrField);
     const uint8_t *base = field + 2;
@@ -158,7 +163,7 @@ template <bool Write> bool CopyPlainList(Builder<Write> &b, const void *attrFiel
         // Repeated attributes would not count in the message: the size
         // decides nothing only while no limit is near.
         const size_t limit = (b.flags & BGPF_EXTMSG) ? BGP_EXTMAXMSGSIZ : FIRST_BUFSIZ;
-        if (b.pos + total + MAX_PFXSIZ > limit) return false;
+        if (b.pos + total + MAX_TAILSIZ > limit) return false;
     }
     if (Bgp_EnsureMsgBuffer(b, total)) {
         b.failed = true;
@@ -215,7 +220,17 @@ int Rebuild(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flag
     } else {
         Attriter it;
         Bgp_StartUpdateAttributes(&it, attrField, nullptr);
-        while (const Bgpattr *attr = Bgp_NcNextAttribute(&it)) {
+        // A list damaged part of the way holds the attributes in front of
+        // the damage and nothing after it. The damage is the printer's to
+        // report, as it is without a rebuild: the walk keeps quiet.
+        auto next = [&it] {
+            const BgpErrFunc func = bgp_errStat.func;
+            bgp_errStat.func = nullptr;
+            const Bgpattr *attr = Bgp_NcNextAttribute(&it);
+            bgp_errStat.func = func;
+            return attr;
+        };
+        while (const Bgpattr *attr = next()) {
             const uint8_t *data = Bgp_AttrData(attr);
             size_t len = Bgp_AttrLen(attr);
             switch (attr->code) {
@@ -277,13 +292,22 @@ int Rebuild(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flag
                 break;
             }
         }
-        if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) return fail();
+        Bgp_SetErrStat(BGP_ENOERR);
     }
 
+    if (!wroteMpReach && afi == AFI_IP6) {
+        // Some routers store IPv6 routes with no next hop at all: the prefix
+        // still needs MP_REACH_NLRI to be a route, so it gets one with an
+        // empty next hop.
+        static constexpr uint8_t noNextHop[1] = {};
+        if (putMpReach(b, uint8_t(BGP_ATTRF_OPTIONAL), reinterpret_cast<const uint8_t *>(&afi),
+                       safi, 0, noNextHop, pfx, addPath, pfxSize))
+            return fail();
+        wroteMpReach = true;
+    }
     if constexpr (Write) St16be(b.buf + 21, uint16_t(b.pos - ATTRS_OFF));
 
     if (!wroteMpReach) {
-        if (afi == AFI_IP6) return RebuildFault(BGP_ERIBNOMPREACH), fail();
         if (Bgp_EnsureMsgBuffer(b, pfxSize)) return fail();
         putPrefix(b, pfx, addPath);
     }

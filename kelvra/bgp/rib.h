@@ -26,7 +26,9 @@ enum : unsigned {
 
 // Builds into the empty `msg` (through its allocator) the UPDATE for the
 // prefix `pfx` with the attributes of `attrField` (2-byte length, then the
-// attributes). 0, or -1 with the BGP error status set and `msg` empty.
+// attributes). 0, or -1 with the BGP error status set and `msg` empty. A
+// list that cannot be walked to its end gives the attributes in front of
+// the damage, unreported: printing the entry reports it.
 int Bgp_RebuildMsgFromRib(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flags);
 
 // What a rebuilt message holds besides the plain fields.

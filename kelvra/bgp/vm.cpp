@@ -81,11 +81,90 @@ void PushNotUpdate(Bgpvm *vm) {
 
 const uint8_t *MsgAttributes(Bgpvm *vm) {
     const uint8_t *buf = vm->msg->buf;
+    // The inline locator decides the sound message; the accessor runs only
+    // to report a damaged one with its own code.
+    if (Bgpupdatefields f; Bgp_LocateUpdateFields(buf, &f) && f.attrsFit) [[likely]] {
+        Bgp_SetErrStat(BGP_ENOERR);
+        return f.attrs;
+    }
     const size_t len = Ld16be(buf + BGP_MARKERSIZ);
     const uint8_t *attrs = Bgp_GetAttributesFromMemory(buf + BGP_HDRSIZ, len - BGP_HDRSIZ);
     if (!attrs) [[unlikely]]
         vm->errCode = BGP_EVMMSGERR;
     return attrs;
+}
+
+// The message's fields are checked as the message accessors check them,
+// with the same codes, but once per test instead of once per accessor.
+bool StartPrefixOperand(Bgpvm *vm, Prefixiter *it, uint8_t section) {
+    const bool all = section == BGP_VMOPA_ALL_NLRI || section == BGP_VMOPA_ALL_WITHDRAWN;
+    const bool withdrawn = section == BGP_VMOPA_WITHDRAWN || section == BGP_VMOPA_ALL_WITHDRAWN;
+    if (!all && section != BGP_VMOPA_NLRI && section != BGP_VMOPA_WITHDRAWN) [[unlikely]] {
+        vm->errCode = BGP_EVMBADOP;
+        return false;
+    }
+    auto fail = [vm] {
+        Bgp_SetErrStat(BGP_ETRUNCMSG);
+        vm->errCode = BGP_EVMMSGERR;
+        return false;
+    };
+
+    Bgpupdatefields f;
+    // Only the plain withdrawn routes do without a sound attribute length.
+    if (!Bgp_LocateUpdateFields(vm->msg->buf, &f) || (!f.attrsFit && (all || !withdrawn)))
+        [[unlikely]]
+        return fail();
+    Bgp_SetErrStat(BGP_ENOERR);
+
+    const Bgpattr *mp = nullptr;
+    if (all) {
+        mp = Bgp_GetUpdateAttribute(f.attrs,
+                                    withdrawn ? BGP_ATTR_MP_UNREACH_NLRI : BGP_ATTR_MP_REACH_NLRI,
+                                    vm->msg->attrOffs);
+        // The plain routes can still be read when the attribute list
+        // cannot: they are all the test sees then.
+        if (!mp && Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]]
+            Bgp_SetErrStat(BGP_ENOERR);
+    }
+    const bool addPath = (vm->msg->flags & BGPF_ADDPATH) != 0;
+    if (withdrawn)
+        Bgp_InitMpWithdrawn(it, f.withdrawn, mp, addPath);
+    else
+        Bgp_InitMpNlri(it, f.nlri, f.nlriSize, mp, addPath);
+    return true;
+}
+
+int PlainAsPath(Bgpvm *vm, const uint8_t **data, const uint8_t **lim, size_t *width) {
+    const uint8_t *section = MsgAttributes(vm);
+    if (!section) return -1;
+    const Bgpattr *found[4];
+    const uint8_t codes[4] = {BGP_ATTR_AS_PATH, BGP_ATTR_AS4_PATH, BGP_ATTR_AGGREGATOR,
+                              BGP_ATTR_AS4_AGGREGATOR};
+    for (int i = 0; i < 4; i++) {
+        // A known absence needs no look at the status.
+        if (vm->msg->attrOffs[bgp_attrTabIdx[codes[i]]] == BGP_ATTROFF_ABSENT) {
+            found[i] = nullptr;
+            continue;
+        }
+        found[i] = Bgp_GetUpdateAttribute(section, codes[i], vm->msg->attrOffs);
+        if (!found[i] && Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
+            Bgp_SetErrStat(BGP_ENOERR); // the walk meets it again
+            return -1;
+        }
+    }
+    if (found[1] || (found[2] && found[3])) return -1;
+    if (!found[0]) return 0;
+    const uint8_t *p = Bgp_AttrData(found[0]), *const end = p + Bgp_AttrLen(found[0]);
+    const size_t w = (vm->msg->flags & BGPF_AS4) ? 4 : 2;
+    for (const uint8_t *q = p; q != end;) {
+        const size_t avail = size_t(end - q);
+        if (avail < 2 || avail - 2 < q[1] * w) return -1;
+        q += 2 + q[1] * w;
+    }
+    *data = p;
+    *lim = end;
+    *width = w;
+    return 1;
 }
 
 } // namespace vmcore
@@ -131,48 +210,6 @@ template <PfxTest T> bool TrieHas(const Pat *trie, const RawPrefix *key) {
     if constexpr (T == PfxTest::SUPERNET) return Pat_IsSupernetOf(trie, key) != 0;
     if constexpr (T == PfxTest::SUBNET) return Pat_IsSubnetOf(trie, key) != 0;
     if constexpr (T == PfxTest::RELATED) return Pat_IsRelatedOf(trie, key) != 0;
-}
-
-// Starts the walk over the prefix section named by the operand; false with
-// errCode set when it cannot. The message is an UPDATE; its fields are
-// checked as the message accessors check them, with the same codes, but
-// once per test instead of once per accessor.
-bool StartPrefixOperand(Bgpvm *vm, Prefixiter *it, uint8_t section) {
-    const bool all = section == BGP_VMOPA_ALL_NLRI || section == BGP_VMOPA_ALL_WITHDRAWN;
-    const bool withdrawn = section == BGP_VMOPA_WITHDRAWN || section == BGP_VMOPA_ALL_WITHDRAWN;
-    if (!all && section != BGP_VMOPA_NLRI && section != BGP_VMOPA_WITHDRAWN) [[unlikely]] {
-        vm->errCode = BGP_EVMBADOP;
-        return false;
-    }
-    auto fail = [vm] {
-        Bgp_SetErrStat(BGP_ETRUNCMSG);
-        vm->errCode = BGP_EVMMSGERR;
-        return false;
-    };
-
-    Bgpupdatefields f;
-    // Only the plain withdrawn routes do without a sound attribute length.
-    if (!Bgp_LocateUpdateFields(vm->msg->buf, &f) || (!f.attrsFit && (all || !withdrawn)))
-        [[unlikely]]
-        return fail();
-    Bgp_SetErrStat(BGP_ENOERR);
-
-    const Bgpattr *mp = nullptr;
-    if (all) {
-        mp = Bgp_GetUpdateAttribute(f.attrs,
-                                    withdrawn ? BGP_ATTR_MP_UNREACH_NLRI : BGP_ATTR_MP_REACH_NLRI,
-                                    vm->msg->attrOffs);
-        if (!mp && Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
-            vm->errCode = BGP_EVMMSGERR;
-            return false;
-        }
-    }
-    const bool addPath = (vm->msg->flags & BGPF_ADDPATH) != 0;
-    if (withdrawn)
-        Bgp_InitMpWithdrawn(it, f.withdrawn, mp, addPath);
-    else
-        Bgp_InitMpNlri(it, f.nlri, f.nlriSize, mp, addPath);
-    return true;
 }
 
 template <PfxTest T> void DoPrefixTest(Bgpvm *vm, uint8_t section) {
@@ -310,6 +347,17 @@ int OpEnd(Bgpvm *vm, uint8_t) {
     return 1;
 }
 
+// A test that met a part of the message it cannot decode (BGP_EVMMSGERR)
+// found nothing there: it gives 0 and the run goes on, so that a term and
+// its negation always split the messages between them. The part stays
+// damaged for the printer, which reports it.
+[[gnu::noinline]] bool FindsNothing(Bgpvm *vm) {
+    vm->errCode = BGP_ENOERR;
+    if (!NeedRoom(vm)) return false;
+    PushUnchecked(vm, 0);
+    return MakeMatch(vm, nullptr, nullptr, nullptr, false, false) != nullptr;
+}
+
 int OpIll(Bgpvm *vm, uint8_t) {
     vm->errCode = BGP_EVMILL;
     return GO_ON;
@@ -348,6 +396,13 @@ constexpr OpHandler handlers[] = {
     {BGP_VMOP_COMTCH, OpNoArg<Bgp_VmDoComtch>},
     {BGP_VMOP_ACOMTC, OpNoArg<Bgp_VmDoAcomtc>},
     {BGP_VMOP_END, OpEnd},
+    {BGP_VMOP_LCOMTC, OpNoArg<Bgp_VmDoLcomtc>},
+    {BGP_VMOP_ALCOMT, OpNoArg<Bgp_VmDoAlcomt>},
+    {BGP_VMOP_XCOMTC, OpNoArg<Bgp_VmDoXcomtc>},
+    {BGP_VMOP_RANGE, OpArg<Bgp_VmDoRange>},
+    {BGP_VMOP_ORIGIN, OpArg<Bgp_VmDoOrigin>},
+    {BGP_VMOP_ORIGAS, OpNoArg<Bgp_VmDoOrigas>},
+    {BGP_VMOP_NHOP, OpNoArg<Bgp_VmDoNhop>},
 };
 
 // Every opcode of the table, and nothing else, has its handler.
@@ -493,13 +548,19 @@ int Bgp_VmExec(Bgpvm *vm, Bgpmsg *msg) {
     vm->matches = nullptr;
     vm->errCode = BGP_ENOERR;
 
+    // The decoders report a damaged part where they meet it; a filter run
+    // reports nothing of the message, so their callback waits for its end.
+    const BgpErrFunc errFunc = bgp_errStat.func;
+    bgp_errStat.func = nullptr;
     int result;
     do {
         const uint16_t word = vm->prog[vm->pc++];
         result = dispatch[Bgp_VmOpcode(word)](vm, Bgp_VmOperand(word));
-        if (vm->errCode != BGP_ENOERR) [[unlikely]]
-            break;
+        if (vm->errCode != BGP_ENOERR) [[unlikely]] {
+            if (vm->errCode != BGP_EVMMSGERR || !FindsNothing(vm)) break;
+        }
     } while (result == GO_ON);
+    bgp_errStat.func = errFunc;
 
     Bgp_SetErrStat(vm->errCode);
     return vm->errCode == BGP_ENOERR ? result : 0;

@@ -10,17 +10,24 @@
 //
 // Its companion modules, included here for the clients: the AS path matcher
 // (vm_asmtch.h, an automaton over the effective AS path), the community
-// matcher (vm_comtch.h, sorted lookup lists), whose compiled forms live in
-// the permanent region, and the program listing (vm_dump.h).
+// matcher (vm_comtch.h, sorted lookup lists), the large and extended
+// community matchers (vm_lcomtch.h), the origin AS table (vm_origas.h),
+// whose compiled forms live in the permanent region, the tests of single
+// values (vm_valtst.h: lengths, MED, LOCAL_PREF, ORIGIN, next hops) and the
+// program listing (vm_dump.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "kelvra/bgp/bgp.h"
+#include "kelvra/bgp/prefix.h"
 #include "kelvra/bgp/vm_asmtch.h"
 #include "kelvra/bgp/vm_comtch.h"
 #include "kelvra/bgp/vm_dump.h"
+#include "kelvra/bgp/vm_lcomtch.h"
+#include "kelvra/bgp/vm_origas.h"
+#include "kelvra/bgp/vm_valtst.h"
 #include "kelvra/bgp/vmops.h"
 #include "kelvra/sys/err.h"
 
@@ -83,7 +90,9 @@ void Bgp_ResetVm(Bgpvm *vm);
 void Bgp_ClearVm(Bgpvm *vm);
 
 // 1 when the message passes, 0 when it fails or an error occurred (the BGP
-// error status then holds it).
+// error status then holds it). A part of the message that cannot be decoded
+// holds nothing a test matches: the test gives 0, no error is reported, and
+// the message is judged on what could be read.
 int Bgp_VmExec(Bgpvm *vm, Bgpmsg *msg);
 
 // The instructions that examine the message, also usable from native
@@ -94,7 +103,8 @@ void Bgp_VmDoExct(Bgpvm *vm, uint8_t section);
 void Bgp_VmDoSupn(Bgpvm *vm, uint8_t section);
 void Bgp_VmDoSubn(Bgpvm *vm, uint8_t section);
 void Bgp_VmDoRelt(Bgpvm *vm, uint8_t section);
-// Bgp_VmDoAsmtch, Bgp_VmDoComtch and Bgp_VmDoAcomtc: in the companions.
+// Bgp_VmDoAsmtch, Bgp_VmDoComtch, Bgp_VmDoAcomtc and the instructions of
+// the later opcodes: in the companions.
 
 // One conditional break: 0 when the run must end now with `breakValue` as
 // its result, 1 to go on.
@@ -186,5 +196,18 @@ void PushNotUpdate(Bgpvm *vm);
 // Locates the attribute section of the UPDATE under evaluation (its 2-byte
 // length field), or sets BGP_EVMMSGERR.
 const uint8_t *MsgAttributes(Bgpvm *vm);
+
+// Starts the walk over the prefix section named by `section` (one of
+// BGP_VMOPA_*) of the UPDATE under evaluation; false with errCode set when
+// it cannot.
+bool StartPrefixOperand(Bgpvm *vm, Prefixiter *it, uint8_t section);
+
+// The common UPDATE's AS path, read straight from AS_PATH: no AS4_PATH to
+// merge, no pair of aggregators, every segment fits. 1 with the
+// attribute's data in [*data, *lim) and the AS number width in *width; 0
+// when the message has no AS_PATH; -1 when the path must be walked by the
+// Aspathiter (which then reports what is wrong), or on a fault (errCode
+// set).
+int PlainAsPath(Bgpvm *vm, const uint8_t **data, const uint8_t **lim, size_t *width);
 
 } // namespace vmcore

@@ -2,38 +2,28 @@
 //
 // The expression is compiled (shunting-yard, with an operator stack and a
 // stack of fragments) into a Thompson automaton of nodes in the permanent
-// region, and matched by simulating every alternative in lock step over the
-// effective AS path: one list of threads for the current position and one
-// for the next, at most one thread per node in each, so the work per AS
-// number is bounded by the number of nodes and nothing ever backtracks.
+// region, laid out as one array, and matched by simulating every
+// alternative in lock step over the effective AS path: one list of threads
+// for the current position and one for the next, at most one thread per
+// node in each, and nothing ever backtracks.
 //
-// A thread carries the positions where its whole match and each group
-// started and ended. The search is unanchored: until a match is found, a
-// fresh thread starts at every position; once one exists no new thread
-// starts, so the leftmost match wins, and among those the longest.
-//
-// Threads carry only as many capture words as the expression has groups.
-// Most long paths do not match, and captures only matter when one does:
-// so once 16 AS numbers have gone by without a match (in programs of up to
-// 64 nodes) the matcher hands over to a sifter that follows just the set
-// of nodes the threads occupy, as bits. It works out the closure of each
-// queued node once per message and reuses a step that repeats the one
-// before (the same set meeting the same AS number, as in prepending). The
-// set is exactly where the threads would be until a match is found, so a
-// path the sifter rejects is one the matcher rejects; when it sees a
-// possible match the matcher runs again from the start, and its order and
-// its one-thread-per-node rule alone decide the captures. On that second
-// run a step that repeats (same threads, same AS number) is replayed from a
-// recipe of where each capture comes from, and a run of one AS number whose
-// recipe leads back to itself is taken in whole (see AsReplay).
+// The search is unanchored: until a match is found, a fresh thread starts
+// at every position; once one exists no new thread starts, so the leftmost
+// match wins, and among those the longest. Whether there is a match is
+// decided first on the set of live nodes alone, which costs each node at
+// most once per AS number; only a path that matches is walked again with
+// the threads' captures (where the whole match and each group began and
+// ended).
 #include "kelvra/bgp/vm_asmtch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "kelvra/bgp/aspath.h"
+#include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/vm.h"
 #include "kelvra/endian.h"
 #include "kelvra/sys/err.h"
@@ -247,20 +237,24 @@ private:
     }
 
     // Drops the pass nodes and brings the first node to the front, so that
-    // the program is one array of `used_` nodes and a node's index in it is
-    // its distance from the first. The node count lives in the first node.
+    // the program is one array of nodes and a node's index in it is its
+    // distance from the first. The node count lives in the first node.
     Asmatchnode *layOut(Asmatchnode *first) {
-        constexpr uint16_t DROPPED = 0xFFFF;
-        if (used_ >= DROPPED) {
-            first->ngroups = uint16_t(ngroups_);
-            return first; // too many to count: the matcher does without
-        }
-        // The new index of every node, kept in nnodes meanwhile.
-        uint16_t kept = 1;
+        constexpr uint32_t DROPPED = MAXNODES;
+        if (used_ >= MAXNODES) return nullptr;
+        // The new index of every node, kept in nnodes meanwhile; the match
+        // node goes last (the count leaves room for it).
+        uint32_t total = 0;
+        for (size_t i = 0; i < used_; i++) total += nodes_[i].kind != ASMTCH_NODE_PASS;
+        uint32_t kept = 1;
         for (size_t i = 0; i < used_; i++) {
             Asmatchnode &node = nodes_[i];
-            node.nnodes = node.kind == ASMTCH_NODE_PASS ? DROPPED : &node == first ? 0 : kept++;
+            node.nnodes = node.kind == ASMTCH_NODE_PASS    ? DROPPED
+                          : &node == first                 ? 0
+                          : node.kind == ASMTCH_NODE_MATCH ? total - 1
+                                                           : kept++;
         }
+        if (first->kind != ASMTCH_NODE_MATCH) kept++;
         auto moved = [this](Asmatchnode *n) { return n ? &nodes_[n->nnodes] : nullptr; };
         for (size_t i = 0; i < used_; i++) {
             Asmatchnode &node = nodes_[i];
@@ -276,9 +270,17 @@ private:
         used_ = kept;
         for (size_t i = 0; i < used_; i++) nodes_[i].nnodes = 0;
         nodes_[0].nnodes = kept;
-        nodes_[0].ngroups = uint16_t(ngroups_);
+        nodes_[0].ngroups = ngroups_;
+        nodes_[used_ - 1].serial = ++serial;
         return &nodes_[0];
     }
+
+    // Node indices must fit the count field of the first node.
+    static constexpr uint32_t MAXNODES = (uint32_t(1) << 24) - 1;
+
+    // Compiled programs so far, in every VM: a program's number tells the
+    // matcher's caches whether they hold what they learnt of it.
+    static inline std::atomic<uint64_t> serial{0};
 
     Asmatchnode *nodes_;
     size_t cap_;
@@ -294,125 +296,406 @@ private:
 
 constexpr uint16_t NOPOS = 0xFFFF;
 
-// --- Sifting: which nodes are alive, without captures ---------------------
+uint32_t IndexOf(const Asmatchnode *prog, const Asmatchnode *node) {
+    return uint32_t(node - prog);
+}
 
-constexpr unsigned SIFT_MAXNODES = 64;
+// --- Deciding: which nodes are alive, without captures ----------------------
+//
+// Whether a path matches depends only on the set of nodes the threads
+// occupy, never on their captures: the set is simulated alone, each node
+// taken at most once per AS number, and only a path that matches is walked
+// again for its captures. Both walks read the path up to the same place (to
+// its end, or until a match exists and no thread is left), so they meet a
+// damaged AS path alike.
+//
+// The sets met are few on real paths, so each step of a set is kept, per
+// class of AS number (each number the program names is a class, all others
+// one more): a step already taken costs one look-up. The steps live in a
+// fixed area per thread, for the last eight programs run; when one fills up,
+// it starts afresh.
 
 constexpr uint64_t Bit(size_t i) {
     return uint64_t(1) << i;
 }
 
-// What the threads queued at some nodes reach before consuming: the
-// consuming nodes, and whether one of them reaches the match.
-struct AsClosure {
-    uint64_t consumers;
-    bool match;
-};
-
-AsClosure Close(const Asmatchnode *prog, uint64_t seeds, bool atStart, bool atEnd) {
-    AsClosure c{0, false};
-    uint64_t seen = 0;
-    while (seeds) {
-        const Asmatchnode *node = prog + std::countr_zero(seeds);
-        seeds &= seeds - 1;
-        while (node) {
-            const uint64_t bit = Bit(size_t(node - prog));
-            if (seen & bit) break;
-            seen |= bit;
-            switch (node->kind) {
-            case ASMTCH_NODE_SPLIT:
-                seeds |= Bit(size_t(node->alt - prog));
-                node = node->next;
-                break;
-            case ASMTCH_NODE_GRPSTART:
-            case ASMTCH_NODE_GRPEND:
-                node = node->next;
-                break;
-            case ASMTCH_NODE_START:
-                node = atStart ? node->next : nullptr;
-                break;
-            case ASMTCH_NODE_END:
-                node = atEnd ? node->next : nullptr;
-                break;
-            case ASMTCH_NODE_MATCH:
-                c.match = true;
-                node = nullptr;
-                break;
-            case ASMTCH_NODE_ASN:
-            case ASMTCH_NODE_NOTASN:
-            case ASMTCH_NODE_ANY:
-                c.consumers |= bit;
-                node = nullptr;
-                break;
-            default:
-                node = nullptr; // not a node of a compiled program
-                break;
-            }
-        }
-    }
-    return c;
+bool Test(const uint64_t *set, uint32_t i) {
+    return (set[i / 64] & Bit(i % 64)) != 0;
 }
 
-// Goes on from the nodes `alive` at the next AS number of `it` (none
-// matched yet, the start of the path behind): true when the program
-// certainly does not match, false when it may and the matcher must run.
-// The nodes alive at a position are the set the matcher's threads occupy
-// until it finds a match, so this agrees with it on every path that does
-// not match; a program this small never fills the matcher's large lists,
-// so no overflow is missed either.
-bool SiftRest(const Asmatchnode *prog, Aspathiter *it, uint64_t alive) {
-    // Closures between the ends of the path, per queued node, made when
-    // first needed; and the last step in the middle of the path, which a
-    // run of the same AS number repeats.
-    AsClosure memo[SIFT_MAXNODES];
-    uint64_t known = 0;
-    uint64_t lastAlive = 0, lastNext = 0;
-    uint32_t lastNumber = 0;
-    bool haveLast = false;
+void Set(uint64_t *set, uint32_t i) {
+    set[i / 64] |= Bit(i % 64);
+}
 
-    for (;;) {
-        const uint64_t queued = alive | Bit(0); // a fresh thread at the first node
-        const Asn asn = Bgp_NextAsPath(it);
-        if (asn == ASN_NONE) {
-            if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) return false;
-            return !Close(prog, queued, false, true).match;
+// One step of the set `alive` (of `words` words), with a fresh thread at
+// the first node unless a match exists, over the AS number a consuming node
+// takes when `accepts` says so (nothing at the end) into `next`; true when
+// the match node is reached. `seen` and `stack` are scratch.
+template <class Accepts>
+bool SetStep(const Asmatchnode *prog, size_t words, const uint64_t *alive, bool fresh, bool atStart,
+             bool atEnd, Accepts accepts, uint64_t *next, uint64_t *seen, uint32_t *stack) {
+    std::fill_n(seen, words, 0);
+    std::fill_n(next, words, 0);
+    size_t top = 0;
+    auto push = [&](const Asmatchnode *node) {
+        if (!node) return; // only the match node ends a compiled program
+        const uint32_t i = IndexOf(prog, node);
+        if (!Test(seen, i)) {
+            Set(seen, i);
+            stack[top++] = i;
         }
-        const uint32_t number = Bgp_AsnNumber(asn);
-        if (haveLast && alive == lastAlive && number == lastNumber) {
-            alive = lastNext;
-            continue;
+    };
+    if (fresh) push(prog);
+    for (size_t w = 0; w < words; w++)
+        for (uint64_t q = alive[w]; q; q &= q - 1) push(prog + w * 64 + std::countr_zero(q));
+    bool match = false;
+    while (top > 0) {
+        const Asmatchnode *node = prog + stack[--top];
+        switch (node->kind) {
+        case ASMTCH_NODE_SPLIT:
+            push(node->alt);
+            push(node->next);
+            break;
+        case ASMTCH_NODE_GRPSTART:
+        case ASMTCH_NODE_GRPEND:
+            push(node->next);
+            break;
+        case ASMTCH_NODE_START:
+            if (atStart) push(node->next);
+            break;
+        case ASMTCH_NODE_END:
+            if (atEnd) push(node->next);
+            break;
+        case ASMTCH_NODE_MATCH:
+            match = true;
+            break;
+        case ASMTCH_NODE_ASN:
+        case ASMTCH_NODE_NOTASN:
+        case ASMTCH_NODE_ANY:
+            if (!atEnd && accepts(node)) Set(next, IndexOf(prog, node->next));
+            break;
+        default:
+            break; // not a node of a compiled program
         }
+    }
+    return match;
+}
 
-        uint64_t consumers = 0;
-        for (uint64_t q = queued; q; q &= q - 1) {
-            const unsigned i = unsigned(std::countr_zero(q));
-            if (!(known & Bit(i))) {
-                memo[i] = Close(prog, Bit(i), false, false);
-                known |= Bit(i);
+bool IsEmpty(const uint64_t *set, size_t words) {
+    for (size_t w = 0; w < words; w++)
+        if (set[w]) return false;
+    return true;
+}
+
+bool AcceptsNumber(const Asmatchnode *node, uint32_t number) {
+    switch (node->kind) {
+    case ASMTCH_NODE_ASN:
+        return number == Ntoh32(node->asn);
+    case ASMTCH_NODE_NOTASN:
+        return number != Ntoh32(node->asn);
+    case ASMTCH_NODE_ANY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+uint64_t SerialOf(const Asmatchnode *prog) {
+    return prog[prog->nnodes - 1].serial;
+}
+
+constexpr size_t ASMTCH_DFABYTES = 16384;
+constexpr uint32_t ASMTCH_DFAMAXSTATES = 1024;
+
+// The steps learnt of one program. A state is a set with two flags (a
+// match exists; the start of the path), its steps per class (-1: not taken
+// yet) and, once known, whether the path may end there.
+class AsSetCache {
+public:
+    bool holds(const Asmatchnode *prog) const { return prog_ == prog && serial_ == SerialOf(prog); }
+
+    // False when the program is too large for the area.
+    bool init(const Asmatchnode *prog) {
+        prog_ = nullptr;
+        nnodes_ = prog->nnodes;
+        words_ = (nnodes_ + 63) / 64;
+        uint32_t nasns = 0;
+        auto *asns = reinterpret_cast<uint32_t *>(area_);
+        const size_t maxAsns = sizeof(area_) / sizeof(uint32_t);
+        for (uint32_t i = 0; i < nnodes_; i++) {
+            const Asmatchnode &node = prog[i];
+            if (node.kind != ASMTCH_NODE_ASN && node.kind != ASMTCH_NODE_NOTASN) continue;
+            if (nasns == maxAsns) return false;
+            asns[nasns++] = Ntoh32(node.asn);
+        }
+        std::sort(asns, asns + nasns);
+        nasns_ = uint32_t(std::unique(asns, asns + nasns) - asns);
+        nclasses_ = nasns_ + 1;
+        stride_ = nclasses_ + 1;
+
+        size_t at = RoundUp8(nasns_ * sizeof(uint32_t));
+        seen_ = at;
+        at += words_ * 8;
+        next_ = at;
+        at += words_ * 8;
+        stack_ = at;
+        at += RoundUp8(size_t(nnodes_) * sizeof(uint32_t));
+        if (at >= sizeof(area_)) return false;
+        stateBytes_ = words_ * 8 + 8;
+        size_t cap = (sizeof(area_) - at) / (stateBytes_ + stride_ * sizeof(int32_t) + 16);
+        cap = std::min<size_t>(cap, ASMTCH_DFAMAXSTATES);
+        if (cap < 2) return false;
+        hashSize_ = 1;
+        while (hashSize_ < 2 * cap) hashSize_ *= 2;
+        hash_ = at;
+        steps_ = at + hashSize_ * sizeof(int32_t);
+        states_ = RoundUp8(steps_ + cap * stride_ * sizeof(int32_t));
+        cap_ = uint32_t(cap);
+        prog_ = prog;
+        serial_ = SerialOf(prog);
+        flush();
+        return true;
+    }
+
+    // 1 when the path of `it` matches, 0 when not, or the fault.
+    int decide(Aspathiter *it) {
+        const int32_t *const steps = reinterpret_cast<const int32_t *>(area_ + steps_);
+        uint32_t row = 0; // of the current state in the step table
+        for (;;) {
+            // The four-octet numbers of a segment of a path with nothing to
+            // combine are read here in a row, as the walk would yield them.
+            if (it->asn32 && it->maxCount == 0xFFFF) {
+                const uint8_t *p = it->asp;
+                while (it->segLim - p >= 4) {
+                    const uint32_t c = classOf(Ld32be(p));
+                    p += 4;
+                    int32_t t = steps[row + c];
+                    if (t < 0) [[unlikely]]
+                        t = learn(row / stride_, c);
+                    if (t & 1) return 1;
+                    row = uint32_t(t) >> 1;
+                }
+                it->asIdx = uint16_t(it->asIdx + (p - it->asp) / 4);
+                it->asp = p;
             }
-            if (memo[i].match) return false;
-            consumers |= memo[i].consumers;
+            const Asn asn = Bgp_NextAsPath(it);
+            if (asn == ASN_NONE) {
+                if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) return BGP_EVMMSGERR;
+                return ends(row);
+            }
+            const uint32_t c = classOf(Bgp_AsnNumber(asn));
+            int32_t t = steps[row + c];
+            if (t < 0) [[unlikely]]
+                t = learn(row / stride_, c);
+            if (t & 1) return 1;
+            row = uint32_t(t) >> 1;
         }
-        uint64_t next = 0;
-        for (uint64_t q = consumers; q; q &= q - 1) {
-            const Asmatchnode *node = prog + std::countr_zero(q);
-            const bool accepts = node->kind == ASMTCH_NODE_ANY ||
-                                 (number == Ntoh32(node->asn)) == (node->kind == ASMTCH_NODE_ASN);
-            if (accepts) next |= Bit(size_t(node->next - prog));
+    }
+
+    // The same over the numbers of `width` octets in the segments from `p`
+    // to `end`, which are known to fit: a path the walk would yield whole.
+    int decidePlain(const uint8_t *p, const uint8_t *const end, size_t width) {
+        const int32_t *const steps = reinterpret_cast<const int32_t *>(area_ + steps_);
+        uint32_t row = 0;
+        while (p != end) {
+            const uint8_t *asn = p + 2, *const segEnd = asn + p[1] * width;
+            for (; asn != segEnd; asn += width) {
+                const uint32_t c = classOf(width == 4 ? Ld32be(asn) : uint32_t(Ld16be(asn)));
+                int32_t t = steps[row + c];
+                if (t < 0) [[unlikely]]
+                    t = learn(row / stride_, c);
+                if (t & 1) return 1;
+                row = uint32_t(t) >> 1;
+            }
+            p = segEnd;
         }
-        lastAlive = alive;
-        lastNumber = number;
-        lastNext = next;
-        haveLast = true;
-        alive = next;
+        return ends(row);
+    }
+
+private:
+    static constexpr size_t RoundUp8(size_t n) { return (n + 7) & ~size_t(7); }
+
+    struct Meta {
+        uint8_t found;
+        uint8_t start;
+        uint8_t done; // found, and no thread left
+        uint8_t pad1;
+        uint32_t pad;
+    };
+
+    uint64_t *bits(int32_t s) {
+        return reinterpret_cast<uint64_t *>(area_ + states_ + size_t(s) * stateBytes_);
+    }
+    Meta &meta(int32_t s) { return *reinterpret_cast<Meta *>(bits(s) + words_); }
+    // Where each class leads from `s`: the row of the next state times two,
+    // plus one when the match is found and no thread is left; -1 while not
+    // taken. The row ends with whether a path may end there.
+    int32_t *steps(int32_t s) {
+        return reinterpret_cast<int32_t *>(area_ + steps_) + size_t(s) * stride_;
+    }
+    int32_t *hash() { return reinterpret_cast<int32_t *>(area_ + hash_); }
+    uint64_t *scratch(size_t off) { return reinterpret_cast<uint64_t *>(area_ + off); }
+
+    uint32_t classOf(uint32_t number) const {
+        const auto *asns = reinterpret_cast<const uint32_t *>(area_);
+        if (nasns_ <= 4) {
+            uint32_t c = 0;
+            while (c < nasns_ && asns[c] != number) c++;
+            return c;
+        }
+        const uint32_t *p = std::lower_bound(asns, asns + nasns_, number);
+        return p != asns + nasns_ && *p == number ? uint32_t(p - asns) : nasns_;
+    }
+
+    // Forgets every state but the first: the empty set at the start.
+    void flush() {
+        std::fill_n(hash(), hashSize_, -1);
+        nstates_ = 0;
+        std::fill_n(scratch(seen_), words_, 0);
+        add(scratch(seen_), false, true);
+    }
+
+    size_t slotOf(const uint64_t *set, bool found, bool start) {
+        uint64_t h = 0x9E3779B97F4A7C15u * (1 + found + 2 * start);
+        for (uint32_t w = 0; w < words_; w++) h = (h ^ set[w]) * 0xFF51AFD7ED558CCDu;
+        return size_t(h ^ (h >> 29)) & (hashSize_ - 1);
+    }
+
+    // The state of a set, added when new; -1 when the area is full.
+    int32_t add(const uint64_t *set, bool found, bool start) {
+        int32_t *h = hash();
+        size_t slot = slotOf(set, found, start);
+        for (;; slot = (slot + 1) & (hashSize_ - 1)) {
+            const int32_t s = h[slot];
+            if (s < 0) break;
+            if (meta(s).found == found && meta(s).start == start &&
+                std::equal(set, set + words_, bits(s)))
+                return s;
+        }
+        if (nstates_ == cap_) return -1;
+        const auto s = int32_t(nstates_++);
+        std::copy_n(set, words_, bits(s));
+        meta(s) = Meta{found, start, uint8_t(found && IsEmpty(set, words_)), 0, 0};
+        std::fill_n(steps(s), stride_, -1);
+        h[slot] = s;
+        return s;
+    }
+
+    template <class Accepts> bool walk(int32_t s, bool atEnd, Accepts accepts) {
+        return SetStep(prog_, words_, bits(s), !meta(s).found, meta(s).start, atEnd, accepts,
+                       scratch(next_), scratch(seen_),
+                       reinterpret_cast<uint32_t *>(area_ + stack_));
+    }
+
+    int32_t encode(int32_t t) { return int32_t(2 * uint32_t(t) * stride_) + meta(t).done; }
+
+    int32_t learn(uint32_t state, uint32_t c) {
+        const auto s = int32_t(state);
+        const auto *asns = reinterpret_cast<const uint32_t *>(area_);
+        auto accepts = [&](const Asmatchnode *node) {
+            if (node->kind == ASMTCH_NODE_ANY) return true;
+            const uint32_t number = Ntoh32(node->asn);
+            const bool same = c < nasns_ && asns[c] == number;
+            return same == (node->kind == ASMTCH_NODE_ASN);
+        };
+        const bool found = walk(s, false, accepts) || meta(s).found;
+        int32_t t = add(scratch(next_), found, false);
+        if (t < 0) {
+            // The set in next_ survives the flush: it is not among the states.
+            flush();
+            t = add(scratch(next_), found, false);
+            return encode(t);
+        }
+        steps(s)[c] = encode(t);
+        return steps(s)[c];
+    }
+
+    // Whether the path may end in the state at `row`; the column after the
+    // classes keeps it.
+    int ends(uint32_t row) {
+        int32_t &known = reinterpret_cast<int32_t *>(area_ + steps_)[row + nclasses_];
+        if (known < 0) {
+            const auto s = int32_t(row / stride_);
+            known = meta(s).found || walk(s, true, [](const Asmatchnode *) { return false; });
+        }
+        return known;
+    }
+
+    const Asmatchnode *prog_;
+    uint64_t serial_;
+    uint32_t nnodes_, words_, nasns_, nclasses_, stride_;
+    uint32_t cap_, nstates_;
+    size_t hashSize_, stateBytes_;
+    size_t seen_, next_, stack_, hash_, steps_, states_; // offsets in area_
+    alignas(8) uint8_t area_[ASMTCH_DFABYTES];
+};
+
+constexpr unsigned ASMTCH_CACHES = 8; // so many -aspath terms in one filter
+thread_local AsSetCache setCaches[ASMTCH_CACHES];
+thread_local unsigned lastCache, nextCache;
+thread_local const Asmatchnode *tooLarge;
+thread_local uint64_t tooLargeSerial;
+
+AsSetCache *CacheFor(const Asmatchnode *prog) {
+    if (setCaches[lastCache].holds(prog)) [[likely]]
+        return &setCaches[lastCache];
+    for (unsigned i = 0; i < ASMTCH_CACHES; i++) {
+        if (setCaches[i].holds(prog)) {
+            lastCache = i;
+            return &setCaches[i];
+        }
+    }
+    // A program found too large is not measured again at every message.
+    if (prog == tooLarge && SerialOf(prog) == tooLargeSerial) return nullptr;
+    // Areas are taken in turn, so that up to as many programs never evict
+    // each other.
+    const unsigned i = nextCache;
+    nextCache = (nextCache + 1) % ASMTCH_CACHES;
+    if (!setCaches[i].init(prog)) {
+        tooLarge = prog;
+        tooLargeSerial = SerialOf(prog);
+        return nullptr;
+    }
+    lastCache = i;
+    return &setCaches[i];
+}
+
+// Programs too large for the cache: the set stepped afresh at each AS
+// number, in `ws` (three sets and a stack of a node per node).
+int DecideUncached(const Asmatchnode *prog, Aspathiter *it, uint64_t *ws) {
+    const uint32_t n = prog->nnodes;
+    const size_t words = (n + 63) / 64;
+    uint64_t *alive = ws, *next = ws + words, *seen = ws + 2 * words;
+    auto *stack = reinterpret_cast<uint32_t *>(ws + 3 * words);
+    std::fill_n(alive, words, 0);
+    bool found = false;
+    for (unsigned pos = 0;; pos++) {
+        const Asn asn = Bgp_NextAsPath(it);
+        const bool atEnd = asn == ASN_NONE;
+        if (atEnd && Bgp_GetErrStat(nullptr) != BGP_ENOERR) return BGP_EVMMSGERR;
+        const uint32_t number = atEnd ? 0 : Bgp_AsnNumber(asn);
+        auto accepts = [number](const Asmatchnode *node) { return AcceptsNumber(node, number); };
+        found |= SetStep(prog, words, alive, !found, pos == 0, atEnd, accepts, next, seen, stack);
+        if (atEnd) return found;
+        std::swap(alive, next);
+        if (found && IsEmpty(alive, words)) return 1;
     }
 }
 
 // --- Matching with captures -------------------------------------------------
-
+//
 // A thread's captures: start and end position of the whole match (slot 0)
 // and of each group, in as many 64-bit words as the expression needs, so
 // that most threads carry a word or two and move them as such.
+//
+// The threads of a list are run in order, a split queueing a copy at its
+// alternative at the end of the current list; a list keeps one thread per
+// node, the one that started earliest (the first to come among equals).
+// Each node is walked once per step: a thread that reaches a node which a
+// thread started no later has walked in this step can change nothing from
+// there on, as the other one came first everywhere below and keeps each
+// place it took. Only one that started earlier walks on from it again, and
+// only down to where a thread no later than it has been.
 constexpr unsigned SLOTS_PER_WORD = 2;
 constexpr unsigned CAPS_PER_WORD = 2 * SLOTS_PER_WORD;
 constexpr unsigned ASMTCH_MAXWORDS = BGP_ASMTCH_MAXGROUPS / SLOTS_PER_WORD;
@@ -422,371 +705,164 @@ void CopyCaps(uint16_t *dst, const uint16_t *src, unsigned words) {
         std::memcpy(dst + w * CAPS_PER_WORD, src + w * CAPS_PER_WORD, 8);
 }
 
-struct AsThreadList {
-    const Asmatchnode **node;
-    uint16_t *caps; // `words` words per thread
-    unsigned n;
-    unsigned cap;
-    unsigned words;
-
-    uint16_t *capsOf(unsigned i) const { return caps + i * words * CAPS_PER_WORD; }
-
-    // Keeps one thread per node, preferring the one that started earlier.
-    bool add(const Asmatchnode *at, const uint16_t *th) {
-        for (unsigned i = 0; i < n; i++) {
-            if (node[i] == at) {
-                if (th[0] < capsOf(i)[0]) CopyCaps(capsOf(i), th, words);
-                return true;
-            }
-        }
-        if (n == cap) return false;
-        node[n] = at;
-        CopyCaps(capsOf(n), th, words);
-        n++;
-        return true;
-    }
-};
-
-// Room for two lists of `cap` threads of up to `words` capture words.
-constexpr size_t ListBytes(unsigned cap, unsigned words) {
-    return size_t(cap) * (sizeof(Asmatchnode *) + words * 8);
-}
-
 struct AsMatchResult {
     bool found;
     unsigned slots;
     alignas(8) uint16_t best[ASMTCH_MAXWORDS * CAPS_PER_WORD];
 };
 
-constexpr int ASMTCH_SAWMATCH = 2; // a traced step reached the match node
-
-// One step of the threads in `cur` over the AS number at `pos` into
-// `next`. A traced step carries tags in place of captures (see below) and
-// gives up at the match node, which compares and keeps real positions.
-template <bool Traced>
-[[gnu::always_inline]] inline int Step(AsThreadList &cur, AsThreadList &next, uint16_t pos,
-                                       uint32_t number, bool atStart, bool atEnd,
-                                       AsMatchResult *res) {
-    const unsigned slots = res->slots, words = cur.words;
-    alignas(8) uint16_t th[ASMTCH_MAXWORDS * CAPS_PER_WORD];
-    next.n = 0;
-    for (unsigned i = 0; i < cur.n; i++) {
-        CopyCaps(th, cur.capsOf(i), words);
-        const Asmatchnode *node = cur.node[i];
-        while (node) {
-            switch (node->kind) {
-            case ASMTCH_NODE_SPLIT:
-                if (!cur.add(node->alt, th)) return BGP_EVMASMTCHESIZE;
-                node = node->next;
-                break;
-            case ASMTCH_NODE_GRPSTART:
-            case ASMTCH_NODE_GRPEND: {
-                const unsigned g = node->group % BGP_ASMTCH_MAXGROUPS;
-                if (g < slots) {
-                    if (node->kind == ASMTCH_NODE_GRPSTART) th[2 * g] = pos;
-                    th[2 * g + 1] = node->kind == ASMTCH_NODE_GRPSTART ? NOPOS : pos;
-                }
-                node = node->next;
-                break;
-            }
-            case ASMTCH_NODE_START:
-                node = atStart ? node->next : nullptr;
-                break;
-            case ASMTCH_NODE_END:
-                node = atEnd ? node->next : nullptr;
-                break;
-            case ASMTCH_NODE_MATCH:
-                if constexpr (Traced) return ASMTCH_SAWMATCH;
-                th[1] = pos;
-                if (!res->found || th[0] < res->best[0] ||
-                    (th[0] == res->best[0] && th[1] > res->best[1]))
-                    CopyCaps(res->best, th, words);
-                res->found = true;
-                node = nullptr;
-                break;
-            default: {
-                bool consumes = false;
-                switch (node->kind) {
-                case ASMTCH_NODE_ASN:
-                    consumes = !atEnd && number == Ntoh32(node->asn);
-                    break;
-                case ASMTCH_NODE_NOTASN:
-                    consumes = !atEnd && number != Ntoh32(node->asn);
-                    break;
-                case ASMTCH_NODE_ANY:
-                    consumes = !atEnd;
-                    break;
-                default:
-                    break; // not a node of a compiled program
-                }
-                if (consumes && !next.add(node->next, th)) return BGP_EVMASMTCHESIZE;
-                node = nullptr;
-                break;
-            }
-            }
-        }
-    }
-    return 0;
-}
-
-// --- Replaying a step -------------------------------------------------------
-//
-// In the middle of the path and before any match, what a step does depends
-// only on the nodes of the threads in order, the AS number, and how the
-// threads' start positions compare (the one thing that picks between two
-// threads meeting at a node). Captures are only ever copied or set to the
-// position or to none. So a step run once with every capture but the start
-// replaced by a tag naming where it came from yields, in its output, a
-// recipe: each output capture is a copy of a named input capture, the
-// position, or none. Any later step with the same nodes, the same AS number
-// and start positions that compare alike (the same values, but for the one
-// fresh thread which starts at the position) follows the same recipe; a run
-// of one AS number (prepending) then costs a copy per capture per step.
-
-constexpr uint16_t ASMTCH_TAG = 0x8000; // positions stay below it
-constexpr unsigned ASMTCH_SMALL = 10;   // threads in the first attempt's lists
-
-struct AsReplay {
-    bool valid = false;
-    bool closed = false; // see closes()
-    uint16_t pos = 0;    // of the traced step
-    uint32_t number = 0;
-    unsigned nIn = 0, nOut = 0;
-    const Asmatchnode *in[ASMTCH_SMALL];
-    uint16_t inStart[ASMTCH_SMALL];
-    const Asmatchnode *out[ASMTCH_SMALL];
-    alignas(8) uint16_t outCaps[ASMTCH_SMALL * ASMTCH_MAXWORDS * CAPS_PER_WORD];
-    // The tagged input of a traced step.
-    const Asmatchnode *tagNodes[ASMTCH_SMALL];
-    alignas(8) uint16_t tagCaps[ASMTCH_SMALL * ASMTCH_MAXWORDS * CAPS_PER_WORD];
-
-    bool fits(const AsThreadList &cur, uint16_t at, uint32_t num) const {
-        if (!valid || num != number || cur.n != nIn) return false;
-        for (unsigned i = 0; i < nIn; i++) {
-            const uint16_t s = cur.capsOf(i)[0];
-            if (cur.node[i] != in[i] || (s != inStart[i] && (s != at || inStart[i] != pos)))
-                return false;
-        }
-        return true;
-    }
-
-    void apply(const AsThreadList &cur, AsThreadList &next, uint16_t at) const {
-        const unsigned w = cur.words * CAPS_PER_WORD;
-        for (unsigned j = 0; j < nOut; j++) {
-            next.node[j] = out[j];
-            const uint16_t *r = outCaps + j * w;
-            uint16_t *o = next.capsOf(j);
-            o[0] = r[0] == pos ? at : r[0];
-            for (unsigned k = 1; k < w; k++) {
-                const uint16_t x = r[k];
-                o[k] = x == NOPOS ? NOPOS : x == pos ? at : cur.caps[x - ASMTCH_TAG];
-            }
-        }
-        next.n = nOut;
-    }
-
-    // Whether the recipe leads back to its own input: the same nodes once
-    // the fresh thread joins, and start positions that stay as they are.
-    // Then every further step over the same AS number replays it too.
-    bool closes(const Asmatchnode *prog, unsigned w) const {
-        bool freshKept = false;
-        for (unsigned j = 0; j < nOut; j++) {
-            const uint16_t start = outCaps[j * w];
-            if (j >= nIn || out[j] != in[j] || start == pos || start != inStart[j]) return false;
-            freshKept |= out[j] == prog;
-        }
-        return freshKept ? nIn == nOut : nIn == nOut + 1 && in[nOut] == prog;
-    }
-
-    // The outcome of `m` steps of a recipe that closes, the last at `at`,
-    // from the input of the first. A capture of an output thread is found
-    // by following its copies back, step by step, to where it was set (to
-    // the position of that step, or none), or to the first input. A chain
-    // of copies longer than the threads goes round a cycle, skipped whole.
-    void advance(const AsThreadList &cur, AsThreadList &next, unsigned at, unsigned m) const {
-        const unsigned w = cur.words * CAPS_PER_WORD;
-        for (unsigned j = 0; j < nOut; j++) {
-            next.node[j] = out[j];
-            uint16_t *o = next.capsOf(j);
-            o[0] = outCaps[j * w];
-            for (unsigned k = 1; k < w; k++) {
-                auto from = [&](unsigned i) {
-                    return unsigned(outCaps[i * w + k] - ASMTCH_TAG) / w;
-                };
-                unsigned x = j;
-                bool set = false;
-                uint16_t value = NOPOS;
-                for (unsigned t = 0; t < m; t++) {
-                    const uint16_t y = outCaps[x * w + k];
-                    if (y == NOPOS || y == pos) {
-                        value = y == pos ? uint16_t(at - t) : NOPOS;
-                        set = true;
-                        break;
-                    }
-                    if (from(x) >= nOut) { // the fresh thread: nothing captured yet
-                        set = true;
-                        break;
-                    }
-                    x = from(x);
-                    if (t == nOut && t + 1 < m) {
-                        // Only copies for more steps than there are
-                        // threads: x is on a cycle.
-                        unsigned len = 1;
-                        for (unsigned z = from(x); z != x; z = from(z)) len++;
-                        for (unsigned r = (m - t - 1) % len; r > 0; r--) x = from(x);
-                        break;
-                    }
-                }
-                o[k] = set ? value : cur.capsOf(x)[k];
-            }
-        }
-        next.n = nOut;
-    }
-
-    // Runs the step traced and keeps its recipe; false when the step meets
-    // the match node (nothing kept) or fails (`*err` set).
-    bool trace(const Asmatchnode *prog, const AsThreadList &cur, AsThreadList &next, uint16_t at,
-               uint32_t num, AsMatchResult *res, int *err) {
-        valid = false;
-        const unsigned w = cur.words * CAPS_PER_WORD;
-        AsThreadList tagged{tagNodes, tagCaps, cur.n, cur.cap, cur.words};
-        for (unsigned i = 0; i < cur.n; i++) {
-            tagNodes[i] = cur.node[i];
-            const uint16_t *src = cur.capsOf(i);
-            uint16_t *dst = tagged.capsOf(i);
-            dst[0] = src[0];
-            for (unsigned k = 1; k < w; k++) dst[k] = uint16_t(ASMTCH_TAG + i * w + k);
-        }
-        const int r = Step<true>(tagged, next, at, num, false, false, res);
-        if (r != 0) {
-            *err = r == ASMTCH_SAWMATCH ? 0 : r;
-            return false;
-        }
-        nIn = cur.n;
-        for (unsigned i = 0; i < nIn; i++) {
-            in[i] = cur.node[i];
-            inStart[i] = cur.capsOf(i)[0];
-        }
-        nOut = next.n;
-        std::copy_n(next.node, nOut, out);
-        std::copy_n(next.caps, nOut * w, outCaps);
-        pos = at;
-        number = num;
-        valid = true;
-        closed = closes(prog, w);
-        return true;
-    }
+// Where a node is in each of the two lists and when a thread walked it
+// last: marks are compared with generations, so nothing is cleared per step.
+struct AsNodeMarks {
+    uint32_t listGen[2];
+    uint32_t listIdx[2];
+    uint32_t walkGen;
+    uint16_t walkStart; // earliest start among the threads that walked it
 };
 
-// Threads past this many AS numbers without a match hand over to the
-// sifter: short paths are cheaper to match at once.
-constexpr uint16_t ASMTCH_SIFTFROM = 16;
-constexpr int ASMTCH_RERUN = 1; // the sifter saw a possible match
+struct AsThreadList {
+    uint32_t *node;
+    uint16_t *caps;
+    unsigned n;
+    unsigned id; // 0 or 1, its marks in AsNodeMarks
+    uint32_t gen;
+};
 
-// `sift`: hand over to the sifter; `Replay` (lists of at most ASMTCH_SMALL
-// threads): replay the steps of a run of one AS number.
-template <bool Replay>
-int RunAsMatcherOnce(Bgpvm *vm, const Asmatchnode *prog, void *buf, unsigned cap, unsigned words,
-                     bool sift, AsReplay *replay, AsMatchResult *res) {
-    Aspathiter it;
-    if (Bgp_StartMsgRealAsPath(&it, vm->msg) != 0) return BGP_EVMMSGERR;
+constexpr size_t CaptureBytes(uint32_t n, unsigned words) {
+    return size_t(n) * (sizeof(AsNodeMarks) + 2 * (sizeof(uint32_t) + words * 8));
+}
 
-    auto list = [&](unsigned k) {
-        auto *base = static_cast<uint8_t *>(buf) + k * ListBytes(cap, words);
-        return AsThreadList{reinterpret_cast<const Asmatchnode **>(base),
-                            reinterpret_cast<uint16_t *>(base + cap * sizeof(Asmatchnode *)), 0,
-                            cap, words};
-    };
-    AsThreadList cur = list(0), next = list(1);
-    res->found = false;
-    alignas(8) uint16_t th[ASMTCH_MAXWORDS * CAPS_PER_WORD];
-    bool atStart = true, atEnd = false;
-    uint32_t lastNumber = 0;
-    Asn pending = ASN_NONE;
-    bool havePending = false;
-    for (uint16_t pos = 0;; pos++) {
-        if (sift && pos == ASMTCH_SIFTFROM && !res->found) {
-            uint64_t alive = 0;
-            for (unsigned i = 0; i < cur.n; i++) alive |= Bit(size_t(cur.node[i] - prog));
-            return SiftRest(prog, &it, alive) ? 0 : ASMTCH_RERUN;
+class AsCapturer {
+public:
+    AsCapturer(const Asmatchnode *prog, uint32_t n, unsigned words, void *ws, AsMatchResult *res)
+        : prog_(prog), words_(words), res_(res) {
+        auto *p = static_cast<uint8_t *>(ws);
+        for (unsigned k = 0; k < 2; k++) {
+            lists_[k].caps = reinterpret_cast<uint16_t *>(p);
+            p += size_t(n) * words * 8;
         }
-        if (!res->found) {
-            std::fill_n(th, words * CAPS_PER_WORD, NOPOS);
-            th[0] = pos;
-            if (!cur.add(prog, th)) return BGP_EVMASMTCHESIZE;
+        marks_ = reinterpret_cast<AsNodeMarks *>(p);
+        std::memset(static_cast<void *>(marks_), 0, n * sizeof(AsNodeMarks));
+        p += n * sizeof(AsNodeMarks);
+        for (unsigned k = 0; k < 2; k++) {
+            lists_[k].node = reinterpret_cast<uint32_t *>(p);
+            lists_[k].id = k;
+            p += n * sizeof(uint32_t);
         }
-
-        Asn asn;
-        if (Replay && havePending) {
-            asn = pending;
-            havePending = false;
-        } else {
-            asn = Bgp_NextAsPath(&it);
-        }
-        if (asn == ASN_NONE) {
-            if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) return BGP_EVMMSGERR;
-            atEnd = true;
-        }
-        const uint32_t number = atEnd ? 0 : Bgp_AsnNumber(asn);
-
-        if constexpr (!Replay) {
-            const int r = Step<false>(cur, next, pos, number, atStart, atEnd, res);
-            if (r != 0) return r;
-        } else {
-            AsReplay &rec = *replay;
-            const bool middle = !atStart && !atEnd && !res->found && pos < ASMTCH_TAG;
-            bool done = false;
-            if (middle && rec.fits(cur, pos, number)) {
-                done = true;
-            } else if (middle && number == lastNumber) { // a run: worth tracing
-                int err = 0;
-                done = rec.trace(prog, cur, next, pos, number, res, &err);
-                if (!done && err != 0) return err;
-            }
-            if (done && rec.closed) {
-                // Take in the rest of the run at once; the AS number that
-                // ends it waits for the next round.
-                unsigned m = 1;
-                while (pos + m < ASMTCH_TAG) {
-                    pending = Bgp_NextAsPath(&it);
-                    if (pending == ASN_NONE || Bgp_AsnNumber(pending) != number) {
-                        havePending = true;
-                        break;
-                    }
-                    m++;
-                }
-                rec.advance(cur, next, pos + m - 1, m);
-                pos = uint16_t(pos + m - 1);
-            } else if (done) {
-                rec.apply(cur, next, pos);
-            } else {
-                const int r = Step<false>(cur, next, pos, number, atStart, atEnd, res);
-                if (r != 0) return r;
-            }
-        }
-        lastNumber = number;
-        if (atEnd) break;
-        std::swap(cur, next);
-        atStart = false;
-        // Once matched, no thread starts again: with none left nothing can
-        // improve the match.
-        if (res->found && cur.n == 0) break;
     }
-    return 0;
-}
 
-// Runs the automaton with two lists of `cap` threads laid out in `buf`
-// (ListBytes(cap, words) bytes each); 0 or the fault.
-int RunAsMatcher(Bgpvm *vm, const Asmatchnode *prog, void *buf, unsigned cap, unsigned words,
-                 AsMatchResult *res) {
-    const bool sift = prog->nnodes != 0 && prog->nnodes <= SIFT_MAXNODES;
-    const int err = RunAsMatcherOnce<false>(vm, prog, buf, cap, words, sift, nullptr, res);
-    if (err != ASMTCH_RERUN) return err;
-    if (cap > ASMTCH_SMALL)
-        return RunAsMatcherOnce<false>(vm, prog, buf, cap, words, false, nullptr, res);
-    AsReplay replay;
-    return RunAsMatcherOnce<true>(vm, prog, buf, cap, words, false, &replay, res);
-}
+    int run(Bgpvm *vm) {
+        Aspathiter it;
+        if (Bgp_StartMsgRealAsPath(&it, vm->msg) != 0) return BGP_EVMMSGERR;
+        AsThreadList *cur = &lists_[0], *next = &lists_[1];
+        clear(*cur);
+        res_->found = false;
+        alignas(8) uint16_t th[ASMTCH_MAXWORDS * CAPS_PER_WORD];
+        bool atStart = true;
+        for (uint16_t pos = 0;; pos++) {
+            if (!res_->found) {
+                std::fill_n(th, words_ * CAPS_PER_WORD, NOPOS);
+                th[0] = pos;
+                add(*cur, 0, th);
+            }
+            const Asn asn = Bgp_NextAsPath(&it);
+            const bool atEnd = asn == ASN_NONE;
+            if (atEnd && Bgp_GetErrStat(nullptr) != BGP_ENOERR) return BGP_EVMMSGERR;
+            step(*cur, *next, pos, atEnd ? 0 : Bgp_AsnNumber(asn), atStart, atEnd);
+            if (atEnd) break;
+            std::swap(cur, next);
+            atStart = false;
+            // Once matched, no thread starts again: with none left nothing
+            // can improve the match.
+            if (res_->found && cur->n == 0) break;
+        }
+        return 0;
+    }
+
+private:
+    uint16_t *capsOf(const AsThreadList &l, unsigned i) const {
+        return l.caps + i * words_ * CAPS_PER_WORD;
+    }
+
+    void clear(AsThreadList &l) {
+        l.n = 0;
+        l.gen = ++gen_;
+    }
+
+    void add(AsThreadList &l, uint32_t at, const uint16_t *th) {
+        AsNodeMarks &m = marks_[at];
+        if (m.listGen[l.id] == l.gen) {
+            uint16_t *caps = capsOf(l, m.listIdx[l.id]);
+            if (th[0] < caps[0]) CopyCaps(caps, th, words_);
+            return;
+        }
+        m.listGen[l.id] = l.gen;
+        m.listIdx[l.id] = l.n;
+        l.node[l.n] = at;
+        CopyCaps(capsOf(l, l.n), th, words_);
+        l.n++;
+    }
+
+    void step(AsThreadList &cur, AsThreadList &next, uint16_t pos, uint32_t number, bool atStart,
+              bool atEnd) {
+        const unsigned slots = res_->slots;
+        const uint32_t walk = ++gen_;
+        alignas(8) uint16_t th[ASMTCH_MAXWORDS * CAPS_PER_WORD];
+        clear(next);
+        for (unsigned i = 0; i < cur.n; i++) {
+            CopyCaps(th, capsOf(cur, i), words_);
+            const Asmatchnode *node = prog_ + cur.node[i];
+            while (node) {
+                AsNodeMarks &m = marks_[IndexOf(prog_, node)];
+                if (m.walkGen == walk && th[0] >= m.walkStart) break;
+                m.walkGen = walk;
+                m.walkStart = th[0];
+                switch (node->kind) {
+                case ASMTCH_NODE_SPLIT:
+                    add(cur, IndexOf(prog_, node->alt), th);
+                    node = node->next;
+                    break;
+                case ASMTCH_NODE_GRPSTART:
+                case ASMTCH_NODE_GRPEND: {
+                    const unsigned g = node->group % BGP_ASMTCH_MAXGROUPS;
+                    if (g < slots) {
+                        if (node->kind == ASMTCH_NODE_GRPSTART) th[2 * g] = pos;
+                        th[2 * g + 1] = node->kind == ASMTCH_NODE_GRPSTART ? NOPOS : pos;
+                    }
+                    node = node->next;
+                    break;
+                }
+                case ASMTCH_NODE_START:
+                    node = atStart ? node->next : nullptr;
+                    break;
+                case ASMTCH_NODE_END:
+                    node = atEnd ? node->next : nullptr;
+                    break;
+                case ASMTCH_NODE_MATCH:
+                    th[1] = pos;
+                    if (!res_->found || th[0] < res_->best[0] ||
+                        (th[0] == res_->best[0] && th[1] > res_->best[1]))
+                        CopyCaps(res_->best, th, words_);
+                    res_->found = true;
+                    node = nullptr;
+                    break;
+                default:
+                    if (!atEnd && AcceptsNumber(node, number))
+                        add(next, IndexOf(prog_, node->next), th);
+                    node = nullptr;
+                    break;
+                }
+            }
+        }
+    }
+
+    const Asmatchnode *prog_;
+    unsigned words_;
+    AsMatchResult *res_;
+    AsThreadList lists_[2];
+    AsNodeMarks *marks_;
+    uint32_t gen_ = 0;
+};
 
 // Copies the captures of the best match into the temporary region: the
 // whole match, then the groups in order up to the first that did not match.
@@ -820,25 +896,75 @@ Asmatchcapture *StoreCaptures(Bgpvm *vm, const AsMatchResult &res) {
     return head;
 }
 
-constexpr unsigned ASMTCH_LARGE = 320;
+constexpr size_t ASMTCH_STACKBYTES = 16384;
 
-// Each attempt has its lists in a frame of its own, so that only
-// expressions that need the large one pay for its stack.
-[[gnu::noinline]] int RunSmallAsMatcher(Bgpvm *vm, const Asmatchnode *prog, unsigned words,
-                                        AsMatchResult *res) {
-    alignas(8) uint8_t lists[2 * ListBytes(ASMTCH_SMALL, ASMTCH_MAXWORDS)];
-    return RunAsMatcher(vm, prog, lists, ASMTCH_SMALL, words, res);
+constexpr size_t DecideBytes(uint32_t n) {
+    return 3 * 8 * size_t((n + 63) / 64) + 4 * size_t(n);
 }
 
-[[gnu::noinline]] int RunLargeAsMatcherOnStack(Bgpvm *vm, const Asmatchnode *prog, unsigned words,
-                                               AsMatchResult *res) {
-    alignas(8) uint8_t lists[2 * ListBytes(ASMTCH_LARGE, ASMTCH_MAXWORDS)];
-    return RunAsMatcher(vm, prog, lists, ASMTCH_LARGE, words, res);
+// The matcher's working memory: on the machine stack when it fits, else
+// from the temporary region; an automaton too large for both is too
+// complex to match.
+template <class Fn> [[gnu::noinline]] int WithWorkspace(Bgpvm *vm, size_t bytes, Fn fn) {
+    alignas(8) uint8_t local[ASMTCH_STACKBYTES];
+    if (bytes <= sizeof(local)) return fn(static_cast<void *>(local));
+    void *ws = Bgp_VmTempAlloc(vm, bytes);
+    if (!ws) {
+        vm->errCode = BGP_ENOERR;
+        return BGP_EVMASMTCHESIZE;
+    }
+    const int r = fn(ws);
+    Bgp_VmTempFree(vm, bytes);
+    return r;
+}
+
+// The common UPDATE, whose effective path is every AS number of its
+// AS_PATH in order: an offset table that knows the attributes the path
+// depends on, no AS4_PATH to merge, no pair of aggregators to weigh, and
+// segments that all fit. Sets [*p, *end) to the segments (empty without
+// AS_PATH); false for any other message, which the iterator walks.
+bool PlainPath(const Bgpmsg *msg, const uint8_t *section, const uint8_t **p, const uint8_t **end) {
+    auto slot = [msg](uint8_t code) { return msg->attrOffs[bgp_attrTabIdx[code]]; };
+    const uint16_t asPath = slot(BGP_ATTR_AS_PATH), as4Path = slot(BGP_ATTR_AS4_PATH);
+    const uint16_t aggr = slot(BGP_ATTR_AGGREGATOR), aggr4 = slot(BGP_ATTR_AS4_AGGREGATOR);
+    for (const uint16_t v : {asPath, as4Path, aggr, aggr4})
+        if (v == BGP_ATTROFF_UNKNOWN) return false;
+    if (as4Path != BGP_ATTROFF_ABSENT) return false;
+    if (aggr != BGP_ATTROFF_ABSENT && aggr4 != BGP_ATTROFF_ABSENT) return false;
+    if (asPath == BGP_ATTROFF_ABSENT) {
+        *p = *end = section;
+        return true;
+    }
+    const auto *attr = reinterpret_cast<const Bgpattr *>(section + 2 + asPath);
+    *p = Bgp_AttrData(attr);
+    *end = *p + Bgp_AttrLen(attr);
+    const size_t width = (msg->flags & BGPF_AS4) ? 4 : 2;
+    for (const uint8_t *q = *p; q != *end;) {
+        const size_t avail = size_t(*end - q);
+        if (avail < 2 || avail - 2 < q[1] * width) return false;
+        q += 2 + q[1] * width;
+    }
+    return true;
+}
+
+// 1 when the program matches the path of the message with the attribute
+// list `section`, 0 when not, or the fault.
+int Decide(Bgpvm *vm, const Asmatchnode *prog, const uint8_t *section) {
+    AsSetCache *cache = CacheFor(prog);
+    if (const uint8_t * p, *end; cache && PlainPath(vm->msg, section, &p, &end))
+        return cache->decidePlain(p, end, (vm->msg->flags & BGPF_AS4) ? 4 : 2);
+    Aspathiter it;
+    if (Bgp_StartRealAsPath(&it, section, (vm->msg->flags & BGPF_AS4) != 0, vm->msg->attrOffs) != 0)
+        return BGP_EVMMSGERR;
+    if (cache) return cache->decide(&it);
+    return WithWorkspace(vm, DecideBytes(prog->nnodes), [&](void *ws) {
+        return DecideUncached(prog, &it, static_cast<uint64_t *>(ws));
+    });
 }
 
 } // namespace
 
-Asmatchnode *Bgp_VmCompileAsMatch(Bgpvm *vm, const uint64_t *tokens, size_t n) {
+Asmatchnode *Bgp_VmCompileAsMatch(Bgpvm *vm, const uint64_t *tokens, size_t n, bool captures) {
     // The match node needs room even in an empty expression.
     const size_t cap = ASMTCH_NODES_PER_TOKEN * std::max<size_t>(n, 1);
     if (cap / ASMTCH_NODES_PER_TOKEN != std::max<size_t>(n, 1) ||
@@ -858,6 +984,7 @@ Asmatchnode *Bgp_VmCompileAsMatch(Bgpvm *vm, const uint64_t *tokens, size_t n) {
         return nullptr;
     }
     vm->hLowMark = mark + uint32_t(RoundUp(compiler.used() * sizeof(Asmatchnode)));
+    prog->bare = !captures;
     return prog;
 }
 
@@ -876,29 +1003,37 @@ void Bgp_VmDoAsmtch(Bgpvm *vm) {
     AsMatchResult res;
     res.found = false;
     res.slots = unsigned(prog->ngroups % BGP_ASMTCH_MAXGROUPS) + 1;
-    const unsigned words = (res.slots + SLOTS_PER_WORD - 1) / SLOTS_PER_WORD;
-    int err = RunSmallAsMatcher(vm, prog, words, &res);
-    if (err == BGP_EVMASMTCHESIZE) {
-        const size_t size = 2 * ListBytes(ASMTCH_LARGE, words);
-        if (void *large = Bgp_VmTempAlloc(vm, size)) {
-            err = RunAsMatcher(vm, prog, large, ASMTCH_LARGE, words, &res);
-            Bgp_VmTempFree(vm, size);
-        } else {
-            // A small heap (the filter tool's) cannot hold them: an
-            // ordinary alternation of a dozen ASNs must not fail for that.
-            vm->errCode = BGP_ENOERR;
-            err = RunLargeAsMatcherOnStack(vm, prog, words, &res);
-        }
+    // The attribute list is found once, for the path and the match record,
+    // as the path's own start would find it (and report why it cannot).
+    const uint8_t *section;
+    if (Bgpupdatefields f; Bgp_LocateUpdateFields(vm->msg->buf, &f) && f.attrsFit) [[likely]] {
+        section = f.attrs;
+        Bgp_SetErrStat(BGP_ENOERR);
+    } else {
+        const uint8_t *update = Bgp_GetMsgUpdate(vm->msg);
+        section = update ? Bgp_GetAttributesFromMemory(update + BGP_HDRSIZ,
+                                                       Ld16be(update + BGP_MARKERSIZ) - BGP_HDRSIZ)
+                         : nullptr;
     }
-    if (err != 0) {
+    if (!section) {
+        vm->errCode = BGP_EVMMSGERR;
+        return;
+    }
+    int err = Decide(vm, prog, section);
+    const bool matched = err == 1;
+    if (matched && !prog->bare) {
+        const unsigned words = (res.slots + SLOTS_PER_WORD - 1) / SLOTS_PER_WORD;
+        err = WithWorkspace(vm, CaptureBytes(prog->nnodes, words), [&](void *ws) {
+            return AsCapturer(prog, prog->nnodes, words, ws, &res).run(vm);
+        });
+    }
+    if (err < 0) {
         vm->errCode = int8_t(err);
         return;
     }
 
-    const uint8_t *section = MsgAttributes(vm);
-    if (!section) return;
-    PushUnchecked(vm, res.found);
+    PushUnchecked(vm, matched);
     Bgpvmmatch *m =
-        MakeMatch(vm, section + 2, section + 2 + Ld16be(section), nullptr, res.found, false);
-    if (m && res.found) m->pos = StoreCaptures(vm, res);
+        MakeMatch(vm, section + 2, section + 2 + Ld16be(section), nullptr, matched, false);
+    if (m && matched && !prog->bare) m->pos = StoreCaptures(vm, res);
 }

@@ -50,15 +50,18 @@ inline constexpr unsigned BGP_ASMTCH_MAXGROUPS = 32; // slot 0 is the whole matc
 struct Asmatchnode {
     uint32_t kind;
     // Set in the first node of a compiled program, which its other nodes
-    // follow in one array: how many nodes there are (0: not laid out so)
-    // and how many groups the expression has. Zero in every other node.
-    uint16_t nnodes;
-    uint16_t ngroups;
+    // follow in one array, the match node last: how many nodes there are,
+    // how many groups the expression has, and whether a match skips taking
+    // the captures. Zero in every other node.
+    uint32_t nnodes : 24;
+    uint32_t ngroups : 7;
+    uint32_t bare : 1;
     Asmatchnode *next;
     union {
         uint32_t asn;     // ASN, NOTASN: network byte order
         Asmatchnode *alt; // SPLIT
         uint16_t group;   // GRPSTART, GRPEND
+        uint64_t serial;  // MATCH: tells compiled programs apart
     };
 };
 
@@ -74,8 +77,14 @@ struct Asmatchcapture {
 
 // Compiles `n` tokens into the permanent region; null with errCode
 // BGP_EVMBADASMTCH for a malformed expression, or BGP_EVMOOM (VM broken).
-Asmatchnode *Bgp_VmCompileAsMatch(Bgpvm *vm, const uint64_t *tokens, size_t n);
+// Without `captures` a match records no capture chain (its `pos` is null),
+// which spares a second walk of each matching path.
+Asmatchnode *Bgp_VmCompileAsMatch(Bgpvm *vm, const uint64_t *tokens, size_t n,
+                                  bool captures = true);
 
 // Pops the compiled automaton and matches it against the effective AS path
-// of the UPDATE under evaluation.
+// of the UPDATE under evaluation. Whether it matches costs each AS number
+// at most one visit of each node, and the sets of live nodes met are kept
+// per thread, for the last programs run, so that a set met again costs one
+// look-up; the captures of a match take a second walk of the path.
 void Bgp_VmDoAsmtch(Bgpvm *vm);

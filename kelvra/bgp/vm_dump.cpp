@@ -120,6 +120,19 @@ void Bgp_VmDumpProgram(Bgpvm *vm, void *streamp, const StmOps *ops) {
             if (label) std::snprintf(comment, sizeof(comment), "%s", label);
             break;
         }
+        case Bgpvmoperand::QUANTITY: {
+            line.printf(" 0x%02x", unsigned(arg));
+            const unsigned q = arg & ~BGP_VMOPQ_OUTSIDE;
+            if (q < std::size(bgp_vmQuantityNames))
+                std::snprintf(comment, sizeof(comment), "%s%s", bgp_vmQuantityNames[q].data(),
+                              (arg & BGP_VMOPQ_OUTSIDE) ? " outside" : "");
+            break;
+        }
+        case Bgpvmoperand::ORIGIN:
+            line.printf(" 0x%02x", unsigned(arg));
+            if (arg < std::size(bgp_vmOriginNames))
+                std::snprintf(comment, sizeof(comment), "%s", bgp_vmOriginNames[arg].data());
+            break;
         case Bgpvmoperand::NONE:
             break;
         }

@@ -36,6 +36,13 @@ enum : uint8_t {
     BGP_VMOP_COMTCH = 23,
     BGP_VMOP_ACOMTC = 24,
     BGP_VMOP_END = 25,
+    BGP_VMOP_LCOMTC = 26,
+    BGP_VMOP_ALCOMT = 27,
+    BGP_VMOP_XCOMTC = 28,
+    BGP_VMOP_RANGE = 29,
+    BGP_VMOP_ORIGIN = 30,
+    BGP_VMOP_ORIGAS = 31,
+    BGP_VMOP_NHOP = 32,
 };
 
 // Prefix section operands of EXCT, SUPN, SUBN and RELT.
@@ -47,6 +54,23 @@ enum : uint8_t {
     BGP_VMOPA_MP_UNREACH_NLRI = 4, // named, not executable
     BGP_VMOPA_ALL_WITHDRAWN = 5,
 };
+
+// Quantity operands of RANGE, which tests whether a value of the message
+// lies in the range [lo, hi] popped as one cell (lo in the low 32 bits).
+// With BGP_VMOPQ_OUTSIDE it tests whether the value lies outside instead;
+// a message without the value fails either way.
+enum : uint8_t {
+    BGP_VMOPQ_PREFIX_LENGTH = 0, // of any announced or withdrawn prefix
+    BGP_VMOPQ_PATH_LENGTH = 1,   // of the effective AS path
+    BGP_VMOPQ_MED = 2,
+    BGP_VMOPQ_LOCAL_PREF = 3,
+    BGP_VMOPQ_OUTSIDE = 0x80,
+};
+
+// The cell of the range [lo, hi].
+constexpr uint64_t Bgp_VmRangeCell(uint32_t lo, uint32_t hi) {
+    return lo | (uint64_t(hi) << 32);
+}
 
 // How the operand byte of an instruction is read.
 enum class Bgpvmoperand : uint8_t {
@@ -60,6 +84,8 @@ enum class Bgpvmoperand : uint8_t {
     MSGTYPE,  // CHKT: BGP message type
     ATTRCODE, // CHKA: attribute type code
     SECTION,  // prefix instructions: one of BGP_VMOPA_*
+    QUANTITY, // RANGE: one of BGP_VMOPQ_*, maybe with BGP_VMOPQ_OUTSIDE
+    ORIGIN,   // ORIGIN: ORIGIN attribute value
 };
 
 struct Bgpvmopinfo {
@@ -95,6 +121,13 @@ inline constexpr Bgpvmopinfo bgp_vmOpTab[] = {
     {BGP_VMOP_COMTCH, "COMTCH", Bgpvmoperand::NONE},
     {BGP_VMOP_ACOMTC, "ACOMTC", Bgpvmoperand::NONE},
     {BGP_VMOP_END, "END", Bgpvmoperand::NONE},
+    {BGP_VMOP_LCOMTC, "LCOMTC", Bgpvmoperand::NONE},
+    {BGP_VMOP_ALCOMT, "ALCOMT", Bgpvmoperand::NONE},
+    {BGP_VMOP_XCOMTC, "XCOMTC", Bgpvmoperand::NONE},
+    {BGP_VMOP_RANGE, "RANGE", Bgpvmoperand::QUANTITY},
+    {BGP_VMOP_ORIGIN, "ORIGIN", Bgpvmoperand::ORIGIN},
+    {BGP_VMOP_ORIGAS, "ORIGAS", Bgpvmoperand::NONE},
+    {BGP_VMOP_NHOP, "NHOP", Bgpvmoperand::NONE},
 };
 
 inline constexpr unsigned BGP_VMOP_COUNT = std::size(bgp_vmOpTab);
@@ -116,6 +149,15 @@ constexpr const Bgpvmopinfo *Bgp_VmOpInfo(unsigned opcode) {
 inline constexpr std::string_view bgp_vmSectionNames[] = {
     "NLRI", "MP_REACH_NLRI", "ALL_NLRI", "WITHDRAWN", "MP_UNREACH_NLRI", "ALL_WITHDRAWN",
 };
+
+// Names of the quantity operands and of the ORIGIN values.
+inline constexpr std::string_view bgp_vmQuantityNames[] = {
+    "PREFIX_LENGTH",
+    "PATH_LENGTH",
+    "MED",
+    "LOCAL_PREF",
+};
+inline constexpr std::string_view bgp_vmOriginNames[] = {"IGP", "EGP", "INCOMPLETE"};
 
 // Instruction words.
 constexpr uint16_t Bgp_VmInsn(uint8_t opcode, uint8_t operand = 0) {

@@ -63,9 +63,11 @@ constexpr const char *bgpMessages[] = {
     "TABLE_DUMPV2 RIB record contains an illegal MP_REACH attribute",
     "IPv6 RIB entry lacks MP_REACH_NLRI attribute",
     "Peer entry index is out of bounds",
+    "MRT record length exceeds 16 MiB",
+    "BGP4MP_ET record has microseconds field out of range",
 };
 constexpr int bgpMessageBase = -BGP_EVMBROKEN;
-static_assert(std::size(bgpMessages) == BGP_EBADPEERIDX + bgpMessageBase + 1);
+static_assert(std::size(bgpMessages) == BGP_EBADMRTUSECS + bgpMessageBase + 1);
 
 // Fatal output: one write per piece, no buffering, no heap.
 void put(const char *s) {
@@ -192,7 +194,7 @@ int Bgp_GetErrStat(BgpErrStat *stat) {
 }
 
 const char *Bgp_ErrorString(int code) {
-    if (code < BGP_EVMBROKEN || code > BGP_EBADPEERIDX) return "Unknown BGP error";
+    if (code < BGP_EVMBROKEN || code > BGP_EBADMRTUSECS) return "Unknown BGP error";
     return bgpMessages[code + bgpMessageBase];
 }
 

@@ -80,6 +80,8 @@ enum : int {
     BGP_EBADRIBV2MPREACH = 24,
     BGP_ERIBNOMPREACH = 25,
     BGP_EBADPEERIDX = 26,
+    BGP_EMRTOVRSIZ = 27,
+    BGP_EBADMRTUSECS = 28,
 };
 
 // The per-thread records. Exposed only so that the success path of the

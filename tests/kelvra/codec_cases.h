@@ -182,8 +182,10 @@ TEST_P(CodecTest, EmptyDataAndEmptyInput) {
     EXPECT_EQ(d.status, 0);
     EXPECT_TRUE(d.out.empty());
 
+    // No stream at all is a truncated input, as the command-line tools say.
     d = drain(c(), Bytes{});
-    EXPECT_EQ(d.last, 0);
+    EXPECT_EQ(d.last, -1);
+    EXPECT_NE(d.status, 0);
     EXPECT_TRUE(d.out.empty());
 }
 

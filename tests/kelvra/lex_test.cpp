@@ -117,7 +117,15 @@ TEST(Lexer, TokenStreams) {
          IPNP,
          {T(TOK_NUMBER, V6, "2001:0db8::1"), T(TOK_NUMBER, V6, "::1"),
           T(TOK_NUMBER, V6, "::ffff:192.0.2.1")}},
-        {"fe80::1", IPNP, {T(TOK_NAME, 4, "fe80"), T(TOK_NUMBER, V6, "::1")}},
+        // An address may begin with a letter; a name is still a name.
+        {"fe80::1 fc00::/7 FF00::",
+         IPNP,
+         {T(TOK_NUMBER, V6, "fe80::1"), T(TOK_NUMBER, V6, "fc00::"), T(TOK_PUNCT, 25, "/"),
+          T(TOK_NUMBER, DEC, "7"), T(TOK_NUMBER, V6, "FF00::")}},
+        {"face cafe:1",
+         IPNP,
+         {T(TOK_NAME, 4, "face"), T(TOK_NAME, 4, "cafe"), T(TOK_PUNCT, 40, ":"),
+          T(TOK_NUMBER, DEC, "1")}},
         {"::1%eth0", IP, {T(TOK_NUMBER, V6 | NUM_IPV6ZONE, "::1%eth0")}},
         {"[::1]:53", IP, {T(TOK_NUMBER, V6 | NUM_IPV6BRACKET | NUM_IPPORT, "[::1]:53")}},
         // Without the flag an address is not one token.
@@ -129,8 +137,6 @@ TEST(Lexer, TokenStreams) {
         {"\xE3\x80\x80\xC2\xA0\xEF\xBB\xBFx", 0, {T(TOK_NAME, 1, "x")}},
         {"", 0, {}},
         {"  \n // only a comment", 0, {}},
-        // A zero byte ends the text.
-        {std::string("a\0b", 3), 0, {T(TOK_NAME, 1, "a")}},
     };
     for (const auto &c : cases) {
         Lexer lx(c.input, c.flags);
@@ -203,6 +209,9 @@ TEST(Lexer, Errors) {
         {"1.5#INF", IP, "src:1: ERROR: Parsed '1.5'\n"},
         {"abc\xE2\x82", 0, "src:1: ERROR: Incomplete UTF-8 code sequence\n"},
         {"\xF0\x9F", 0, "src:1: ERROR: Incomplete UTF-8 code sequence\n"},
+        // A zero byte would hide what follows it.
+        {std::string("a\n\0b", 4), 0, "src:2: ERROR: NUL byte (0x00) found in text\n"},
+        {std::string("a\0", 2), 0, "src:1: ERROR: NUL byte (0x00) found in text\n"},
         {"192.0.2", IP, "src:1: ERROR: IPv4 address should have 3 dots\n"},
         {"192.0.2.1.5", IP, "src:1: ERROR: IPv4 address should have 3 dots\n"},
         {"1..2.3", IP, "src:1: ERROR: Multiple consecutive dots inside IPv4 address\n"},

@@ -55,11 +55,11 @@ TEST(Xz, DecoderOptions) {
     const Bytes both = fx::concat({codec::compress(xzCodec, a), codec::compress(xzCodec, b)});
     constexpr uint64_t noLimit = UINT64_MAX;
 
-    codec::Drain single = unxzWith({noLimit, 1, 0, 0}, both);
+    codec::Drain single = unxzWith({noLimit, 1, 0, 0, 0}, both);
     EXPECT_EQ(single.last, 0);
     EXPECT_TRUE(single.out == a) << "the single-stream flag stops after the first stream";
 
-    codec::Drain tight = unxzWith({1024, 0, 0, 0}, both);
+    codec::Drain tight = unxzWith({1024, 0, 0, 0, 0}, both);
     EXPECT_EQ(tight.last, -1);
     EXPECT_EQ(tight.status, 6) << "memory usage limit";
 
@@ -67,8 +67,8 @@ TEST(Xz, DecoderOptions) {
     Bytes z = codec::compress(xzCodec, a);
     Bytes badCheck = z;
     badCheck[z.size() - 12 - 8 - 4 - 1] ^= 1; // inside the CRC32 before the index
-    EXPECT_EQ(unxzWith({noLimit, 0, 0, 0}, badCheck).last, -1);
-    codec::Drain ignored = unxzWith({noLimit, 0, 1, 0}, badCheck);
+    EXPECT_EQ(unxzWith({noLimit, 0, 0, 0, 0}, badCheck).last, -1);
+    codec::Drain ignored = unxzWith({noLimit, 0, 1, 0, 0}, badCheck);
     EXPECT_EQ(ignored.last, 0);
     EXPECT_TRUE(ignored.out == a);
 }
@@ -84,10 +84,10 @@ TEST(Xz, EncoderOptions) {
         Bytes z = xzWith({3, 0, check, 0}, data);
         ASSERT_GT(z.size(), 8u);
         EXPECT_EQ(z[7], flag);
-        EXPECT_TRUE(unxzWith({UINT64_MAX, 0, 0, 0}, z).out == data);
+        EXPECT_TRUE(unxzWith({UINT64_MAX, 0, 0, 0, 0}, z).out == data);
     }
     // Preset above 9 is capped; extreme still decodes the same.
-    EXPECT_TRUE(unxzWith({UINT64_MAX, 0, 0, 0}, xzWith({99, 1, 1, 0}, data)).out == data);
+    EXPECT_TRUE(unxzWith({UINT64_MAX, 0, 0, 0, 0}, xzWith({99, 1, 1, 0}, data)).out == data);
 }
 
 TEST(Xz, ErrorStrings) {

@@ -6,6 +6,7 @@
 #include "kelvra/stm.h"
 #include "kelvra/xzstm.h"
 #include "kelvra/zlibstm.h"
+#include "kelvra/zstdstm.h"
 
 namespace fx {
 
@@ -54,6 +55,12 @@ Bytes xz(const Bytes &data) {
     return Compress(
         data, [](void *s, const StmOps *o) { return Xz_OpenCompress(s, o, nullptr); }, Xz_Write,
         Xz_Finish, Xz_Close);
+}
+
+Bytes zstd(const Bytes &data) {
+    return Compress(
+        data, [](void *s, const StmOps *o) { return Zstd_OpenCompress(s, o, nullptr); }, Zstd_Write,
+        Zstd_Finish, Zstd_Close);
 }
 
 } // namespace fx

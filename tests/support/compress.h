@@ -9,5 +9,6 @@ namespace fx {
 Bytes gzip(const Bytes &data);
 Bytes bzip2(const Bytes &data);
 Bytes xz(const Bytes &data);
+Bytes zstd(const Bytes &data);
 
 } // namespace fx

@@ -113,6 +113,12 @@ const std::vector<std::string> allUpdates = {"a1", "a2", "a3", "a4",  "a5", "a6"
 const std::vector<std::string> with65000 = {"a1", "a2", "a3", "a4",  "a5",
                                             "a6", "m8", "s9", "x10", "r11"};
 
+std::string repeat(const std::string &s, int n) {
+    std::string out;
+    while (n-- > 0) out += s;
+    return out;
+}
+
 fx::RunResult siftDump(const std::vector<std::string> &words) {
     std::vector<std::string> args = {dumpPath};
     args.insert(args.end(), words.begin(), words.end());
@@ -162,6 +168,10 @@ TEST(MrtsiftAsPath, ExpressionsSelectPaths) {
         {"^65000$||^64512", {"a1", "a4"}},
         // Spaces are optional between punctuation and numbers.
         {"^(65000|65001)(65001|65002)", {"a2", "a3"}},
+        // Alternatives that pile up: every one stays alive at each step.
+        {repeat(".* ", 30) + "65000", with65000},
+        {"^ " + repeat(".? ", 100) + "$", allUpdates},
+        {"^ " + repeat(".? ", 100) + ". . . . $", {"a5"}},
     };
     for (const auto &c : cases) {
         auto r = siftDump({"-aspath", c.expr});

@@ -2,6 +2,8 @@
 // compression by extension, damaged input and the exit status.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,22 +15,28 @@ namespace {
 
 using fx::Bytes;
 
-const std::string kHelp = "Usage: mrtsift [OPTIONS...] [FILES...]\n"
-                          "Filter and print BGP data within MRT dumps\n"
-                          "\n"
-                          "Reads MRT dumps in various formats, applying filtering rules\n"
-                          "to each BGP message therein, then outputs every passing message\n"
-                          "to stdout (or any custom output file defined by OPTIONS).\n"
-                          "If - is found inside FILES, then input is read from stdin.\n"
-                          "If no FILES arguments are provided, then input\n"
-                          "is implicitly expected from stdin.\n"
-                          "Any diagnostic message is logged to stderr.\n"
-                          "\n"
-                          "      --no-color\tDisable color output\n"
-                          "      --dump-bytecode\tDump BGP VM bytecode to stderr (debug)\n"
-                          "  -o <file>\tWrite output to file\n"
-                          "  -h, --help\tPrint this help message\n"
-                          "  -?\tEquivalent to -h\n";
+const std::string kHelp =
+    "Usage: mrtsift [OPTIONS...] [FILES...]\n"
+    "Filter and print BGP data within MRT dumps\n"
+    "\n"
+    "Reads MRT dumps in various formats, applying filtering rules\n"
+    "to each BGP message therein, then outputs every passing message\n"
+    "to stdout (or any custom output file defined by OPTIONS).\n"
+    "If - is found inside FILES, then input is read from stdin.\n"
+    "If no FILES arguments are provided, then input\n"
+    "is implicitly expected from stdin.\n"
+    "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
+    "known by their extension, or else by their content.\n"
+    "Any diagnostic message is logged to stderr.\n"
+    "\n"
+    "      --no-color\tDisable color output\n"
+    "      --dump-bytecode\tDump BGP VM bytecode to stderr (debug)\n"
+    "  -o <file>\tWrite output to file\n"
+    "      --format=name\tOutput format: tessel (default), bgpdump or json\n"
+    "      --progress\tShow a progress meter on stderr when it is a terminal\n"
+    "      --version\tPrint the program name and version\n"
+    "  -h, --help\tPrint this help message\n"
+    "  -?\tEquivalent to -h\n";
 
 fx::RunResult sift(const std::vector<std::string> &args, const std::string &input = "",
                    const std::string &cwd = "") {
@@ -54,12 +62,27 @@ std::string asString(const Bytes &b) {
     return std::string(b.begin(), b.end());
 }
 
+// The options, then the compact list of filter terms and where to read on.
 TEST(MrtsiftCli, HelpForEveryHelpOption) {
     for (const char *opt : {"-h", "--help", "-?"}) {
         auto r = sift({opt});
-        EXPECT_EQ(r.out, kHelp) << opt;
+        EXPECT_EQ(r.out.substr(0, kHelp.size()), kHelp) << opt;
+        std::string notes = r.out.substr(std::min(kHelp.size(), r.out.size()));
+        EXPECT_EQ(notes.rfind("\nFilter terms, after the input names", 0), 0u) << opt;
+        EXPECT_NE(notes.find("\n  -timestamp [OP]TIME"), std::string::npos) << opt;
+        EXPECT_TRUE(notes.ends_with("\nThe filter language and the output formats: man mrtsift\n"));
         EXPECT_EQ(r.err, "") << opt;
         EXPECT_EQ(r.status, 0) << opt;
+    }
+}
+
+TEST(MrtsiftCli, VersionIsTheProgramNameAndTheProjectVersion) {
+    for (const auto &args : {std::vector<std::string>{"--version"},
+                             std::vector<std::string>{"--no-color", "--version", "missing.mrt"}}) {
+        auto r = fx::run(MRTSIFT_BIN, args, "", "", "/usr/bin/mrtsift");
+        EXPECT_EQ(r.out, std::string("mrtsift ") + KELVRA_VERSION + "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
     }
 }
 
@@ -103,8 +126,10 @@ TEST(MrtsiftCli, MissingInputIsDroppedAndTheOthersAreRead) {
     cut.resize(cut.size() - 1);
     std::string bad = put(dir, "cut.mrt", cut);
     auto r = sift({good, dir + "/missing.mrt", bad, good});
-    EXPECT_EQ(r.err, "mrtsift: " + dir + "/missing.mrt: Can't open file\n" + "mrtsift: " + bad +
-                         ": I/O error while reading MRT dump\n");
+    EXPECT_EQ(r.err,
+              "mrtsift: " + dir + "/missing.mrt: Can't open file: No such file or directory\n" +
+                  "mrtsift: " + bad +
+                  ": I/O error while reading MRT dump at byte 345: Unexpected end of data\n");
     EXPECT_EQ(r.status, 1);
 }
 
@@ -116,7 +141,9 @@ TEST(MrtsiftCli, RecordCutAtAnyPointEndsTheInputWithIoError) {
         Bytes part(all.begin(), all.begin() + long(cut));
         std::string path = put(dir, "d" + std::to_string(cut), part);
         auto r = sift({path});
-        EXPECT_EQ(r.err, "mrtsift: " + path + ": I/O error while reading MRT dump\n") << cut;
+        EXPECT_EQ(r.err, "mrtsift: " + path + ": I/O error while reading MRT dump at byte " +
+                             std::to_string(cut) + ": Unexpected end of data\n")
+            << cut;
         EXPECT_EQ(r.status, 1) << cut;
     }
     // A cut at a record boundary is a clean end.
@@ -131,9 +158,10 @@ TEST(MrtsiftCli, DecompressorChosenByExtensionInAnyCase) {
         std::string name;
         Bytes bytes;
     } cases[] = {
-        {"a.gz", fx::gzip(data)}, {"b.GZ", fx::gzip(data)},   {"c.z", fx::gzip(data)},
-        {"d.Z", fx::gzip(data)},  {"e.bz2", fx::bzip2(data)}, {"RIB.BZ2", fx::bzip2(data)},
-        {"f.xz", fx::xz(data)},   {"g.Xz", fx::xz(data)},     {"plain.mrt", data},
+        {"a.gz", fx::gzip(data)},  {"b.GZ", fx::gzip(data)},   {"c.z", fx::gzip(data)},
+        {"d.Z", fx::gzip(data)},   {"e.bz2", fx::bzip2(data)}, {"RIB.BZ2", fx::bzip2(data)},
+        {"f.xz", fx::xz(data)},    {"g.Xz", fx::xz(data)},     {"plain.mrt", data},
+        {"h.zst", fx::zstd(data)}, {"i.ZST", fx::zstd(data)},
     };
     for (const auto &c : cases) {
         auto r = sift({put(dir, c.name, c.bytes)});
@@ -142,15 +170,13 @@ TEST(MrtsiftCli, DecompressorChosenByExtensionInAnyCase) {
     }
 }
 
-TEST(MrtsiftCli, OnlyTheWholeLastExtensionCounts) {
+TEST(MrtsiftCli, NamesWithoutAKnownExtensionAreReadByContent) {
     std::string dir = fx::tempDir();
-    // bzip2 data under names that are not ".bz2" is read as plain MRT,
-    // where its first bytes make a record header with a long body.
+    // The whole last extension must match; other names are looked into.
     for (const char *name : {"rib.bz2.tmp", "rib", "rib.bz"}) {
-        std::string path = put(dir, name, fx::bzip2(sound()));
-        auto r = sift({path});
-        EXPECT_EQ(r.err, "mrtsift: " + path + ": I/O error while reading MRT dump\n") << name;
-        EXPECT_EQ(r.status, 1);
+        auto r = sift({put(dir, name, fx::bzip2(sound()))});
+        EXPECT_EQ(r.err, "") << name;
+        EXPECT_EQ(r.status, 0);
     }
 }
 
@@ -168,11 +194,22 @@ TEST(MrtsiftCli, DamagedCompressedInputEndsWithIoErrorAndTheRunGoesOn) {
         Bytes truncated(packed.begin(), packed.begin() + long(packed.size() / 2));
         Bytes corrupt = packed;
         corrupt[corrupt.size() / 2] ^= 0x55;
-        for (const auto &[tag, bytes] : {std::pair{"cut", truncated}, {"flip", corrupt}}) {
+        // Past the flipped byte the decompressor delivers garbage, where a
+        // record header announces an impossible length before the
+        // decompressor finds the fault.
+        const std::string cutError = "I/O error while reading MRT dump at byte ";
+        const std::string flipError =
+            "SKIPPING REST OF INPUT: MRT record length exceeds 16 MiB (record at byte ";
+        for (const auto &[tag, bytes, error] :
+             {std::tuple{"cut", truncated, cutError}, {"flip", corrupt, flipError}}) {
             std::string path = put(dir, std::string(tag) + c.ext, bytes);
             auto r = sift({path, good});
-            EXPECT_EQ(r.err, "mrtsift: " + path + ": I/O error while reading MRT dump\n")
-                << tag << c.ext;
+            // Where the decoders notice the damage is theirs to say.
+            std::string head = "mrtsift: " + path + ": " + error;
+            EXPECT_EQ(r.err.substr(0, head.size()), head) << tag << c.ext;
+            if (tag == std::string("cut")) {
+                EXPECT_TRUE(r.err.ends_with(": Unexpected end of compressed data\n")) << r.err;
+            }
             EXPECT_EQ(r.status, 1);
         }
         // Only the end of the data missing: cut just before the end.
@@ -216,17 +253,6 @@ TEST(MrtsiftCli, OutputFileIsCreated) {
     r = sift({"-o" + dir + "/out2.txt", in});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(access((dir + "/out2.txt").c_str(), F_OK), 0);
-}
-
-TEST(MrtsiftCli, UnreadableInputEndsTheRunWithTheSystemMessage) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
-    std::string dir = fx::tempDir();
-    std::string path = put(dir, "secret.mrt", sound());
-    chmod(path.c_str(), 0);
-    auto r = sift({path});
-    EXPECT_EQ(r.err, "mrtsift: Terminate called in response to an unrecoverable system error\n"
-                     "\t[Sys_Fopen()]: open()/mkstemp(): Permission denied.\n");
-    EXPECT_EQ(r.status, 1);
 }
 
 } // namespace

@@ -214,9 +214,6 @@ TEST(MrtsiftCommunities, WordErrors) {
          "-communities: 65000: Expecting ':' after COMMUNITY high order bytes"},
         {{"-communities", "*5:1"},
          "-communities: *5:1: Expecting ':' after COMMUNITY high order bytes"},
-        {{"-communities", "1:2:3"},
-         "-communities: 1:2:3: Bad COMMUNITY, should be an hexadecimal code or "
-         "'hivalue:lowvalue'"},
         {{"-communities", "1:*x"},
          "-communities: 1:*x: Bad COMMUNITY, should be an hexadecimal code or "
          "'hivalue:lowvalue'"},

@@ -118,27 +118,91 @@ TEST(MrtsiftDispatch, BadPeerIndexDropsOnlyThatEntry) {
 }
 
 TEST(MrtsiftDispatch, DamagedEntryAttributesDropOnlyThatEntryWhenFiltering) {
-    // An IPv6 entry without MP_REACH_NLRI cannot be rebuilt.
+    // An empty MP_REACH_NLRI is of neither form and cannot be rebuilt.
     Bytes v6ok = fx::concat(
         {fx::origin(0), fx::asPath4({64500}), fx::mpReachAbbrev(fx::addr6("2001:db8::1"))});
+    Bytes v6bad = fx::concat({fx::origin(0), fx::asPath4({64500}), fx::attribute(0x80, 14, {})});
     Bytes dump = fx::concat({
         fx::peerIndexTable({{"2001:db8::1", 64500, true}}),
         fx::ribRecord(4, "2001:db8::/32",
-                      {entry(0, 1600000000, fx::concat({fx::origin(0), fx::asPath4({64500})})),
-                       entry(0, 1600000001, v6ok)}),
+                      {entry(0, 1600000000, v6bad), entry(0, 1600000001, v6ok)}),
     });
     auto r = sift(dump, {"-type", "UPDATE"});
     EXPECT_EQ(r.out, "=|2001:db8::/32|64500|2001:db8::1|i||||2001:db8::1 64500|1600000001|1\n");
-    EXPECT_EQ(
-        r.err,
-        "mrtsift: DUMP: SKIPPING BGP MESSAGE: IPv6 RIB entry lacks MP_REACH_NLRI attribute\n");
+    EXPECT_EQ(r.err, "mrtsift: DUMP: SKIPPING BGP MESSAGE: TABLE_DUMPV2 RIB record contains an "
+                     "illegal MP_REACH attribute\n");
     EXPECT_EQ(r.status, 1);
+}
+
+// Routers such as BIRD store IPv6 routes without MP_REACH_NLRI: no next hop,
+// at times no attributes at all. Filters see their prefix, path and
+// communities as for any route, and print them as unfiltered.
+TEST(MrtsiftDispatch, Ipv6EntriesWithoutNextHopAreFilteredAsTheyArePrinted) {
+    const Bytes comm = fx::attribute(0xC0, 8, Bytes{0xFD, 0xE8, 0, 1}); // 65000:1
+    const Bytes noHop = fx::concat({fx::asPath4({64500, 64511}), fx::origin(2), comm});
+    const Bytes withHop = fx::concat(
+        {fx::origin(0), fx::asPath4({64500}), fx::mpReachAbbrev(fx::addr6("2001:db8::1"))});
+    const Bytes dump = fx::concat({
+        fx::peerIndexTable({{"2001:db8::1", 64500, true}, {"::", 0, true}}),
+        fx::ribRecord(4, "2001:db8:ffb::/48", {entry(1, 1600000000, {})}),
+        fx::ribRecord(10, "2001:db8:1::/48",
+                      {fx::ribEntry({1, 1600000001, 2, {}}),
+                       fx::ribEntry({0, 1600000002, 7, noHop}),
+                       fx::ribEntry({0, 1600000003, 8, withHop})}),
+        fx::ribRecord(4, "2001:db8:2::/48", {entry(0, 1600000004, noHop)}),
+    });
+    const std::string lines[] = {
+        "=|2001:db8:ffb::/48|||||||:: 0|1600000000|1\n",
+        "=|2001:db8:1::/48|||||||:: 0 2|1600000001|1\n",
+        "=|2001:db8:1::/48|64500 64511||?|||65000:1|2001:db8::1 64500 7|1600000002|1\n",
+        "=|2001:db8:1::/48|64500|2001:db8::1|i||||2001:db8::1 64500 8|1600000003|1\n",
+        "=|2001:db8:2::/48|64500 64511||?|||65000:1|2001:db8::1 64500|1600000004|1\n",
+    };
+    auto r = sift(dump);
+    EXPECT_EQ(r.out, lines[0] + lines[1] + lines[2] + lines[3] + lines[4]);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    // Reading an attribute keeps every entry off the shortcut of prefix
+    // and path filters.
+    const std::vector<std::string> readsAttrs = {"-and", "(",     "-attr",  "ORIGIN", "-or",
+                                                 "!",    "-attr", "ORIGIN", ")"};
+    struct Case {
+        std::vector<std::string> filter;
+        std::vector<int> passing;
+    } cases[] = {
+        {{"-timestamp", ">=0"}, {0, 1, 2, 3, 4}},
+        {{"-exact", "2001:db8:ffb::/48"}, {0}},
+        {{"-subnet", "2001:db8:1::/48"}, {1, 2, 3}},
+        {{"-not", "-supernet", "2001:db8:2::/64"}, {0, 1, 2, 3}},
+        {{"-related", "2001:db8:2::/47"}, {4}},
+        {{"-peer", "::"}, {0, 1}},
+        {{"-aspath", "64511$"}, {2, 4}},
+        {{"-communities", "65000:1"}, {2, 4}},
+        {{"-type", "UPDATE", "-not", "-attr", "AS_PATH"}, {0, 1}},
+        {{"-loops", "-or", "-bogon-asn"}, {2, 3, 4}},
+    };
+    for (auto &c : cases) {
+        std::string want;
+        for (int i : c.passing) want += lines[i];
+        for (bool rebuilt : {false, true}) {
+            auto filter = c.filter;
+            if (rebuilt) filter.insert(filter.end(), readsAttrs.begin(), readsAttrs.end());
+            SCOPED_TRACE(c.filter[0] + (rebuilt ? " (rebuilt)" : ""));
+            auto f = sift(dump, filter);
+            EXPECT_EQ(f.out, want);
+            EXPECT_EQ(f.err, "");
+            EXPECT_EQ(f.status, 0);
+        }
+    }
 }
 
 // Entries that no prefix of a prefix-only filter can touch are answered
 // without being filtered one by one; they must come out exactly as through
-// the filter, damaged ones included. Adding a term that reads attributes
-// keeps every entry on the filtering path, for comparison.
+// the filter, damaged ones included; so must the entries that a filter
+// reading kept attributes (ORIGIN, MED, ...) runs on a small UPDATE of their
+// own. Adding a term that reads MP_REACH_NLRI keeps every entry on the
+// filtering path, for comparison.
 TEST(MrtsiftDispatch, PrefixFiltersTreatUnrelatedEntriesAsTheyFilterThem) {
     const Bytes v6ok = fx::concat(
         {fx::origin(0), fx::asPath4({64500}), fx::mpReachAbbrev(fx::addr6("2001:db8::1"))});
@@ -158,19 +222,19 @@ TEST(MrtsiftDispatch, PrefixFiltersTreatUnrelatedEntriesAsTheyFilterThem) {
                        entry(0, 1600000002, fx::concat({v4ok, fx::mpUnreach(2, 1, {})})),
                        entry(5, 1600000003, v4ok)}),
         fx::ribRecord(4, "2001:db8::/32",
+                      // No next hop: a route all the same.
                       {entry(1, 1600000004, fx::concat({fx::origin(0), fx::asPath4({64500})})),
                        entry(1, 1600000005, v6ok)}),
         fx::ribRecord(2, "192.0.2.0/24", {entry(0, 1600000006, v4ok)}),
         fx::tableDumpRecord(td),
         fx::tableDumpRecord(tdBad),
     });
-    const std::vector<std::string> readsAttrs = {"-and", "(",     "-attr",  "ORIGIN", "-or",
-                                                 "!",    "-attr", "ORIGIN", ")"};
+    const std::vector<std::string> readsAttrs = {
+        "-and", "(", "-attr", "MP_REACH_NLRI", "-or", "!", "-attr", "MP_REACH_NLRI", ")"};
     const std::string errors =
         "mrtsift: DUMP: SKIPPING BGP MESSAGE: TABLE_DUMPV2 RIB record contains an illegal MP_REACH "
         "attribute\n"
         "mrtsift: DUMP: SKIPPING BGP MESSAGE: Peer entry index is out of bounds\n"
-        "mrtsift: DUMP: SKIPPING BGP MESSAGE: IPv6 RIB entry lacks MP_REACH_NLRI attribute\n"
         "mrtsift: DUMP: SKIPPING BGP MESSAGE: Truncated BGP attribute\n";
     struct Case {
         std::vector<std::string> filter;
@@ -183,15 +247,26 @@ TEST(MrtsiftDispatch, PrefixFiltersTreatUnrelatedEntriesAsTheyFilterThem) {
          "=|192.0.2.0/24|64500|192.0.2.1|i||||192.0.2.1 64500|1600000006|1\n"},
         // Peer and time are read from the entry, not from any message.
         {{"-peer", "2001:db8::1"},
+         "=|2001:db8::/32|64500||i||||2001:db8::1 64500|1600000004|1\n"
          "=|2001:db8::/32|64500|2001:db8::1|i||||2001:db8::1 64500|1600000005|1\n"},
         {{"-exact", "192.0.2.0/24", "-or", "(", "-timestamp", ">=1600000002", "-timestamp",
           "<1600000006", ")"},
          "=|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000002|1\n"
+         "=|2001:db8::/32|64500||i||||2001:db8::1 64500|1600000004|1\n"
          "=|2001:db8::/32|64500|2001:db8::1|i||||2001:db8::1 64500|1600000005|1\n"
          "=|192.0.2.0/24|64500|192.0.2.1|i||||192.0.2.1 64500|1600000006|1\n"},
+        {{"-origin", "egp", "-or", "-exact", "192.0.2.0/24", "-or", "-med", "5"},
+         "=|192.0.2.0/24|64500|192.0.2.1|i||||192.0.2.1 64500|1600000006|1\n"
+         "=|10.9.0.0/16|64500|192.0.2.1|e||||192.0.2.1 64500|0|0\n"},
+        {{"-prefix-length", "-ge", "16"},
+         "=|2001:db8::/32|64500||i||||2001:db8::1 64500|1600000004|1\n"
+         "=|2001:db8::/32|64500|2001:db8::1|i||||2001:db8::1 64500|1600000005|1\n"
+         "=|192.0.2.0/24|64500|192.0.2.1|i||||192.0.2.1 64500|1600000006|1\n"
+         "=|10.9.0.0/16|64500|192.0.2.1|e||||192.0.2.1 64500|0|0\n"},
         {{"-not", "-exact", "192.0.2.0/24"},
          "=|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000000|1\n"
          "=|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000002|1\n"
+         "=|2001:db8::/32|64500||i||||2001:db8::1 64500|1600000004|1\n"
          "=|2001:db8::/32|64500|2001:db8::1|i||||2001:db8::1 64500|1600000005|1\n"
          "=|10.9.0.0/16|64500|192.0.2.1|e||||192.0.2.1 64500|0|0\n"},
     };
@@ -210,14 +285,20 @@ TEST(MrtsiftDispatch, PrefixFiltersTreatUnrelatedEntriesAsTheyFilterThem) {
     }
 }
 
-TEST(MrtsiftDispatch, EtMicrosecondsCarryIntoTheSeconds) {
+// The microseconds field is a fraction of the header's second: a value of
+// a second or more is damage of its record, never extra seconds.
+TEST(MrtsiftDispatch, EtMicrosecondsOfASecondOrMoreAreDamage) {
     fx::Bgp4mpSpec spec;
     Bytes msg = update({}, attrs4({64500}, "192.0.2.1"), nlri4({"10.0.0.0/8"}));
     Bytes dump = fx::concat({fx::bgp4mpEtRecord(spec, msg, 2500000, 1600000000),
+                             fx::bgp4mpEtRecord(spec, msg, 999999, 1600000000),
                              fx::bgp4mpEtRecord(spec, msg, 7, 1600000000)});
     auto r = sift(dump);
-    EXPECT_EQ(r.out, "+|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000002.500000|1\n"
+    EXPECT_EQ(r.out, "+|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000000.999999|1\n"
                      "+|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1600000000.000007|1\n");
+    EXPECT_EQ(r.err, "mrtsift: DUMP: SKIPPING MRT RECORD: BGP4MP_ET record has microseconds field "
+                     "out of range\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 TEST(MrtsiftDispatch, LargeCommunityAfterMpReachIsReadFromTheStoredEntry) {
@@ -331,12 +412,18 @@ TEST(MrtsiftDispatch, ExtendedMessagesAreFilteredAndPrinted) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
     }
-    // Legacy Zebra records keep the 4096-byte limit when a message is built.
+    // A legacy Zebra record as long is printed whole; a filter takes it too.
     Bytes body(msg.begin() + 19, msg.end());
-    auto z = sift(fx::zebraRecord(1, body), {"-type", "UPDATE"});
-    EXPECT_EQ(z.out, "");
-    EXPECT_EQ(z.err, "mrtsift: DUMP: SKIPPING BGP MESSAGE: Oversized BGP message\n");
-    EXPECT_EQ(z.status, 1);
+    Bytes zebra = fx::zebraRecord(1, body);
+    auto plain = sift(zebra, {});
+    ASSERT_NE(plain.out.find(prefixes), std::string::npos) << plain.out.substr(0, 200);
+    for (const auto &filter : {std::vector<std::string>{"-type", "UPDATE"},
+                               std::vector<std::string>{"-subnet", "10.0.0.0/8"}}) {
+        auto z = sift(zebra, filter);
+        EXPECT_EQ(z.out, plain.out);
+        EXPECT_EQ(z.err, "");
+        EXPECT_EQ(z.status, 0);
+    }
 }
 
 TEST(MrtsiftDispatch, TableDumpAndZebraLines) {

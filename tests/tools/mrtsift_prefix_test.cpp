@@ -296,8 +296,6 @@ TEST(MrtsiftPrefix, FileErrors) {
         {"10.0.0.0/8 @", "1: ERROR: Syntax error"},
         {"10.0.0", "1: ERROR: IPv4 address should have 3 dots"},
         {"::1%eth0", "1: ERROR: Read '%' while expecting '+' or '-'"},
-        // A letter starts a name, so such an address is not one.
-        {"fe80::/10", "1: ERROR: Read 'fe80' while expecting internet address value"},
     };
     int n = 0;
     for (const auto &c : cases) {

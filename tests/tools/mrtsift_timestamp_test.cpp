@@ -71,8 +71,6 @@ const Named messages = {
     {".000001", atEt(1600000000, 1, "1600000000.000001")},
     {".123456", atEt(1600000000, 123456, "1600000000.123456")},
     {".5", atEt(1600000000, 500000, "1600000000.500000")},
-    // Whole seconds in the microseconds field move the time on.
-    {".5 carried", atEt(1599999999, 1500000, "1600000000.500000")},
     {"1600000001", at(1600000001)},
     {"rib",
      {fx::concat({fx::peerIndexTable({{"192.0.2.1", 64500, true}}),
@@ -100,7 +98,7 @@ void expectSelections(const std::string &path, const Named &dump,
 
 const std::vector<std::string> before = {"2019-12-31T23:59:59", "2020-01-01", "2020-01-02",
                                          "2020-01-02T00:00:01", "1599999999"};
-const std::vector<std::string> after = {".000001", ".123456", ".5", ".5 carried", "1600000001"};
+const std::vector<std::string> after = {".000001", ".123456", ".5", "1600000001"};
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -120,7 +118,7 @@ TEST(MrtsiftTimestamp, OperatorsCompareSecondsThenMicroseconds) {
             {"<=1600000000", before + exact},
             {">1600000000", after},
             {">=1600000000", exact + after},
-            {"1600000000.5", {".5", ".5 carried"}},
+            {"1600000000.5", {".5"}},
             {"<1600000000.5", before + exact + std::vector<std::string>{".000001", ".123456"}},
             {">1600000000.5", {"1600000001"}},
             {"1600000000.000001", {".000001"}},
@@ -143,7 +141,7 @@ TEST(MrtsiftTimestamp, DatesTimesAndZones) {
             {">=2020-09-13T12:26:40", fromSeptember + after},
             {">=2020-09-13T14:26:40+02:00", fromSeptember + after},
             {">=2020-09-13T06:56:40-05:30", fromSeptember + after},
-            {"2020-09-13T12:26:40.5Z", {".5", ".5 carried"}},
+            {"2020-09-13T12:26:40.5Z", {".5"}},
             {"2020-09-13T12:26:40.000001", {".000001"}},
             {"2020-09-13T12:26", {}},
             {"<2020-09-13T12:27+00:00", before + fromSeptember + after},

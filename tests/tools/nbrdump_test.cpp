@@ -45,12 +45,26 @@ TEST(Nbrdump, HelpText) {
                      "If - is found inside FILES, then input is read from stdin.\n"
                      "If no FILES arguments are provided, then input\n"
                      "is implicitly expected from stdin.\n"
+                     "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
+                     "known by their extension, or else by their content.\n"
                      "Any diagnostic message is logged to stderr.\n"
                      "\n"
                      "  -r, --only-refs\tOnly dump peers referenced by RIBs\n"
                      "  -o <file>\tWrite output to file\n"
+                     "      --progress\tShow a progress meter on stderr when it is a terminal\n"
+                     "      --version\tPrint the program name and version\n"
                      "  -h, --help\tPrint this help message\n"
-                     "  -?\tEquivalent to -h\n");
+                     "  -?\tEquivalent to -h\n"
+                     "\n"
+                     "Each output line is one peer: ADDRESS ASN|AS4 (1 for a four-octet ASN).\n"
+                     "See: man nbrdump\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Nbrdump, VersionIsTheProgramNameAndTheProjectVersion) {
+    auto r = nbr({"--version"});
+    EXPECT_EQ(r.out, std::string("nbrdump ") + KELVRA_VERSION + "\n");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }
 
@@ -114,15 +128,16 @@ TEST(Nbrdump, RibRecordBeforeAnyTableIsSkipped) {
     EXPECT_EQ(r.status, 1);
 }
 
-TEST(Nbrdump, ReadErrorDropsTheHeldTable) {
+TEST(Nbrdump, ReadErrorKeepsTheHeldTable) {
     Bytes dump =
         fx::concat({fx::peerIndexTable(threePeers), fx::ribRecord(2, "10.0.0.0/8", {entryFor(0)})});
     dump.resize(dump.size() - 3);
     std::string cut = put("cut.mrt", dump);
     std::string good = put("good.mrt", fx::peerIndexTable(threePeers));
     auto r = nbr({cut, good});
-    EXPECT_EQ(r.out, threeLines);
-    EXPECT_EQ(r.err, "nbrdump: " + cut + ": I/O error while reading MRT dump\n");
+    EXPECT_EQ(r.out, threeLines + threeLines);
+    EXPECT_EQ(r.err, "nbrdump: " + cut + ": I/O error while reading MRT dump at byte " +
+                         std::to_string(dump.size()) + ": Unexpected end of data\n");
     EXPECT_EQ(r.status, 1);
 }
 
@@ -172,7 +187,7 @@ TEST(Nbrdump, DumpWithoutTablesPrintsNothing) {
 
 TEST(Nbrdump, MissingInputAndBadOutput) {
     auto r = nbr({"/nonexistent/x.mrt"});
-    EXPECT_EQ(r.err, "nbrdump: /nonexistent/x.mrt: Can't open file\n");
+    EXPECT_EQ(r.err, "nbrdump: /nonexistent/x.mrt: Can't open file: No such file or directory\n");
     EXPECT_EQ(r.status, 1);
     r = nbr({"-o", "/nonexistent/out"});
     EXPECT_EQ(r.err, "nbrdump: ERROR: Can't open output file \"/nonexistent/out\"\n");

@@ -107,11 +107,16 @@ const std::map<std::string, Damage> &knownDamage() {
         // Cut inside its last record.
         // bzcat drops the partial last block of this cut file, so the walk
         // undercounts; the count is the MANIFEST's, made from all the data.
-        {"rib6.20151101.0600_firstMB.bz2", {{{"I/O error while reading MRT dump", 1}}, 0, 149578}},
-        // Torn writes.
+        {"rib6.20151101.0600_firstMB.bz2",
+         {{{"I/O error while reading MRT dump at byte 12132997: Unexpected end of compressed data",
+            1}},
+          0,
+          149578}},
+        // Torn writes: the last header announces 3694573824 bytes.
         {"updates.20000325.0345.gz",
          {{{"WARNING: CORRUPT BGP MESSAGE: Truncated BGP message", 1},
-           {"I/O error while reading MRT dump", 1}}}},
+           {"SKIPPING REST OF INPUT: MRT record length exceeds 16 MiB (record at byte 15024)",
+            1}}}},
         // Odd bodies with intact framing.
         {"updates.20001104.0124.gz",
          {{{"SKIPPING BGP MESSAGE: Unsupported Address Family Identifier", 42},
@@ -187,22 +192,33 @@ TEST(RealDumps, CompressedFormsPrintTheSameAsEachOther) {
     }
 }
 
-// Filters of prefix, path, peer and time terms answer RIB entries their
-// prefixes cannot touch without rebuilding them; a term that reads other
-// attributes keeps every entry on the rebuilding path. Both ways must print
-// and report the same.
+// Filters of prefix, path, peer and time terms and of the attributes a
+// rebuild keeps as they are answer RIB entries their prefixes cannot touch
+// without rebuilding them; a term that reads MP_REACH_NLRI keeps every
+// entry on the rebuilding path. Both ways must print and report the same.
 TEST(RealDumps, PrefixFiltersGiveTheSameResultOnEveryPath) {
     auto files = dumps();
     if (files.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";
-    const std::vector<std::vector<std::string>> filters = {
+    std::vector<std::vector<std::string>> filters = {
         {"-exact", "(", "1.0.0.0/24", "2001:db8::/32", ")"},
         {"-not", "-subnet", "(", "0.0.0.0/2", "2000::/4", ")"},
         {"-supernet", "1.0.4.0/24", "-or", "-related", "2a00::/12"},
         {"-loops", "-or", "-bogon-asn", "-or", "-aspath", "1299 .* 3356", "-or", "-peer",
          "196.223.14.55"},
     };
-    const std::vector<std::string> readsAttrs = {"-and", "(",     "-attr",  "ORIGIN", "-or",
-                                                 "!",    "-attr", "ORIGIN", ")"};
+    // The value terms, as one word list each.
+    for (const char *text :
+         {"-origin-as ( 3356 6939 64512-65534 ) -or -path-length -gt 8 -or -communities ( 3356:* "
+          "*:*:100 ) -or -all-communities ( 2914:410 2914:1203 ) -or -ext-communities ( "
+          "rt:3356:1 0x0002:0d1c00000001 )",
+          "-med 1-100 -or -local-pref -ge 100 -or -origin egp -or -attr ATOMIC_AGGREGATE -or ( "
+          "-prefix-length -lt 16 ) -or -prefix-length 47-48 -and -not -path-length 3"}) {
+        std::istringstream in(text);
+        filters.emplace_back();
+        for (std::string w; in >> w;) filters.back().push_back(w);
+    }
+    const std::vector<std::string> readsAttrs = {
+        "-and", "(", "-attr", "MP_REACH_NLRI", "-or", "!", "-attr", "MP_REACH_NLRI", ")"};
     for (const auto &path : files) {
         // Update dumps hold no RIB entries; the .xz RIB is the .bz2 one again.
         if (path.find("updates") != std::string::npos || path.ends_with(".xz")) continue;
@@ -229,12 +245,18 @@ TEST(RealDumps, NbrdumpPrintsOnePeerLinePerPeerIndexEntry) {
         Counts c = walk(decompressed(path));
         size_t lines = size_t(std::count(r.out.begin(), r.out.end(), '\n'));
         if (name == "updates.20000325.0345.gz") { // torn writes, no peer table
-            EXPECT_EQ(r.err, "nbrdump: " + path + ": I/O error while reading MRT dump\n");
+            EXPECT_EQ(r.err, "nbrdump: " + path +
+                                 ": SKIPPING REST OF INPUT: MRT record length exceeds 16 MiB "
+                                 "(record at byte 15024)\n");
             continue;
         }
         if (name == "rib6.20151101.0600_firstMB.bz2") {
-            // Cut inside a record: the held table is dropped with the input.
-            EXPECT_EQ(lines, 0u) << name;
+            // Cut inside a RIB record: the table read whole before it is
+            // printed, then the cut reported.
+            EXPECT_EQ(lines, c.peers) << name;
+            EXPECT_EQ(r.err, "nbrdump: " + path +
+                                 ": I/O error while reading MRT dump at byte 12132997: Unexpected "
+                                 "end of compressed data\n");
             EXPECT_EQ(r.status, 1) << name;
             continue;
         }

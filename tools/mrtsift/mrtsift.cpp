@@ -11,15 +11,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kelvra/bgp/dump_bgpdump.h"
+#include "kelvra/bgp/dump_json.h"
 #include "kelvra/cmdline.h"
 #include "kelvra/diag.h"
 #include "kelvra/dumpinput.h"
 #include "kelvra/mem.h"
 #include "kelvra/path.h"
+#include "kelvra/progress.h"
 #include "kelvra/sys/con.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
+#include "kelvra/sys/stdfiles.h"
 #include "tools/mrtsift/mrtsift_compile.h"
+#include "tools/mrtsift/mrtsift_help.h"
 
 Mrtsiftstate S;
 
@@ -48,14 +53,43 @@ size_t VmHeapSize(int nwords, char **words) {
 }
 BgpbufStorage<ARENA_SIZE> arena;
 
-enum { OPT_NOCOLOR, OPT_DUMPBYTECODE, OPT_OUTPUT };
+enum { OPT_NOCOLOR, OPT_DUMPBYTECODE, OPT_OUTPUT, OPT_FORMAT, OPT_PROGRESS, OPT_VERSION };
 
 Optflag options[] = {
     {'-', "no-color", nullptr, "Disable color output", ARG_NONE, 0, nullptr},
     {'-', "dump-bytecode", nullptr, "Dump BGP VM bytecode to stderr (debug)", ARG_NONE, 0, nullptr},
     {'o', nullptr, "file", "Write output to file", ARG_REQ, 0, nullptr},
+    {'-', "format", "name", "Output format: tessel (default), bgpdump or json", ARG_REQ, 0,
+     nullptr},
+    {'-', "progress", nullptr, "Show a progress meter on stderr when it is a terminal", ARG_NONE, 0,
+     nullptr},
+    {'-', "version", nullptr, "Print the program name and version", ARG_NONE, 0, nullptr},
     {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
+
+// Input names come first; the filter starts at the first word that looks
+// like an option, "(" or "!".
+int CountInputNames(int n, char **words) {
+    int nfiles = 0;
+    while (nfiles < n) {
+        const char *a = words[nfiles];
+        if ((a[0] == '-' && a[1] != '\0') || std::strcmp(a, "(") == 0 || std::strcmp(a, "!") == 0)
+            break;
+        nfiles++;
+    }
+    return nfiles;
+}
+
+// Truncating the output must never destroy an input (none named: standard
+// input).
+void RefuseOutputAmongInputs(const char *path, int n, char **words) {
+    int nfiles = CountInputNames(n, words);
+    const char *stdinName = "-";
+    const char *const *names = nfiles > 0 ? words : &stdinName;
+    if (int i = Sys_FindInputFile(path, names, nfiles > 0 ? nfiles : 1); i >= 0)
+        Mrtsift_Fatal("Output file \"%s\" is the input \"%s\": refusing to overwrite it", path,
+                      names[i]);
+}
 
 void CloseInput() {
     Dumpinput in{S.inStream, S.inOps};
@@ -82,12 +116,23 @@ void HandleBgpError(int code, Srcloc *loc, void *) {
         _Sys_OutOfMemory(loc->filename, loc->func, loc->line, loc->callDepth);
         Mrtsift_DropMessage("SKIPPING BGP MESSAGE: %s", "Memory allocation failure");
         return;
-    case BGP_EIO:
-        Mrtsift_DropFile("I/O error while reading MRT dump");
+    case BGP_EIO: {
+        char why[160];
+        Dumpinput in{S.inStream, S.inOps};
+        unsigned long long at = Dumpinput_Fault(&in, why, sizeof(why));
+        Mrtsift_DropFile("I/O error while reading MRT dump at byte %llu: %s", at, why);
         return;
+    }
+    case BGP_EMRTOVRSIZ: {
+        // The reader stopped just after the header of the record.
+        int64_t at = S.inOps->Tell ? S.inOps->Tell(S.inStream) - int64_t(MRT_HDRSIZ) : -1;
+        Mrtsift_DropFile("SKIPPING REST OF INPUT: %s (record at byte %lld)", text, (long long)at);
+        return;
+    }
     case BGP_ETRUNCMRT:
     case BGP_ETRUNCPEERV2:
     case BGP_ETRUNCRIBV2:
+    case BGP_EBADMRTUSECS:
         Mrtsift_DropRecord("SKIPPING MRT RECORD: %s", text);
         return;
     case BGP_EBADPEERIDXCNT:
@@ -166,6 +211,7 @@ int64_t FlushOutput() {
 // Writes that do not simply fit in the collection buffer.
 [[gnu::noinline]] int64_t FlushingWrite(const void *buf, size_t n) {
     if (outDirect || n > OUTBUF_SIZE) {
+        if (outDirect) Progress_Clear(); // the same terminal as the meter, most likely
         if (FlushOutput() != 0) return -1;
         return S.realOutOps->Write(S.realOutStream, buf, n);
     }
@@ -199,8 +245,17 @@ void ProcessFile(const char *name) {
     }
     S.inStream = in.streamp;
     S.inOps = in.ops;
+    Progress_Begin(name, in.fd);
     Mrtsift_ReadInput();
+    Progress_End();
     FlushOutput();
+}
+
+[[gnu::format(printf, 1, 2)]] void UsageError(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(nullptr, "", fmt, ap);
+    va_end(ap);
 }
 
 [[gnu::format(printf, 2, 0)]] void VDrop(MrtsiftDrop level, const char *fmt, va_list ap) {
@@ -212,9 +267,15 @@ void ProcessFile(const char *name) {
 
 } // namespace
 
+// The record types the dispatch decodes; the reader steps over the others.
+constexpr Mrttypeset DECODED_TYPES = Bgp_MrtTypeBit(MRT_BGP) | Bgp_MrtTypeBit(MRT_TABLE_DUMP) |
+                                     Bgp_MrtTypeBit(MRT_TABLE_DUMPV2) | Bgp_MrtTypeBit(MRT_BGP4MP) |
+                                     Bgp_MrtTypeBit(MRT_BGP4MP_ET);
+
 void Mrtsift_ReadInput() {
     for (;;) {
-        int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps);
+        int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps, DECODED_TYPES);
+        Progress_Record();
         if (S.drop == MrtsiftDrop::NONE) {
             if (end != 0) break;
             Dispatch();
@@ -300,16 +361,38 @@ int Mrtsift_Main(int argc, char **argv) {
                     "If - is found inside FILES, then input is read from stdin.\n"
                     "If no FILES arguments are provided, then input\n"
                     "is implicitly expected from stdin.\n"
+                    "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
+                    "known by their extension, or else by their content.\n"
                     "Any diagnostic message is logged to stderr.";
+    com_helpNotes = mrtsiftHelpNotes;
 
     int first = Com_ArgParse(argc, argv, options, 2);
     if (first == -5) return 0;
     if (first < 0) return 1;
+    if (options[OPT_VERSION].flagged) {
+        Sys_Printf(1, "%s %s\n", com_progName, KELVRA_VERSION);
+        return 0;
+    }
+    if (options[OPT_PROGRESS].flagged) Progress_Enable();
 
+    // The format is checked before -o creates its file.
+    const Bgpdumpfmt *format = nullptr;
+    if (options[OPT_FORMAT].flagged) {
+        const char *name = options[OPT_FORMAT].value;
+        if (std::strcmp(name, "bgpdump") == 0) {
+            format = Bgp_BgpdumpFmt;
+        } else if (std::strcmp(name, "json") == 0) {
+            format = Bgp_JsonFmt;
+        } else if (std::strcmp(name, "tessel") != 0) {
+            UsageError("Unknown output format: %s (formats: tessel, bgpdump, json)", name);
+            return 1;
+        }
+    }
     S.noColor = options[OPT_NOCOLOR].flagged;
     S.dumpBytecode = options[OPT_DUMPBYTECODE].flagged;
     if (options[OPT_OUTPUT].flagged) {
         const char *path = options[OPT_OUTPUT].value;
+        RefuseOutputAmongInputs(path, argc - first, argv + first);
         Fildes fd = Sys_Fopen(path, FM_WRITE);
         if (fd == -1) Mrtsift_Fatal("Can't open output file \"%s\"", path);
         Mrtsift_SetOutput(Stm_FildesHandle(fd), Stm_FildesOps);
@@ -318,16 +401,9 @@ int Mrtsift_Main(int argc, char **argv) {
         Mrtsift_SetOutput(Stm_FildesHandle(1), Stm_ConOps);
     }
     S.outFmt = (!S.noColor && Sys_IsVt100Console(1)) ? Bgp_TesselFmtWc : Bgp_TesselFmt;
+    if (format) S.outFmt = format;
 
-    // Input names come first; the filter starts at the first word that
-    // looks like an option, "(" or "!".
-    int nfiles = 0;
-    while (first + nfiles < argc) {
-        const char *a = argv[first + nfiles];
-        if ((a[0] == '-' && a[1] != '\0') || std::strcmp(a, "(") == 0 || std::strcmp(a, "!") == 0)
-            break;
-        nfiles++;
-    }
+    int nfiles = CountInputNames(argc - first, argv + first);
     int nterms = argc - first - nfiles;
 
     Bgp_InitVm(&S.vm, VmHeapSize(nterms, argv + first + nfiles));

@@ -205,7 +205,8 @@ int MrtsiftC_BakeAsRegexp() {
     Regexpparser parser(word);
     if (!parser.parse()) Mrtsift_Fatal("AS PATH Regexp compilation failed");
     const Tokenarray &toks = parser.tokens();
-    Asmatchnode *prog = Bgp_VmCompileAsMatch(&S.vm, toks.data(), toks.size());
+    // The tool reads no captures.
+    Asmatchnode *prog = Bgp_VmCompileAsMatch(&S.vm, toks.data(), toks.size(), false);
     if (!prog) Mrtsift_Fatal("AS PATH Regexp compilation failed");
 
     if (S.vm.nk >= BGP_VMMAXK)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "kelvra/dfstring.h"
 #include "kelvra/lex.h"
@@ -91,6 +92,52 @@ const char *ParseHalf(const char *s, uint16_t *value, uint8_t *wildcard) {
     return end;
 }
 
+// Where AppendMatch puts large communities: the list of the term being
+// read, owned by MrtsiftC_ParseCommunity.
+std::vector<Largecommunitymatch> *largeItems;
+
+// One part of a large community: "*" or a decimal number of 32 bits, "+"
+// allowed; null when there is none.
+const char *ParseLargePart(const char *s, uint32_t *value, uint32_t *wildcards, uint32_t bit) {
+    if (*s == '*') {
+        *wildcards |= bit;
+        *value = 0;
+        return s + 1;
+    }
+    const char *digits = *s == '+' ? s + 1 : s;
+    if (*digits < '0' || *digits > '9') return nullptr;
+    char *end;
+    int err;
+    const unsigned long long v = Atoull(digits, &end, 10, &err);
+    if (err != NUMERR_OK || v > 0xFFFFFFFF) return nullptr;
+    *value = uint32_t(v);
+    return end;
+}
+
+// "global:local1:local2", any part "*" but not all three.
+void AppendLargeMatch(const char *text, Lex *lex) {
+    Largecommunitymatch m{};
+    const char *s = ParseLargePart(text, &m.global, &m.wildcards, BGP_LCOM_ANYGLOBAL);
+    if (!s)
+        BadCommunity(text, lex,
+                     "Expected numeric value or '*' for LARGE_COMMUNITY global administrator");
+    if (*s++ != ':')
+        BadCommunity(text, lex, "Expecting ':' after LARGE_COMMUNITY global administrator");
+    s = ParseLargePart(s, &m.local1, &m.wildcards, BGP_LCOM_ANYLOCAL1);
+    if (!s)
+        BadCommunity(text, lex,
+                     "Expected numeric value or '*' for LARGE_COMMUNITY first local data part");
+    if (*s++ != ':')
+        BadCommunity(text, lex, "Expecting ':' after LARGE_COMMUNITY first local data part");
+    s = ParseLargePart(s, &m.local2, &m.wildcards, BGP_LCOM_ANYLOCAL2);
+    if (!s || *s != '\0')
+        BadCommunity(text, lex,
+                     "Expected numeric value or '*' for LARGE_COMMUNITY second local data part");
+    if (m.wildcards == BGP_LCOM_ANYPART)
+        BadCommunity(text, lex, "At least one part of a LARGE_COMMUNITY must be defined");
+    largeItems->push_back(m);
+}
+
 void ParseCommunityFile(Communitymatchlist **list, const char *path, Fildes fd) {
     int64_t size = Sys_FileSize(fd);
     if (size < 0) {
@@ -115,14 +162,20 @@ void ParseCommunityFile(Communitymatchlist **list, const char *path, Fildes fd) 
     lex.obj = nullptr;
     SetLexerTextn(&lex, text.get(), size_t(size));
 
-    Tok first, colon, last;
+    Tok first, colon, second, third;
     while (Lex_ReadToken(&lex, &first)) {
         if (!Lex_MatchTokenType(&lex, &colon, TOK_PUNCT, PUNCT_COLON)) break;
-        if (!Lex_MatchAnyToken(&lex, &last)) break;
-        char entry[2 * MAXTOKLEN + 2];
+        if (!Lex_MatchAnyToken(&lex, &second)) break;
+        char entry[3 * MAXTOKLEN + 3];
         std::strcpy(entry, first.text);
         std::strcat(entry, ":");
-        std::strcat(entry, last.text);
+        std::strcat(entry, second.text);
+        // A third part makes it a large community.
+        if (Lex_CheckTokenType(&lex, &colon, TOK_PUNCT, PUNCT_COLON)) {
+            if (!Lex_MatchAnyToken(&lex, &third)) break;
+            std::strcat(entry, ":");
+            std::strcat(entry, third.text);
+        }
         AppendMatch(list, entry, &lex);
     }
     if (lex.hasError) std::exit(1); // reported, and already fatal
@@ -131,6 +184,11 @@ void ParseCommunityFile(Communitymatchlist **list, const char *path, Fildes fd) 
 } // namespace
 
 void AppendMatch(Communitymatchlist **list, const char *text, Lex *lex) {
+    // Two colons make a large community.
+    if (const char *colon = std::strchr(text, ':'); colon && std::strchr(colon + 1, ':')) {
+        AppendLargeMatch(text, lex);
+        return;
+    }
     Communitymatchlist *l = *list;
     if (l->count == l->cap) {
         l = ResizeList(l, l->cap + ITEMS_STEP);
@@ -183,14 +241,26 @@ void AppendMatch(Communitymatchlist **list, const char *text, Lex *lex) {
     l->count++;
 }
 
-int MrtsiftC_ParseCommunity(int mode) {
+namespace {
+
+int AddConstant(const void *prog) {
+    if (S.vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("Too many community match expressions");
+    S.vm.k[S.vm.nk] = Bgp_VmPtrCell(prog);
+    return S.vm.nk++;
+}
+
+} // namespace
+
+Communityconsts MrtsiftC_ParseCommunity(int mode) {
     const char *word = MrtsiftC_ExpectAnyToken();
-    if (std::strcmp(word, "()") == 0) return -1;
+    if (std::strcmp(word, "()") == 0) return {-1, -1};
 
     Communitymatchlist *raw = ResizeList(nullptr, INITIAL_ITEMS);
     if (!raw) OutOfMemory("MrtsiftC_ParseCommunity", __LINE__);
     raw->count = 0;
     Listptr list(raw);
+    std::vector<Largecommunitymatch> large;
+    largeItems = &large;
 
     // AppendMatch may move the array: let it update a plain pointer, then
     // hand that back to the owner.
@@ -210,37 +280,68 @@ int MrtsiftC_ParseCommunity(int mode) {
         append(word, nullptr);
     }
 
-    Communitymatchprog *prog =
-        Bgp_VmCompileCommunityMatch(&S.vm, list->items, size_t(list->count), mode);
-    if (!prog) Mrtsift_Fatal("%s: %s", MrtsiftC_CurTerm(), Bgp_ErrorString(S.vm.errCode));
+    Communityconsts k = {-1, -1};
+    // Without large items the standard list is compiled even when empty:
+    // an empty file still asks for a COMMUNITY attribute.
+    if (list->count > 0 || large.empty()) {
+        Communitymatchprog *prog =
+            Bgp_VmCompileCommunityMatch(&S.vm, list->items, size_t(list->count), mode);
+        if (!prog) Mrtsift_Fatal("%s: %s", MrtsiftC_CurTerm(), Bgp_ErrorString(S.vm.errCode));
+        k.standard = AddConstant(prog);
+    }
     list.reset();
-
-    if (S.vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("Too many community match expressions");
-    S.vm.k[S.vm.nk] = Bgp_VmPtrCell(prog);
-    return S.vm.nk++;
+    if (!large.empty()) {
+        Largecommunitymatchprog *prog =
+            Bgp_VmCompileLargeCommunityMatch(&S.vm, large.data(), large.size(), mode);
+        if (!prog) Mrtsift_Fatal("%s: %s", MrtsiftC_CurTerm(), Bgp_ErrorString(S.vm.errCode));
+        k.large = AddConstant(prog);
+    }
+    largeItems = nullptr;
+    return k;
 }
 
 namespace {
 
-// The empty list compiles to the term's value without any community.
-MrtsiftTermCode CommunityTerm(int mode, uint8_t op, uint8_t emptyValue) {
-    const int k = MrtsiftC_ParseCommunity(mode);
+// The empty list compiles to the term's value without any community. A
+// list of both kinds tests each attribute in a block of its own, which
+// the first deciding test leaves with the term's value.
+MrtsiftTermCode CommunityTerm(int mode, uint8_t op, uint8_t largeOp, uint8_t emptyValue) {
+    const Communityconsts k = MrtsiftC_ParseCommunity(mode);
     MrtsiftTermCode tc{};
-    if (k < 0) {
-        tc.words[tc.n++] = Bgp_VmInsn(BGP_VMOP_LOADU, emptyValue);
+    auto emit = [&](uint8_t opcode, uint8_t arg = 0) {
+        tc.words[tc.n++] = Bgp_VmInsn(opcode, arg);
+    };
+    if (k.standard < 0 && k.large < 0) {
+        emit(BGP_VMOP_LOADU, emptyValue);
         return tc;
     }
-    tc.words[tc.n++] = Bgp_VmInsn(BGP_VMOP_LOADK, uint8_t(k));
-    tc.words[tc.n++] = Bgp_VmInsn(op);
+    const bool both = k.standard >= 0 && k.large >= 0;
+    // "Any of" is decided by the first hit, "all of" by the first miss.
+    const uint8_t decide = mode == BGP_COMTCH_ANY ? BGP_VMOP_CPASS : BGP_VMOP_ORFAIL;
+    if (both) emit(BGP_VMOP_BLK);
+    if (k.standard >= 0) {
+        emit(BGP_VMOP_LOADK, uint8_t(k.standard));
+        emit(op);
+        if (both) emit(decide);
+    }
+    if (k.large >= 0) {
+        emit(BGP_VMOP_LOADK, uint8_t(k.large));
+        emit(largeOp);
+    }
+    if (both) {
+        emit(decide);
+        emit(BGP_VMOP_LOADU, mode == BGP_COMTCH_ANY ? 0 : 1);
+        emit(BGP_VMOP_ENDBLK);
+    }
     return tc;
 }
 
 } // namespace
 
 MrtsiftTermCode MrtsiftC_CommunitiesTerm() {
-    return CommunityTerm(BGP_COMTCH_ANY, BGP_VMOP_COMTCH, 0);
+    return CommunityTerm(BGP_COMTCH_ANY, BGP_VMOP_COMTCH, BGP_VMOP_LCOMTC, 0);
 }
 
 MrtsiftTermCode MrtsiftC_AllCommunitiesTerm() {
-    return CommunityTerm(BGP_COMTCH_ALL, BGP_VMOP_ACOMTC, 1);
+    return CommunityTerm(BGP_COMTCH_ALL, BGP_VMOP_ACOMTC, BGP_VMOP_ALCOMT, 1);
 }

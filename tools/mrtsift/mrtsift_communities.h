@@ -2,9 +2,10 @@
 // -all-communities (every listed one is). Their operand is "()", a
 // parenthesised list of words, one community, or the name of a file of
 // communities; each text becomes a Communitymatch item (a full value, or a
-// half with the other half wildcarded), and the items are compiled into a
+// half with the other half wildcarded) or, with three parts, a
+// Largecommunitymatch item, and the items of each kind are compiled into a
 // lookup record in the VM's permanent region, registered as a VM constant.
-// The item array belongs to the parser and is freed once compiled.
+// The item arrays belong to the parser and are freed once compiled.
 #pragma once
 
 #include <cstdint>
@@ -20,13 +21,19 @@ struct Communitymatchlist {
     Communitymatch items[];
 };
 
-// Reads the operand of a community term; `mode` is BGP_COMTCH_ANY for
-// -communities, BGP_COMTCH_ALL for -all-communities. Returns the VM
-// constant index of the compiled list, or -1 for the empty list "()".
-// Errors end the program with a diagnostic.
-int MrtsiftC_ParseCommunity(int mode);
+// VM constant indices of the compiled lists, -1 for a kind without one.
+struct Communityconsts {
+    int standard; // Communitymatchprog
+    int large;    // Largecommunitymatchprog
+};
 
-// Appends the community `text` to `*list` (which may move). A bad text ends
+// Reads the operand of a community term; `mode` is BGP_COMTCH_ANY for
+// -communities, BGP_COMTCH_ALL for -all-communities. Both indices are -1
+// for the empty list "()". Errors end the program with a diagnostic.
+Communityconsts MrtsiftC_ParseCommunity(int mode);
+
+// Appends the community `text` to `*list` (which may move), or a large
+// community to the parser's own list. A bad text ends
 // the program: through the lexer's error when `lex` is given (file
 // entries), else as a command-line error of the current term.
 void AppendMatch(Communitymatchlist **list, const char *text, Lex *lex);

@@ -22,6 +22,10 @@
 #include "kelvra/numlib.h"
 #include "kelvra/sys/err.h"
 #include "tools/mrtsift/mrtsift.h"
+#include "tools/mrtsift/mrtsift_compare.h"
+#include "tools/mrtsift/mrtsift_extcommunities.h"
+#include "tools/mrtsift/mrtsift_nexthop.h"
+#include "tools/mrtsift/mrtsift_originas.h"
 #include "tools/mrtsift/mrtsift_terms.h"
 
 namespace {
@@ -178,6 +182,14 @@ constexpr Termparser termParsers[] = {
     {"-timestamp", MrtsiftC_TimestampTerm},
     {"-communities", MrtsiftC_CommunitiesTerm},
     {"-all-communities", MrtsiftC_AllCommunitiesTerm},
+    {"-ext-communities", MrtsiftC_ExtCommunitiesTerm},
+    {"-origin-as", MrtsiftC_OriginAsTerm},
+    {"-prefix-length", MrtsiftC_PrefixLengthTerm},
+    {"-path-length", MrtsiftC_PathLengthTerm},
+    {"-med", MrtsiftC_MedTerm},
+    {"-local-pref", MrtsiftC_LocalPrefTerm},
+    {"-nexthop", MrtsiftC_NextHopTerm},
+    {"-origin", MrtsiftC_OriginTerm},
 };
 
 // --- Parser ------------------------------------------------------------------
@@ -234,17 +246,35 @@ uint16_t ParseBinary(uint16_t left, uint32_t minimum) {
     }
 }
 
+// Groups and negations recurse: their depth is bounded, well within any
+// stack, and so is the depth of the tree they make.
+unsigned nesting;
+
+struct Nested {
+    explicit Nested(const char *word) {
+        if (++nesting > MRTSIFT_MAXNESTING)
+            Mrtsift_Fatal("At '%s': Expression nesting limit (%u levels) reached, please simplify "
+                          "the input expression",
+                          word, MRTSIFT_MAXNESTING);
+    }
+    ~Nested() { nesting--; }
+    Nested(const Nested &) = delete;
+    Nested &operator=(const Nested &) = delete;
+};
+
 uint16_t ParseUnary() {
     if (T.next >= T.count) Mrtsift_Fatal("Unexpected match expression end after '%s'", LastWord());
     const char *w = MrtsiftC_GetToken();
     T.curTerm = w;
     std::string_view word = w;
     if (word == "(") {
+        Nested level(w);
         uint16_t g = ParseBinary(ParseUnary(), 0);
         MrtsiftC_ExpectToken(")");
         return g;
     }
     if (word == "!" || word == "-not") {
+        Nested level(w);
         uint16_t operand = ParseUnary();
         Exprnode n{};
         n.kind = NODE_NOT;
@@ -443,6 +473,7 @@ void MrtsiftC_FreeTries() {
 void Mrtsift_CompileVmProgram(int argc, char **argv) {
     T = Tokens{argc, argv, 0, nullptr, false};
     nnodes = 0;
+    nesting = 0;
     RegisterNatives();
 
     if (argc < 1) {

@@ -14,6 +14,9 @@ struct TrieConst {
     TrieConst *next; // in S.tries
 };
 
+// Deepest nesting of groups and negations a filter may have.
+constexpr unsigned MRTSIFT_MAXNESTING = 1000;
+
 // Next word (consumed), or null at the end.
 const char *MrtsiftC_GetToken();
 // The keyword of the term being compiled; parsers prefix diagnostics with it.

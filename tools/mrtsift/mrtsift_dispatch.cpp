@@ -57,8 +57,9 @@ size_t AttrSizeAt(const uint8_t *section, size_t len, size_t off) {
 // record, but the offsets were recorded in the rebuilt message. The two
 // lists agree up to the first attribute the rebuild changed: MP_UNREACH_NLRI
 // cut down to its family, MP_REACH_NLRI rewritten (and, for TABLE_DUMP
-// entries, possibly left out), a duplicate skipped. Slots beyond that are
-// looked up again in the stored entry.
+// entries, possibly left out) or added to an IPv6 entry that has none, a
+// duplicate skipped. Slots beyond that are looked up again in the stored
+// entry.
 void ResetRibAttrOffsets(bool isRibv2, const uint8_t *stored, size_t storedLen) {
     auto counts = [](uint16_t v) { return v != BGP_ATTROFF_ABSENT && v != BGP_ATTROFF_UNKNOWN; };
     uint16_t unreach = S.msg.attrOffs[ATTRSLOT_MP_UNREACH];
@@ -80,8 +81,9 @@ void ResetRibAttrOffsets(bool isRibv2, const uint8_t *stored, size_t storedLen) 
         if (!counts(slot)) continue;
         size_t size = AttrSizeAt(stored, storedLen, slot);
         // The limit attribute itself was rewritten, but lies where it lies
-        // in the stored list as long as everything before it agrees.
-        bool valid = slot <= same && ((size != 0 && slot + size <= same) || slot == limit);
+        // in the stored list as long as everything before it agrees; one
+        // the rebuild added lies past the stored list.
+        bool valid = slot <= same && size != 0 && (slot + size <= same || slot == limit);
         if (!valid || (limit >= 0 && slot > limit)) slot = BGP_ATTROFF_UNKNOWN;
     }
 }
@@ -96,9 +98,13 @@ void ResetRibAttrOffsets(bool isRibv2, const uint8_t *stored, size_t storedLen) 
 // its diagnostics, and the filter runs on that small UPDATE instead of a
 // rebuilt one; when the filter reads nothing but type and prefixes its
 // answer is found once, and when it reads only the peer besides, it holds
-// for the next entries of the same peer. Passing entries are printed
-// straight from the record. The others are rebuilt and filtered; so is an
-// entry that keeps an MP_UNREACH_NLRI, whose family is then read.
+// for the next entries of the same peer. A filter that also reads
+// attributes the rebuild passes on unchanged (all but the multiprotocol
+// ones: communities, MED, LOCAL_PREF, ORIGIN, ...) runs on an UPDATE made
+// in place around the entry's own attribute list. Passing entries are
+// printed straight from the record. The others are rebuilt and filtered;
+// so is an entry that keeps an MP_UNREACH_NLRI, whose family is then read,
+// and every entry under a filter that reads next hops or prefix lengths.
 class RibShortcut {
 public:
     void Forget() { *this = RibShortcut{}; }
@@ -117,14 +123,14 @@ public:
             *passes = passes_;
             return true;
         }
-        return RunFilter(static_cast<const uint8_t *>(attrField), rebuildFlags, passes);
+        return RunFilter(pfx, static_cast<const uint8_t *>(attrField), rebuildFlags, passes);
     }
 
 private:
-    [[gnu::noinline]] bool RunFilter(const uint8_t *attrField, unsigned rebuildFlags,
-                                     bool *passes) {
-        if (state_ == State::PATH) {
-            if (!Project(attrField, rebuildFlags)) return false;
+    [[gnu::noinline]] bool RunFilter(const Prefix &pfx, const uint8_t *attrField,
+                                     unsigned rebuildFlags, bool *passes) {
+        if (state_ == State::PATH || state_ == State::ATTRS) {
+            if (!Project(attrField, rebuildFlags) || (withRoute_ && !AddRoute(pfx))) return false;
             *passes = Bgp_VmExec(&S.vm, &path_) != 0;
         } else if (peerOnly_ && known_ && S.peerAs == lastAs_ &&
                    S.peerAddr.family == lastAddr_.family &&
@@ -141,7 +147,13 @@ private:
 
     static constexpr unsigned MAXTRIES = 8; // per family; more turn the shortcut off
 
-    enum class State : uint8_t { UNKNOWN, OFF, FIXED, RUN, PATH };
+    enum class State : uint8_t { UNKNOWN, OFF, FIXED, RUN, PATH, ATTRS };
+
+    // Attributes a RIB rebuild passes on unchanged to the UPDATE it makes
+    // (the first of each type code): all but the multiprotocol ones.
+    static bool IsKeptCode(uint8_t code) {
+        return code != BGP_ATTR_MP_REACH_NLRI && code != BGP_ATTR_MP_UNREACH_NLRI;
+    }
 
     // The attributes the effective AS path is made of.
     static bool IsPathCode(uint8_t code) {
@@ -150,21 +162,33 @@ private:
     }
 
     // Writes the UPDATE without routes that holds the first of each path
-    // attribute of the checked list `attrField`, in their order, into
-    // `path_`; false when they do not fit its buffer.
+    // attribute of the checked list `attrField` (under ATTRS, of each
+    // attribute but the multiprotocol ones), in their order, into `path_`;
+    // false when they do not fit its buffer.
     bool Project(const uint8_t *attrField, unsigned rebuildFlags) {
         for (auto &slot : path_.attrOffs) slot = BGP_ATTROFF_ABSENT;
         const uint8_t *a = attrField + 2, *const end = a + Ld16be(attrField);
         size_t pos = BGP_HDRSIZ + 4;
         unsigned seen = 0;
+        const bool all = state_ == State::ATTRS;
         while (a < end) {
+            // A list damaged part of the way gives the attributes in front
+            // of the damage, as the rebuild does.
+            const size_t avail = size_t(end - a);
+            if (avail < 3 || ((a[0] & BGP_ATTRF_EXTENDED) && avail < 4)) break;
             const size_t size = Bgp_AttrHdrSize(reinterpret_cast<const Bgpattr *>(a)) +
                                 Bgp_AttrLen(reinterpret_cast<const Bgpattr *>(a));
+            if (size > avail) break;
             const int slot = bgp_attrTabIdx[a[1]];
-            if (IsPathCode(a[1]) && !(seen & (1u << slot))) {
+            // Later copies of an attribute are invisible to every reader;
+            // those of an uncached type are copied along.
+            const bool wanted = all ? IsKeptCode(a[1]) : IsPathCode(a[1]);
+            if (wanted && (slot < 0 || !(seen & (1u << slot)))) {
                 if (size > sizeof(pathBuf_) - pos) return false;
-                seen |= 1u << slot;
-                path_.attrOffs[slot] = uint16_t(pos - (BGP_HDRSIZ + 4));
+                if (slot >= 0) {
+                    seen |= 1u << slot;
+                    path_.attrOffs[slot] = uint16_t(pos - (BGP_HDRSIZ + 4));
+                }
                 std::memcpy(pathBuf_ + pos, a, size);
                 pos += size;
             }
@@ -176,11 +200,38 @@ private:
         return true;
     }
 
+    // Appends the entry's route to the UPDATE that Project wrote, for a
+    // filter that reads prefix lengths: in NLRI for IPv4 unicast, else in
+    // an MP_REACH_NLRI without next hops; false for a route with a path
+    // identifier, or when it does not fit.
+    bool AddRoute(const Prefix &pfx) {
+        size_t pos = Ld16be(pathBuf_ + BGP_MARKERSIZ);
+        const size_t bytes = PfxLen(pfx.width);
+        if (pfx.isAddPath || pos + 10 + bytes > sizeof(pathBuf_)) return false;
+        if (pfx.afi == AFI_IP && pfx.safi == SAFI_UNICAST) {
+            pathBuf_[pos++] = pfx.width;
+        } else {
+            // Flags, code, length; AFI, SAFI, no next hop, reserved byte.
+            const uint8_t head[] = {
+                0x80, BGP_ATTR_MP_REACH_NLRI, uint8_t(6 + bytes), 0, 0, pfx.safi, 0, 0, pfx.width};
+            std::memcpy(pathBuf_ + pos, head, sizeof(head));
+            std::memcpy(pathBuf_ + pos + 3, &pfx.afi, 2); // wire order already
+            path_.attrOffs[bgp_attrTabIdx[BGP_ATTR_MP_REACH_NLRI]] =
+                uint16_t(pos - (BGP_HDRSIZ + 4));
+            pos += sizeof(head);
+            St16be(pathBuf_ + BGP_HDRSIZ + 2, uint16_t(pos + bytes - (BGP_HDRSIZ + 4)));
+        }
+        std::memcpy(pathBuf_ + pos, pfx.bytes, bytes);
+        St16be(pathBuf_ + BGP_MARKERSIZ, uint16_t(pos + bytes));
+        return true;
+    }
+
     // What the program reads besides message type and prefixes; `*peerOnly`
-    // when that is only the peer.
-    static State Classify(const Bgpvm *vm, bool *peerOnly) {
+    // when that is only the peer, `*withRoute` when it reads prefix lengths.
+    static State Classify(const Bgpvm *vm, bool *peerOnly, bool *withRoute) {
         State state = State::FIXED;
         *peerOnly = true;
+        *withRoute = false;
         for (uint32_t i = 0; i < vm->progLen; i++) {
             const uint16_t word = vm->prog[i];
             switch (Bgp_VmOpcode(word)) {
@@ -190,25 +241,72 @@ private:
                     *peerOnly = false;
                     [[fallthrough]];
                 case MRTSIFT_FN_PEERADDRMATCH:
-                    if (state != State::PATH) state = State::RUN;
+                    if (state == State::FIXED) state = State::RUN;
                     break;
                 case MRTSIFT_FN_FINDASLOOPS:
                 case MRTSIFT_FN_BOGONASN:
-                    state = State::PATH;
+                    if (state != State::ATTRS) state = State::PATH;
                     break;
                 default:
                     return State::OFF;
                 }
                 break;
             case BGP_VMOP_ASMTCH:
-                state = State::PATH;
+            case BGP_VMOP_ORIGAS:
+                if (state != State::ATTRS) state = State::PATH;
                 break;
+            case BGP_VMOP_RANGE: {
+                const uint8_t q = Bgp_VmOperand(word) & ~BGP_VMOPQ_OUTSIDE;
+                if (q == BGP_VMOPQ_PATH_LENGTH) {
+                    if (state != State::ATTRS) state = State::PATH;
+                } else if (q == BGP_VMOPQ_MED || q == BGP_VMOPQ_LOCAL_PREF) {
+                    state = State::ATTRS;
+                } else if (q == BGP_VMOPQ_PREFIX_LENGTH) {
+                    *withRoute = true;
+                    if (state != State::ATTRS) state = State::PATH;
+                } else {
+                    return State::OFF;
+                }
+                break;
+            }
             case BGP_VMOP_CHKA:
+                if (!IsKeptCode(Bgp_VmOperand(word))) return State::OFF;
+                state = State::ATTRS;
+                break;
             case BGP_VMOP_COMTCH:
             case BGP_VMOP_ACOMTC:
-                return State::OFF;
-            default:
+            case BGP_VMOP_LCOMTC:
+            case BGP_VMOP_ALCOMT:
+            case BGP_VMOP_XCOMTC:
+            case BGP_VMOP_ORIGIN:
+                state = State::ATTRS;
                 break;
+            case BGP_VMOP_NOP:
+            case BGP_VMOP_LOAD:
+            case BGP_VMOP_LOADU:
+            case BGP_VMOP_LOADN:
+            case BGP_VMOP_LOADK:
+            case BGP_VMOP_BLK:
+            case BGP_VMOP_ENDBLK:
+            case BGP_VMOP_TAG:
+            case BGP_VMOP_NOT:
+            case BGP_VMOP_CFAIL:
+            case BGP_VMOP_CPASS:
+            case BGP_VMOP_ORFAIL:
+            case BGP_VMOP_ORPASS:
+            case BGP_VMOP_JZ:
+            case BGP_VMOP_JNZ:
+            case BGP_VMOP_CHKT:
+            case BGP_VMOP_EXCT:
+            case BGP_VMOP_SUPN:
+            case BGP_VMOP_SUBN:
+            case BGP_VMOP_RELT:
+            case BGP_VMOP_END:
+                break;
+            default:
+                // Anything else reads the message: attributes, next hops
+                // or the length of its prefixes.
+                return State::OFF;
             }
         }
         return state;
@@ -216,7 +314,7 @@ private:
 
     void SetUp() {
         state_ = State::OFF;
-        const State state = Classify(&S.vm, &peerOnly_);
+        const State state = Classify(&S.vm, &peerOnly_, &withRoute_);
         if (state == State::OFF) return;
         for (const TrieConst *tc = S.tries; tc; tc = tc->next) {
             const int f = tc->pat.afi == AFI_IP6;
@@ -258,6 +356,7 @@ private:
     // A filter that reads only the peer answers every entry of one peer
     // alike: the last peer asked about, when `known_`.
     bool peerOnly_ = false, known_ = false;
+    bool withRoute_ = false; // the small UPDATE carries the entry's route
     Ipadr lastAddr_{};
     uint64_t lastAs_ = 0;
     unsigned ntries_[2] = {};
@@ -331,12 +430,8 @@ void MrtsiftD_Bgp4mp() {
     bool as4 = Bgp_IsBgp4mpAs4(subtype);
     PublishPeer(hdr->isIpv6(as4), hdr->peerAddr(as4), as4, hdr->bytes());
     S.timestamp = mrt->timestamp();
-    S.microsecs = 0;
-    if (mrt->type() == MRT_BGP4MP_ET) {
-        uint32_t us = Ld32be(S.rec.buf + MRT_HDRSIZ);
-        S.timestamp += us / 1000000;
-        S.microsecs = us % 1000000;
-    }
+    // The header accessor has refused microseconds of a second or more.
+    S.microsecs = mrt->type() == MRT_BGP4MP_ET ? Ld32be(S.rec.buf + MRT_HDRSIZ) : 0;
     // Extended messages (RFC 8654) are valid data: let them through.
     if (Bgp_UnwrapBgp4mp(&S.rec, &S.msg, BGPF_UNOWNED | BGPF_EXTMSG) != 0 || Mrtsift_Dropping())
         return;
@@ -366,7 +461,9 @@ void MrtsiftD_Zebra() {
     PublishPeer(false, hdr->peerAddr(), false, hdr->bytes());
     S.timestamp = mrt->timestamp();
     S.microsecs = 0;
-    if (Bgp_UnwrapZebra(&S.rec, &S.msg, 0) != 0 || Mrtsift_Dropping()) return;
+    // Printing takes a record of any length; the filter takes what a BGP
+    // length field can hold, as for BGP4MP.
+    if (Bgp_UnwrapZebra(&S.rec, &S.msg, BGPF_EXTMSG) != 0 || Mrtsift_Dropping()) return;
     if (Bgp_VmExec(&S.vm, &S.msg) && !Mrtsift_Dropping())
         Output([&] { S.outFmt->DumpZebra(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
     Bgp_ClearMsg(&S.msg);

@@ -1,5 +1,6 @@
 // nbrdump: prints the TABLE_DUMPV2 peer index tables of MRT dumps, one line
 // per peer, or only the peers that the RIB records after a table reference.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
@@ -13,9 +14,11 @@
 #include "kelvra/ip.h"
 #include "kelvra/mem.h"
 #include "kelvra/path.h"
+#include "kelvra/progress.h"
 #include "kelvra/stm.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
+#include "kelvra/sys/stdfiles.h"
 
 namespace {
 
@@ -85,11 +88,35 @@ bool Dropping() {
     va_end(ap);
 }
 
+void PrintPeers();
+
+// A fault that ends the input comes after the held table was read whole:
+// it is printed first, then the fault reported.
+void PrintBeforeInputFault() {
+    if (Dropping()) return;
+    PrintPeers();
+    // Damage of the table itself was reported while printing it.
+    if (S.drop == Drop::RECORD) S.drop = Drop::NONE;
+}
+
 void HandleBgpError(int code, Srcloc *loc, void *) {
     switch (code) {
-    case BGP_EIO:
-        Nbrdump_DropFile("I/O error while reading MRT dump");
+    case BGP_EIO: {
+        PrintBeforeInputFault();
+        char why[160];
+        Dumpinput in{S.inStream, S.inOps};
+        unsigned long long at = Dumpinput_Fault(&in, why, sizeof(why));
+        Nbrdump_DropFile("I/O error while reading MRT dump at byte %llu: %s", at, why);
         return;
+    }
+    case BGP_EMRTOVRSIZ: {
+        PrintBeforeInputFault();
+        // The reader stopped just after the header of the record.
+        int64_t at = S.inOps->Tell ? S.inOps->Tell(S.inStream) - int64_t(MRT_HDRSIZ) : -1;
+        Nbrdump_DropFile("SKIPPING REST OF INPUT: %s (record at byte %lld)", Bgp_ErrorString(code),
+                         (long long)at);
+        return;
+    }
     case BGP_ENOMEM:
         _Sys_OutOfMemory(loc->filename, loc->func, loc->line, loc->callDepth);
         Nbrdump_DropRecord("SKIPPING MRT RECORD: %s", "Memory allocation failure");
@@ -209,9 +236,13 @@ void ScanFile(const char *name) {
     }
     S.inStream = in.streamp;
     S.inOps = in.ops;
+    Progress_Begin(name, in.fd);
 
     for (;;) {
-        int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps);
+        // Only TABLE_DUMPV2 records are looked at; the reader steps over
+        // the others without loading them.
+        int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps, Bgp_MrtTypeBit(MRT_TABLE_DUMPV2));
+        Progress_Record();
         if (!Dropping()) {
             if (end != 0) break;
             const Mrthdr *hdr = Bgp_GetMrtHdr(&S.rec);
@@ -227,27 +258,33 @@ void ScanFile(const char *name) {
         S.drop = Drop::NONE;
     }
 
-    // A dropped input loses the table it held, unprinted.
-    if (S.drop == Drop::FILE)
-        ReleasePeerTable();
-    else
-        PrintPeers();
+    Progress_End();
+    // A dropped input has printed its table before its fault was reported.
+    if (S.drop != Drop::FILE) PrintPeers();
     S.drop = Drop::NONE;
     ReleasePeerTable();
     CloseInput();
 }
 
-enum { OPT_ONLYREFS, OPT_OUTPUT };
+enum { OPT_ONLYREFS, OPT_OUTPUT, OPT_PROGRESS, OPT_VERSION };
 
 Optflag options[] = {
     {'r', "only-refs", nullptr, "Only dump peers referenced by RIBs", ARG_NONE, 0, nullptr},
     {'o', nullptr, "file", "Write output to file", ARG_REQ, 0, nullptr},
+    {'-', "progress", nullptr, "Show a progress meter on stderr when it is a terminal", ARG_NONE, 0,
+     nullptr},
+    {'-', "version", nullptr, "Print the program name and version", ARG_NONE, 0, nullptr},
     {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
 
 } // namespace
 
 int main(int argc, char **argv) {
+    if (Sys_OpenStdFiles() != 0) {
+        Sys_Printf(2, "nbrdump: ERROR: Can't open /dev/null for a closed standard descriptor: %s\n",
+                   std::strerror(errno));
+        return 1;
+    }
     Sys_SetErrFunc(SYS_ERR_QUIT, nullptr);
     Bgp_SetErrFunc(HandleBgpError, nullptr);
 
@@ -259,15 +296,32 @@ int main(int argc, char **argv) {
                     "If - is found inside FILES, then input is read from stdin.\n"
                     "If no FILES arguments are provided, then input\n"
                     "is implicitly expected from stdin.\n"
+                    "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
+                    "known by their extension, or else by their content.\n"
                     "Any diagnostic message is logged to stderr.";
+    com_helpNotes = "Each output line is one peer: ADDRESS ASN|AS4 (1 for a four-octet ASN).\n"
+                    "See: man nbrdump\n";
 
     int first = Com_ArgParse(argc, argv, options, 0);
     if (first == -5) return 0;
     if (first < 0) return 1;
+    if (options[OPT_VERSION].flagged) {
+        Sys_Printf(1, "%s %s\n", com_progName, KELVRA_VERSION);
+        return 0;
+    }
+    if (options[OPT_PROGRESS].flagged) Progress_Enable();
+
+    char stdinName[] = "-";
+    char *stdinList[] = {stdinName};
+    char **names = first < argc ? argv + first : stdinList;
+    int nnames = first < argc ? argc - first : 1;
 
     S.refFill = options[OPT_ONLYREFS].flagged ? 0x00 : 0xFF;
     if (options[OPT_OUTPUT].flagged) {
         const char *path = options[OPT_OUTPUT].value;
+        if (int i = Sys_FindInputFile(path, names, nnames); i >= 0)
+            Nbrdump_Fatal("Output file \"%s\" is the input \"%s\": refusing to overwrite it", path,
+                          names[i]);
         Fildes fd = Sys_Fopen(path, FM_WRITE);
         if (fd == -1) Nbrdump_Fatal("Can't open output file \"%s\"", path);
         S.outStream = Stm_FildesHandle(fd);
@@ -280,10 +334,6 @@ int main(int argc, char **argv) {
     S.rec.allocp = arena.get();
     S.rec.memOps = Mem_BgpBufOps;
 
-    char stdinName[] = "-";
-    char *stdinList[] = {stdinName};
-    char **names = first < argc ? argv + first : stdinList;
-    int nnames = first < argc ? argc - first : 1;
     for (int i = 0; i < nnames; i++) ScanFile(names[i]);
 
     if (S.outOps->Close) S.outOps->Close(S.outStream);

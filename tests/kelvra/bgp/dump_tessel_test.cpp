@@ -510,9 +510,11 @@ TEST_F(TesselTest, RecordLines) {
         {"BGP4MP_ET KEEPALIVE with 5 microseconds",
          fx::bgp4mpEtRecord(Peer(BGP4MP_MESSAGE_AS4), keepalive, 5, T),
          "@||||||||192.0.2.1 64500|1600000000.000005|1\n"},
-        {"BGP4MP_ET microseconds carrying whole seconds",
+        // Damage the BGP4MP accessors refuse; printed anyway, it adds no
+        // seconds.
+        {"BGP4MP_ET microseconds of a second or more",
          fx::bgp4mpEtRecord(Peer(BGP4MP_MESSAGE), keepalive, 2500000, T),
-         "@||||||||192.0.2.1 64500|1600000002.500000|0\n"},
+         "@||||||||192.0.2.1 64500|1600000000|0\n"},
         {"BGP4MP UPDATE", fx::bgp4mpRecord(Peer(BGP4MP_MESSAGE_AS4), stdUpdate, T),
          "+|198.51.100.0/24|64500 64501|192.0.2.1|i|||NO_EXPORT|192.0.2.1 64500|1600000000|1\n"},
         {"BGP4MP IPv6 peer",

@@ -187,7 +187,7 @@ TEST(ReadMrt, OneAllocationAndTwoReadsPerRecord) {
 
 TEST(ReadMrt, DamagedLengthDoesNotAllocateAhead) {
     fx::Writer w;
-    w.u32(1).u16(fx::T_BGP4MP).u16(4).u32(0xFFFFFFF0u).fill(0x55, 300);
+    w.u32(1).u16(fx::T_BGP4MP).u16(4).u32(MRT_MAXRECLEN).fill(0x55, 300);
     fx::MemStream s(w.data());
     CountingHeap heap;
     Mrtrecord rec{};
@@ -197,6 +197,94 @@ TEST(ReadMrt, DamagedLengthDoesNotAllocateAhead) {
     EXPECT_EQ(status(), BGP_EIO);
     EXPECT_EQ(rec.buf, nullptr);
     EXPECT_LE(heap.largest, size_t(1) << 20);
+}
+
+// A length beyond the bound is refused from its header alone, with the
+// bytes it claims present: nothing of the body is read or allocated, and
+// the stream stays just after the header. Both loaders agree.
+TEST(ReadMrt, LengthBeyondTheBoundIsDamage) {
+    for (uint32_t length : {uint32_t(MRT_MAXRECLEN + 1), 0xFFFFFFFFu}) {
+        for (uint16_t type : {uint16_t(fx::T_TABLE_DUMPV2), uint16_t(99)}) {
+            SCOPED_TRACE(std::to_string(length) + " type " + std::to_string(type));
+            fx::Writer w;
+            w.u32(1).u16(type).u16(2).u32(length).fill(0x55, MRT_MAXRECLEN + 2);
+            for (bool buffered : {false, true}) {
+                fx::MemStream s(w.data());
+                Stmrdbuf rb;
+                Stm_InitRdBuf(&rb, &s, fx::MemStream::ops());
+                CountingHeap heap;
+                Mrtrecord rec{};
+                rec.allocp = &heap;
+                rec.memOps = &countingOps;
+                EXPECT_EQ(buffered ? Bgp_ReadMrt(&rec, &rb, Stm_NcRdBufOps)
+                                   : Bgp_ReadMrt(&rec, &s, fx::MemStream::ops()),
+                          -1);
+                EXPECT_EQ(status(), BGP_EMRTOVRSIZ);
+                EXPECT_EQ(rec.buf, nullptr);
+                EXPECT_EQ(heap.calls, 0u);
+                EXPECT_EQ(buffered ? Stm_NcRdBufOps->Tell(&rb) : int64_t(s.pos),
+                          int64_t(MRT_HDRSIZ));
+            }
+            Rec rec;
+            EXPECT_EQ(Bgp_MrtFromBuf(rec.get(), w.data().data(), w.data().size()), -1);
+            EXPECT_EQ(status(), BGP_EMRTOVRSIZ);
+        }
+    }
+    // The bound itself is a valid length.
+    fx::Writer w;
+    w.u32(1).u16(fx::T_TABLE_DUMPV2).u16(2).u32(MRT_MAXRECLEN).fill(0x55, MRT_MAXRECLEN);
+    fx::MemStream s(w.data());
+    Rec rec;
+    ASSERT_EQ(Bgp_ReadMrt(rec.get(), &s, fx::MemStream::ops()), 0);
+    EXPECT_EQ(Bgp_GetMrtHdr(rec.get())->length(), MRT_MAXRECLEN);
+}
+
+// Records of the types a reader does not decode are stepped over, whole
+// in the buffer or across refills, without an allocation; their damage is
+// still found.
+TEST(ReadMrt, TypesNotWantedAreSkippedUnbuffered) {
+    const Mrttypeset wanted = Bgp_MrtTypeBit(fx::T_BGP4MP) | Bgp_MrtTypeBit(fx::T_TABLE_DUMPV2);
+    Bytes keep1 = fx::bgp4mpRecord({}, keepalive());
+    Bytes keep2 = fx::peerIndexTable({{"192.0.2.7", 64500}});
+    Bytes small = fx::mrtRecord(2, 11, 0, Bytes(40, 0x11));               // OSPFv2
+    Bytes large = fx::mrtRecord(3, 32, 0, Bytes(3 * STM_RDBUFSIZ, 0x22)); // ISIS
+    Bytes high = fx::mrtRecord(4, 0xFFFF, 0, Bytes(10, 0x33));            // counts as bit 63
+    Bytes all = fx::concat({small, keep1, large, high, keep2, small});
+    for (bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered);
+        fx::MemStream s(all);
+        Stmrdbuf rb;
+        Stm_InitRdBuf(&rb, &s, fx::MemStream::ops());
+        auto read = [&](Mrtrecord *rec) {
+            return buffered ? Bgp_ReadMrt(rec, &rb, Stm_NcRdBufOps, wanted)
+                            : Bgp_ReadMrt(rec, &s, fx::MemStream::ops(), wanted);
+        };
+        CountingHeap heap;
+        Mrtrecord rec{};
+        rec.allocp = &heap;
+        rec.memOps = &countingOps;
+        for (const Bytes *expected : {&keep1, &keep2}) {
+            ASSERT_EQ(read(&rec), 0);
+            EXPECT_EQ(Bytes(rec.buf, rec.buf + expected->size()), *expected);
+            Bgp_ClearMrt(&rec);
+        }
+        EXPECT_EQ(read(&rec), -1);
+        EXPECT_EQ(status(), BGP_ENOERR);
+        EXPECT_EQ(heap.calls, 2u);
+        EXPECT_LT(heap.largest, 100u);
+
+        // Cut inside a skipped body.
+        fx::MemStream cutStream(cut(fx::concat({keep1, large}), keep1.size() + 500));
+        Stm_InitRdBuf(&rb, &cutStream, fx::MemStream::ops());
+        auto readCut = [&](Mrtrecord *r) {
+            return buffered ? Bgp_ReadMrt(r, &rb, Stm_NcRdBufOps, wanted)
+                            : Bgp_ReadMrt(r, &cutStream, fx::MemStream::ops(), wanted);
+        };
+        ASSERT_EQ(readCut(&rec), 0);
+        Bgp_ClearMrt(&rec);
+        EXPECT_EQ(readCut(&rec), -1);
+        EXPECT_EQ(status(), BGP_EIO);
+    }
 }
 
 TEST(ReadMrt, RecordsLargerThanTheFirstChunkAreReadWhole) {
@@ -712,6 +800,13 @@ TEST(Bgp4mp, HeaderSizesAndChecks) {
         {"message AS4 IPv6", fx::bgp4mpRecord(with(v6, 4), keepalive()), 0, 44, 12},
         {"state change AS4 IPv6", fx::bgp4mpRecord(with(v6, 5), fx::stateChange(1, 2)), 0, 48, 12},
         {"ET message AS4", fx::bgp4mpEtRecord(with({}, 4), keepalive(), 9), 0, 20, 16},
+        {"ET microseconds 999999", fx::bgp4mpEtRecord(with({}, 4), keepalive(), 999999), 0, 20, 16},
+        // Microseconds are a fraction of the header's second, never more.
+        {"ET microseconds 1000000", fx::bgp4mpEtRecord(with({}, 4), keepalive(), 1000000),
+         BGP_EBADMRTUSECS, 0, 0},
+        {"ET state change microseconds 2^32 - 1",
+         fx::bgp4mpEtRecord(with({}, 5), fx::stateChange(1, 2), 0xFFFFFFFFu), BGP_EBADMRTUSECS, 0,
+         0},
         {"AFI 3", afi3, BGP_EAFIUNSUP, 0, 0},
         {"AS4 IPv6 under 44 bytes", short6, BGP_ETRUNCMRT, 0, 0},
         {"AS4 fixed part cut", fx::mrtRecord(0, fx::T_BGP4MP, 4, Bytes(11, 0)), BGP_ETRUNCMRT, 0,
@@ -797,6 +892,7 @@ TEST(Bgp4mp, UnwrapRejectsWhatCarriesNoMessage) {
         {"TABLE_DUMP", fx::tableDumpRecord({}), BGP_EBADMRTTYPE},
         {"AFI 3", afi3, BGP_EAFIUNSUP},
         {"IPv6 header cut", cut6, BGP_ETRUNCMRT},
+        {"ET microseconds 1000000", fx::bgp4mpEtRecord({}, keepalive(), 1000000), BGP_EBADMRTUSECS},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -377,9 +377,9 @@ std::vector<Expect> expectations() {
         // Cut bzip2 stream: the last record is incomplete.
         {"rib6.20151101.0600_firstMB.bz2", 6871, 149578, 149578, 149578, {{6871, BGP_EIO}}},
         // Torn writes: record 4's UPDATE body is unparsable, record 5 is
-        // garbage framed as type 32305, record 6 announces 3694573824 bytes
-        // the stream does not hold.
-        {"updates.20000325.0345.gz", 6, 0, 4, {}, {{4, BGP_ETRUNCMSG}, {6, BGP_EIO}}},
+        // garbage framed as type 32305, record 6 announces 3694573824 bytes,
+        // far beyond any real record.
+        {"updates.20000325.0345.gz", 6, 0, 4, {}, {{4, BGP_ETRUNCMSG}, {6, BGP_EMRTOVRSIZ}}},
         {"updates.20001104.0124.gz", 1286, 0, 266, {}, shortenedBgp4mp()},
     };
 }

@@ -130,6 +130,43 @@ TEST(RibRebuild, MpReachIsRewrittenIntoTheUpdateForm) {
     }
 }
 
+// Routers write IPv6 routes without a next hop (no attributes at all, or
+// no MP_REACH_NLRI): the prefix still goes into an MP_REACH_NLRI, last, with
+// an empty next hop, so that the message announces it.
+TEST(RibRebuild, Ipv6EntryWithoutMpReachGetsOneWithoutNextHop) {
+    Bytes comm = fx::attribute(0xC0, 8, Bytes{0xFD, 0xE8, 0, 1});
+    Bytes plain = fx::concat({fx::asPath4({64500, 64501}), fx::origin(0), comm});
+    const char *prefix = "2001:db8:ffb::/48";
+    struct Case {
+        const char *name;
+        Bytes attrs;
+        unsigned flags;
+        std::optional<uint32_t> pathId;
+        uint8_t safi;
+    } cases[] = {
+        {"no attributes", {}, BGPF_RIBV2, {}, 1},
+        {"no attributes, add-path", {}, BGPF_RIBV2, 2, 1},
+        {"path, origin, community", plain, BGPF_RIBV2, {}, 1},
+        {"path, origin, community, add-path", plain, BGPF_RIBV2, 7, 1},
+        {"multicast", plain, BGPF_RIBV2, {}, 2},
+        {"TABLE_DUMP", plain, 0, {}, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Prefix pfx = makePfx(prefix, c.safi, c.pathId);
+        Bytes reach = fx::mpReachFull(2, c.safi, {}, encoded(prefix, c.pathId));
+        unsigned shape = 0;
+        ASSERT_EQ(Bgp_CheckRibEntry(&pfx, field(c.attrs).data(), c.flags, &shape), 0);
+        EXPECT_EQ(shape, unsigned(BGP_RIBSHAPE_MPREACH));
+        Msg msg;
+        ASSERT_EQ(Bgp_RebuildMsgFromRib(&pfx, field(c.attrs).data(), &msg.m, c.flags), 0)
+            << Bgp_ErrorString(status());
+        EXPECT_EQ(msg.bytes(), update(fx::concat({c.attrs, reach})));
+        EXPECT_EQ(msg.m.attrOffs[S_MPREACH], c.attrs.size());
+        EXPECT_EQ(msg.m.attrOffs[S_COMM], c.attrs.empty() ? 0xFFFE : plain.size() - comm.size());
+    }
+}
+
 TEST(RibRebuild, AddPathIpv4PrefixCarriesItsPathId) {
     Prefix pfx = makePfx("198.51.100.0/24", 1, 0x01020304);
     Msg msg;
@@ -184,13 +221,15 @@ TEST(RibRebuild, TableDumpMpReach) {
                   {fx::origin(0), fx::mpReachFull(2, 2, nh6, encoded("2001:db8:1::/48"))})));
     EXPECT_EQ(msg.m.flags, 0);
 
-    // An MP_REACH_NLRI of another family is left out.
+    // An MP_REACH_NLRI of another family is left out: the entry has no
+    // next hop then.
     Msg other;
-    EXPECT_EQ(
+    ASSERT_EQ(
         Bgp_RebuildMsgFromRib(&pfx, field(fx::concat({fx::origin(0), reach4})).data(), &other.m, 0),
-        -1);
-    EXPECT_EQ(status(), BGP_ERIBNOMPREACH);
-    EXPECT_EQ(other.m.buf, nullptr);
+        0);
+    EXPECT_EQ(
+        other.bytes(),
+        update(fx::concat({fx::origin(0), fx::mpReachFull(2, 1, {}, encoded("2001:db8:1::/48"))})));
 
     Prefix pfx4 = makePfx("10.0.0.0/8");
     Msg v4;
@@ -207,7 +246,6 @@ TEST(RibRebuild, Faults) {
     Bytes badAbbrev = fx::attribute(0x80, 14, fx::Writer().u8(16).bytes(nh6).u8(0).take());
     Bytes fullForm = fx::mpReachFull(2, 1, nh6, {});
     Bytes wrongFamilyFull = fx::mpReachFull(1, 1, nh6, {}); // neither form for an IPv6 entry
-    Bytes cutList = fx::concat({origin, Bytes{0x40, 2}});
     struct Case {
         const char *name;
         const char *prefix;
@@ -215,8 +253,6 @@ TEST(RibRebuild, Faults) {
         unsigned flags;
         int code;
     } cases[] = {
-        {"IPv6 without MP_REACH_NLRI", "2001:db8::/32", origin, BGPF_RIBV2, BGP_ERIBNOMPREACH},
-        {"IPv6 TABLE_DUMP without MP_REACH_NLRI", "2001:db8::/32", origin, 0, BGP_ERIBNOMPREACH},
         {"empty MP_REACH_NLRI", "2001:db8::/32", fx::attribute(0x80, 14, {}), BGPF_RIBV2,
          BGP_EBADRIBV2MPREACH},
         {"abbreviated length mismatch", "2001:db8::/32", badAbbrev, BGPF_RIBV2,
@@ -229,9 +265,6 @@ TEST(RibRebuild, Faults) {
          0, BGP_ETRUNCATTR},
         {"MP_UNREACH_NLRI of 2 bytes, cleared", "10.0.0.0/8", fx::attribute(0x80, 15, Bytes{0, 1}),
          BGPF_RIBV2 | BGPF_CLEARUNREACH, BGP_ETRUNCATTR},
-        {"two MP_REACH_NLRI", "2001:db8::/32",
-         fx::concat({fx::mpReachAbbrev(nh6), fx::mpReachAbbrev(nh6)}), BGPF_RIBV2, BGP_EDUPNLRI},
-        {"attribute list cut", "10.0.0.0/8", cutList, BGPF_RIBV2, BGP_ETRUNCMSG},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,6 +284,37 @@ TEST(RibRebuild, Faults) {
     EXPECT_EQ(Bgp_RebuildMsgFromRib(&wide, field(origin).data(), &msg.m, 0), -1);
     EXPECT_EQ(status(), BGP_EBADPFXWIDTH);
     EXPECT_EQ(msg.m.buf, nullptr);
+}
+
+TEST(RibRebuild, DamagedListKeepsWhatLiesBeforeTheDamage) {
+    static int reports;
+    Bgp_SetErrFunc([](int, Srcloc *, void *) { reports++; }, nullptr);
+    const struct {
+        const char *name;
+        const char *prefix;
+        Bytes sound, damage;
+    } cases[] = {
+        {"attribute list cut", "10.0.0.0/8", v4attrs, Bytes{0x40, 5}},
+        {"attribute running past the list", "10.0.0.0/8", v4attrs, Bytes{0x40, 5, 9, 0}},
+        {"second MP_REACH_NLRI", "2001:db8::/32",
+         fx::concat({fx::origin(0), fx::mpReachAbbrev(nh6)}),
+         fx::concat({fx::mpReachAbbrev(nh6), fx::asPath4({64500})})},
+        // The prefix of an IPv6 entry still needs its MP_REACH_NLRI.
+        {"IPv6 list cut", "2001:db8::/32", fx::origin(0), Bytes{0x80, 14, 20}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Prefix pfx = makePfx(c.prefix);
+        Msg want, got;
+        ASSERT_EQ(Bgp_RebuildMsgFromRib(&pfx, field(c.sound).data(), &want.m, BGPF_RIBV2), 0);
+        ASSERT_EQ(Bgp_RebuildMsgFromRib(&pfx, field(fx::concat({c.sound, c.damage})).data(), &got.m,
+                                        BGPF_RIBV2),
+                  0);
+        EXPECT_EQ(got.bytes(), want.bytes());
+        EXPECT_EQ(status(), BGP_ENOERR);
+    }
+    Bgp_SetErrFunc(nullptr, nullptr);
+    EXPECT_EQ(reports, 0);
 }
 
 TEST(RibRebuild, DuplicateAttributesKeepTheFirst) {
@@ -306,7 +370,6 @@ TEST(RibRebuild, FaultsAreReportedUnderTheirOwnNames) {
         {"10.0.0.0/8", big, BGPF_RIBV2, BGP_EOVRSIZ, "Bgp_EnsureMsgBuffer"},
         {"2001:db8::/32", fx::attribute(0x80, 14, {}), BGPF_RIBV2, BGP_EBADRIBV2MPREACH,
          "Bgp_RebuildMsgFromRib"},
-        {"2001:db8::/32", fx::origin(0), BGPF_RIBV2, BGP_ERIBNOMPREACH, "Bgp_RebuildMsgFromRib"},
         {"10.0.0.0/8", fx::attribute(0x80, 15, Bytes{0, 1}), BGPF_CLEARUNREACH, BGP_ETRUNCATTR,
          "Bgp_GetMpFamily"},
     };

@@ -321,7 +321,7 @@ const FlowCase flowCases[] = {
     // Bad operands and opcodes.
     {"LoadkBeyondNk", {LOADK(0)}, 0, BGP_EVMBADK, {}},
     {"CallBeyondNfuncs", {CALL(0)}, 0, BGP_EVMBADFN, {}},
-    {"Opcode26IsIllegal", {I(26)}, 0, BGP_EVMILL, {}},
+    {"OpcodePastTheTableIsIllegal", {I(BGP_VMOP_COUNT)}, 0, BGP_EVMILL, {}},
     {"Opcode255IsIllegal", {LOADU(1), I(255, 7)}, 0, BGP_EVMILL, {}},
     {"ErrorStopsAtOnce", {I(40), LOADU(1), CPASS}, 0, BGP_EVMILL, {}},
 };
@@ -522,30 +522,30 @@ TEST_F(VmTest, ChkaFindsAttributesOfUpdatesOnly) {
     EXPECT_EQ(upd.msg.attrOffs[bgp_attrTabIdx[BGP_ATTR_COMMUNITY]], BGP_ATTROFF_ABSENT);
 }
 
-TEST_F(VmTest, ChkaOnDamagedAttributesKeepsTheMessageError) {
+TEST_F(VmTest, DamagedPartMatchesNothingAndTheRunGoesOn) {
+    static int reports;
+    Bgp_SetErrFunc([](int, Srcloc *, void *) { reports++; }, nullptr);
     // An attribute claiming 5 data bytes with 1 present.
-    Bytes attrs = {0x40, BGP_ATTR_ORIGIN, 5, 0};
-    Msg upd{update({}, attrs, {})};
-    load({CHKA(BGP_ATTR_COMMUNITY)});
-    EXPECT_EQ(exec(&upd.msg), 0);
-    EXPECT_EQ(vm.errCode, BGP_EVMMSGERR);
-    EXPECT_EQ(Bgp_GetErrStat(nullptr), BGP_ETRUNCMSG);
-}
-
-TEST_F(VmTest, MessageErrorReachesTheHandlerAsVmError) {
-    static int codeSeen, storedSeen;
-    Bgp_SetErrFunc(
-        [](int code, Srcloc *, void *) {
-            codeSeen = code;
-            storedSeen = Bgp_GetErrStat(nullptr);
-        },
-        nullptr);
     Msg upd{update({}, Bytes{0x40, BGP_ATTR_ORIGIN, 5, 0}, {})};
-    load({CHKA(1)});
-    EXPECT_EQ(Bgp_VmExec(&vm, &upd.msg), 0);
+    const struct {
+        const char *what;
+        std::initializer_list<uint16_t> prog;
+        int result;
+    } cases[] = {
+        {"test", {CHKA(BGP_ATTR_COMMUNITY), ORFAIL}, 0},
+        {"negated", {CHKA(BGP_ATTR_COMMUNITY), NOT, ORFAIL}, 1},
+        // The result is an ordinary 0: a later test still decides.
+        {"or", {CHKA(BGP_ATTR_ORIGIN), ORPASS, CHKT(BGP_UPDATE), ORFAIL}, 1},
+    };
+    for (const auto &c : cases) {
+        Bgp_ResetVm(&vm);
+        load(c.prog);
+        EXPECT_EQ(Bgp_VmExec(&vm, &upd.msg), c.result) << c.what;
+        EXPECT_EQ(vm.errCode, 0) << c.what;
+        EXPECT_EQ(Bgp_GetErrStat(nullptr), 0) << c.what;
+    }
     Bgp_SetErrFunc(nullptr, nullptr);
-    EXPECT_EQ(codeSeen, BGP_EVMMSGERR);
-    EXPECT_EQ(storedSeen, BGP_ETRUNCMSG);
+    EXPECT_EQ(reports, 0);
 }
 
 // --- Prefix tests --------------------------------------------------------------------
@@ -694,30 +694,38 @@ TEST_F(VmPrefixTest, BadOperands) {
     EXPECT_EQ(vm.errCode, BGP_EVMBADOP);
 }
 
-TEST_F(VmPrefixTest, DamagedRoutesAreMessageErrors) {
-    // A /24 with only two address bytes at the end of the NLRI.
-    Msg cut{update({}, origin(), Bytes{24, 10, 1})};
+TEST_F(VmPrefixTest, DamagedRoutesHoldNothingPastTheDamage) {
+    Trie t10{AFI_IP, {"10.0.0.0/8"}};
+    Trie t6{AFI_IP6, {"2001:db8::/32"}};
+    // 10.0.0.0/8, then a /24 with only two address bytes at the end.
+    Msg cut{update({}, origin(), Bytes{8, 10, 24, 10, 1})};
     // MP_REACH_NLRI with an unsupported SAFI, reached after the plain NLRI.
     fx::Writer mp;
     mp.u16(2).u8(128).u8(0).u8(0).prefix6("2001:db8::/32");
     Msg badSafi{update({}, fx::attribute(0x80, BGP_ATTR_MP_REACH_NLRI, mp.data()),
                        prefixes4({"10.0.0.0/8"}))};
+    // The NLRI after an attribute list whose last attribute runs past it.
+    Msg badAttrs{update({}, Bytes{0x40, BGP_ATTR_ORIGIN, 5, 0}, prefixes4({"10.0.0.0/8"}))};
     // Withdrawn length running past the message.
     Msg overrun{fx::bgpMessage(fx::UPDATE, Bytes{0, 9, 0, 0})};
     const struct {
         const char *what;
         Bgpmsg *msg;
         uint8_t section;
-        int status;
+        const Pat *v4, *v6;
+        int result;
     } cases[] = {
-        {"truncated prefix", &cut.msg, BGP_VMOPA_NLRI, BGP_ETRUNCPFX},
-        {"bad mp safi", &badSafi.msg, BGP_VMOPA_ALL_NLRI, BGP_ESAFIUNSUP},
-        {"withdrawn overrun", &overrun.msg, BGP_VMOPA_WITHDRAWN, BGP_ETRUNCMSG},
+        {"before a truncated prefix", &cut.msg, BGP_VMOPA_NLRI, &t10.pat, nullptr, 1},
+        {"truncated prefix", &cut.msg, BGP_VMOPA_NLRI, nullptr, nullptr, 0},
+        {"before a bad mp safi", &badSafi.msg, BGP_VMOPA_ALL_NLRI, &t10.pat, nullptr, 1},
+        {"bad mp safi", &badSafi.msg, BGP_VMOPA_ALL_NLRI, nullptr, &t6.pat, 0},
+        {"nlri after bad attributes", &badAttrs.msg, BGP_VMOPA_ALL_NLRI, &t10.pat, nullptr, 1},
+        {"withdrawn overrun", &overrun.msg, BGP_VMOPA_WITHDRAWN, &t10.pat, &t6.pat, 0},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(runPrefix(BGP_VMOP_EXCT, c.section, nullptr, nullptr, c.msg), 0) << c.what;
-        EXPECT_EQ(vm.errCode, BGP_EVMMSGERR) << c.what;
-        EXPECT_EQ(Bgp_GetErrStat(nullptr), c.status) << c.what;
+        EXPECT_EQ(runPrefix(BGP_VMOP_SUBN, c.section, c.v4, c.v6, c.msg), c.result) << c.what;
+        EXPECT_EQ(vm.errCode, 0) << c.what;
+        EXPECT_EQ(Bgp_GetErrStat(nullptr), 0) << c.what;
     }
 }
 
@@ -939,8 +947,8 @@ TEST_F(VmAsMatchTest, CaptureRecordsOnLongPaths) {
         update({}, fx::concat({origin(), fx::attribute(0x40, BGP_ATTR_AS_PATH, seg.data())}), {}),
         BGPF_AS4};
     EXPECT_EQ(match(pathological, &cut.msg), 0);
-    EXPECT_EQ(vm.errCode, BGP_EVMMSGERR);
-    EXPECT_EQ(Bgp_GetErrStat(nullptr), BGP_ETRUNCATTR);
+    EXPECT_EQ(vm.errCode, 0);
+    EXPECT_EQ(Bgp_GetErrStat(nullptr), 0);
 }
 
 TEST_F(VmAsMatchTest, MalformedExpressionsLeaveStatusAlone) {
@@ -990,12 +998,13 @@ TEST_F(VmAsMatchTest, RunTimeFaults) {
     EXPECT_EQ(exec(&ka.msg), 0);
     EXPECT_EQ(vm.errCode, BGP_EVMBADASMTCH);
 
-    // A path whose segment claims more AS numbers than it holds.
+    // A path whose segment claims more AS numbers than it holds matches
+    // nothing, even where its readable part would.
     const Bytes seg = {2, 3, 0, 1, 0, 2};
     Msg cut{update({}, fx::concat({origin(), fx::attribute(0x40, BGP_ATTR_AS_PATH, seg)}), {})};
-    EXPECT_EQ(match({A(5)}, &cut.msg), 0);
-    EXPECT_EQ(vm.errCode, BGP_EVMMSGERR);
-    EXPECT_EQ(Bgp_GetErrStat(nullptr), BGP_ETRUNCATTR);
+    EXPECT_EQ(match({A(1)}, &cut.msg), 0);
+    EXPECT_EQ(vm.errCode, 0);
+    EXPECT_EQ(Bgp_GetErrStat(nullptr), 0);
 }
 
 TEST_F(VmAsMatchTest, NonUpdateGivesZeroWithHeaderRecord) {
@@ -1036,6 +1045,235 @@ TEST_F(VmAsMatchTest, WideExpressionNeedsTheLargeRetry) {
     Bgp_VmEmit(&big, ORFAIL);
     EXPECT_EQ(Bgp_VmExec(&big, &m.msg), 1);
     EXPECT_EQ(big.errCode, 0);
+    Bgp_ClearVm(&big);
+}
+
+// The matcher as documented, step by step and without any shortcut: the
+// threads of a list run in order, a split queues a copy at the end of the
+// current list, a list keeps one thread per node (an earlier start replaces
+// the captures). Slow, and the yardstick of what ASMTCH reports.
+struct RefCapture {
+    uint16_t group, start, end;
+    bool operator==(const RefCapture &) const = default;
+};
+
+std::optional<std::vector<RefCapture>> referenceMatch(const Asmatchnode *prog,
+                                                      const std::vector<uint32_t> &path) {
+    constexpr uint16_t NONE = 0xFFFF;
+    const unsigned slots = prog->ngroups + 1u;
+    struct Thread {
+        const Asmatchnode *node;
+        std::vector<uint16_t> caps;
+    };
+    auto add = [](std::vector<Thread> &list, const Asmatchnode *node,
+                  const std::vector<uint16_t> &caps) {
+        for (Thread &t : list) {
+            if (t.node == node) {
+                if (caps[0] < t.caps[0]) t.caps = caps;
+                return;
+            }
+        }
+        list.push_back({node, caps});
+    };
+    std::vector<Thread> cur, next;
+    std::optional<std::vector<uint16_t>> best;
+    for (uint16_t pos = 0;; pos++) {
+        if (!best) {
+            std::vector<uint16_t> fresh(2 * slots, NONE);
+            fresh[0] = pos;
+            add(cur, prog, fresh);
+        }
+        const bool atStart = pos == 0, atEnd = pos == path.size();
+        next.clear();
+        for (size_t i = 0; i < cur.size(); i++) {
+            std::vector<uint16_t> th = cur[i].caps;
+            const Asmatchnode *node = cur[i].node;
+            while (node) {
+                switch (node->kind) {
+                case ASMTCH_NODE_SPLIT:
+                    add(cur, node->alt, th);
+                    node = node->next;
+                    break;
+                case ASMTCH_NODE_GRPSTART:
+                    th[2 * node->group] = pos;
+                    th[2 * node->group + 1] = NONE;
+                    node = node->next;
+                    break;
+                case ASMTCH_NODE_GRPEND:
+                    th[2 * node->group + 1] = pos;
+                    node = node->next;
+                    break;
+                case ASMTCH_NODE_START:
+                    node = atStart ? node->next : nullptr;
+                    break;
+                case ASMTCH_NODE_END:
+                    node = atEnd ? node->next : nullptr;
+                    break;
+                case ASMTCH_NODE_MATCH:
+                    th[1] = pos;
+                    if (!best || th[0] < (*best)[0] || (th[0] == (*best)[0] && th[1] > (*best)[1]))
+                        best = th;
+                    node = nullptr;
+                    break;
+                default: {
+                    const uint32_t asn = Ntoh32(node->asn);
+                    const bool takes =
+                        !atEnd && (node->kind == ASMTCH_NODE_ANY ||
+                                   (path[pos] == asn) == (node->kind == ASMTCH_NODE_ASN));
+                    if (takes) add(next, node->next, th);
+                    node = nullptr;
+                    break;
+                }
+                }
+            }
+        }
+        if (atEnd) break;
+        std::swap(cur, next);
+        if (best && cur.empty()) break;
+    }
+    if (!best) return std::nullopt;
+    std::vector<RefCapture> caps;
+    for (unsigned g = 0; g < slots && (*best)[2 * g] != NONE && (*best)[2 * g + 1] != NONE; g++)
+        caps.push_back({uint16_t(g), (*best)[2 * g], (*best)[2 * g + 1]});
+    return caps;
+}
+
+// Random well-formed expressions over three AS numbers, up to 8 groups.
+class RandomExpression {
+public:
+    explicit RandomExpression(uint32_t seed) : state_(seed) {}
+
+    std::vector<uint64_t> make() {
+        tokens_.clear();
+        groups_ = 0;
+        if (pick(4) == 0) tokens_.push_back(ST);
+        sequence(0);
+        if (pick(4) == 0) tokens_.push_back(EN);
+        return tokens_;
+    }
+    std::vector<uint32_t> path() {
+        std::vector<uint32_t> p(pick(13));
+        for (uint32_t &asn : p) asn = 1 + pick(4);
+        return p;
+    }
+
+private:
+    uint32_t pick(uint32_t n) {
+        state_ = state_ * 1103515245u + 12345u;
+        return (state_ >> 8) % n;
+    }
+    void sequence(unsigned depth) {
+        for (uint32_t n = 1 + pick(3); n > 0; n--) item(depth);
+    }
+    void item(unsigned depth) {
+        const uint32_t k = pick(10);
+        if (k < 2 && depth < 3 && groups_ < 8) {
+            groups_++;
+            tokens_.push_back(GRP);
+            sequence(depth + 1);
+            for (uint32_t alts = pick(3); alts > 0; alts--) {
+                tokens_.push_back(ALT);
+                sequence(depth + 1);
+            }
+            tokens_.push_back(EGRP);
+        } else if (k < 4) {
+            tokens_.push_back(ANY);
+        } else {
+            const uint32_t asn = 1 + pick(3);
+            tokens_.push_back(k == 9 ? NA(asn) : A(asn));
+        }
+        const uint64_t quantifiers[] = {0, 0, 0, STAR, PLUS, QUEST};
+        if (const uint64_t q = quantifiers[pick(6)]) tokens_.push_back(q);
+    }
+
+    uint32_t state_;
+    unsigned groups_ = 0;
+    std::vector<uint64_t> tokens_;
+};
+
+// Whatever the expression, ASMTCH finds what the documented matcher finds:
+// whether it matches and every capture; compiled without captures, the same
+// answer and no capture chain.
+TEST_F(VmAsMatchTest, AgreesWithTheDocumentedMatcher) {
+    static const Bgpvmmatch *seen;
+    Bgp_ClearVm(&vm);
+    ASSERT_EQ(Bgp_InitVm(&vm, 1 << 16), 0);
+    RandomExpression gen(20270101);
+    for (int e = 0; e < 400; e++) {
+        const std::vector<uint64_t> tokens = gen.make();
+        Bgp_ResetVm(&vm);
+        Asmatchnode *prog = Bgp_VmCompileAsMatch(&vm, tokens.data(), tokens.size());
+        Asmatchnode *bare = Bgp_VmCompileAsMatch(&vm, tokens.data(), tokens.size(), false);
+        if (!prog || !bare) continue; // beyond the compiler's stacks
+        const uint8_t f = addFunc([](Bgpvm *vm) { seen = vm->curMatch; });
+        const uint8_t kProg = addConst(Bgp_VmPtrCell(prog)), kBare = addConst(Bgp_VmPtrCell(bare));
+        for (int p = 0; p < 25; p++) {
+            const std::vector<uint32_t> path = gen.path();
+            const auto want = referenceMatch(prog, path);
+            Msg m = asPathMsg(path);
+            std::string what = "expression " + std::to_string(e) + ", path";
+            for (uint32_t asn : path) what += " " + std::to_string(asn);
+
+            for (const uint8_t k : {kProg, kBare}) {
+                load({LOADK(k), I(BGP_VMOP_ASMTCH), CALL(f)});
+                seen = nullptr;
+                Bgp_VmExec(&vm, &m.msg);
+                ASSERT_EQ(vm.errCode, 0) << what;
+                ASSERT_NE(seen, nullptr) << what;
+                EXPECT_EQ(seen->isMatching, want ? 1 : 0) << what;
+                std::vector<RefCapture> got;
+                for (auto *c = static_cast<const Asmatchcapture *>(seen->pos); c; c = c->next)
+                    got.push_back({c->group, c->startPos, c->endPos});
+                if (k == kBare) {
+                    EXPECT_TRUE(got.empty()) << what;
+                } else if (want) {
+                    EXPECT_EQ(got, *want) << what;
+                }
+            }
+        }
+    }
+}
+
+// Expressions far larger than usual: only two live sets fit the area kept
+// per program, which then starts afresh over and over, or not even those.
+TEST_F(VmAsMatchTest, LargeAutomata) {
+    Bgpvm big;
+    ASSERT_EQ(Bgp_InitVm(&big, 1 << 23), 0);
+    for (const uint32_t n : {600u, 6000u}) {
+        // (1|2|...|n)+ n+1, so that every AS number has a class of its own:
+        // a path matches where n+1 follows a number up to n.
+        std::vector<uint64_t> tokens = {GRP};
+        for (uint32_t i = 1; i <= n; i++) {
+            if (i > 1) tokens.push_back(ALT);
+            tokens.push_back(A(i));
+        }
+        tokens.insert(tokens.end(), {EGRP, PLUS, A(n + 1)});
+        Bgp_ResetVm(&big);
+        Asmatchnode *prog = Bgp_VmCompileAsMatch(&big, tokens.data(), tokens.size());
+        ASSERT_NE(prog, nullptr) << n;
+        big.k[big.nk++] = Bgp_VmPtrCell(prog);
+        Bgp_VmEmit(&big, LOADK(0));
+        Bgp_VmEmit(&big, I(BGP_VMOP_ASMTCH));
+        Bgp_VmEmit(&big, ORFAIL);
+        const struct {
+            std::vector<uint32_t> path;
+            int result;
+        } cases[] = {
+            {{7, 3, n + 1}, 1},
+            {{n, n - 1, 5, 9, 11, 2}, 0},
+            {{n + 1}, 0},
+            {{4, n + 2, n + 1}, 0},
+            {{1, 2, 3, n + 1, 1}, 1},
+            {{n + 2, n, n + 1}, 1},
+            {{n + 1, n + 1, 5, 5}, 0},
+            {{}, 0},
+        };
+        for (const auto &c : cases) {
+            Msg m = asPathMsg(c.path);
+            EXPECT_EQ(Bgp_VmExec(&big, &m.msg), c.result) << n << " " << c.path.size();
+            EXPECT_EQ(big.errCode, 0) << n;
+        }
+    }
     Bgp_ClearVm(&big);
 }
 
@@ -1205,8 +1443,8 @@ TEST_F(VmCommunityTest, Faults) {
         {})};
     compile({cm(9, 9)}, BGP_COMTCH_ANY);
     EXPECT_EQ(exec(&cut.msg), 0);
-    EXPECT_EQ(vm.errCode, BGP_EVMMSGERR);
-    EXPECT_EQ(Bgp_GetErrStat(nullptr), BGP_ETRUNCATTR);
+    EXPECT_EQ(vm.errCode, 0);
+    EXPECT_EQ(Bgp_GetErrStat(nullptr), 0);
 
     // A non-UPDATE pushes 0 and records the header.
     compile({cm(9, 9)}, BGP_COMTCH_ALL);
@@ -1417,7 +1655,7 @@ TEST_F(VmTest, ListingOfEmptyProgram) {
 
 TEST_F(VmTest, ListingShowsOperandsAndNames) {
     load({CHKT(2), ORFAIL, CHKA(8), ORFAIL, LOAD(0xFE), LOADU(200), LOADK(3), TAG(0x1f),
-          I(BGP_VMOP_RELT, 5), I(BGP_VMOP_EXCT, 9), CHKA(35), I(30, 1)});
+          I(BGP_VMOP_RELT, 5), I(BGP_VMOP_EXCT, 9), CHKA(35), I(0xf0, 1)});
     const std::string expected = pad50("00001: 0x0210 CHKT   0x02") + " ; UPDATE\n" +
                                  "00002: 0x000c ORFAIL\n" + pad50("00003: 0x0811 CHKA   0x08") +
                                  " ; COMMUNITY\n" + "00004: 0x000c ORFAIL\n" +
@@ -1428,7 +1666,7 @@ TEST_F(VmTest, ListingShowsOperandsAndNames) {
                                  pad50("00009: 0x0515 RELT   0x05") + " ; ALL_WITHDRAWN\n" +
                                  "00010: 0x0912 EXCT   0x09\n"
                                  "00011: 0x2311 CHKA   0x23\n"
-                                 "00012: 0x011e ???   \n"
+                                 "00012: 0x01f0 ???   \n"
                                  "00013: 0x0019 END   \n";
     EXPECT_EQ(listing(&vm), expected);
 }

@@ -146,13 +146,15 @@ TEST(BgpErrorString, EveryCodeAndTheEnds) {
         {BGP_ETRUNCATTR, "Truncated BGP attribute"},
         {BGP_ETRUNCMRT, "Truncated MRT record"},
         {BGP_EBADPEERIDX, "Peer entry index is out of bounds"},
-        {27, "Unknown BGP error"},
+        {BGP_EMRTOVRSIZ, "MRT record length exceeds 16 MiB"},
+        {BGP_EBADMRTUSECS, "BGP4MP_ET record has microseconds field out of range"},
+        {29, "Unknown BGP error"},
         {INT32_MIN, "Unknown BGP error"},
         {INT32_MAX, "Unknown BGP error"},
     };
     for (const auto &c : cases) EXPECT_STREQ(Bgp_ErrorString(c.code), c.text) << c.code;
     // No gaps or duplicates in the table.
-    for (int code = BGP_EVMBROKEN; code < BGP_EBADPEERIDX; code++)
+    for (int code = BGP_EVMBROKEN; code < BGP_EBADMRTUSECS; code++)
         EXPECT_STRNE(Bgp_ErrorString(code), Bgp_ErrorString(code + 1)) << code;
 }
 

@@ -1,0 +1,159 @@
+// Arbitrary MRT input printed in the bgpdump and json formats beside the
+// default one, without a filter and with one that passes everything after
+// rebuilding each RIB entry: the same faults are reported in every format, every json
+// line is a valid JSON text and stands for one line of the default format,
+// and every bgpdump line has the field count of its kind.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvra/bgp/dump_bgpdump.h"
+#include "kelvra/bgp/dump_json.h"
+#include "kelvra/stm.h"
+#include "kelvra/sys/err.h"
+#include "tools/mrtsift/mrtsift.h"
+
+namespace {
+
+struct Memin {
+    const uint8_t *data;
+    size_t size, pos;
+};
+
+int64_t MemRead(void *streamp, void *buf, size_t n) {
+    auto *m = static_cast<Memin *>(streamp);
+    size_t left = m->size - m->pos;
+    if (n > left) n = left;
+    std::memcpy(buf, m->data + m->pos, n);
+    m->pos += n;
+    return int64_t(n);
+}
+
+int64_t StrWrite(void *streamp, const void *buf, size_t n) {
+    static_cast<std::string *>(streamp)->append(static_cast<const char *>(buf), n);
+    return int64_t(n);
+}
+
+constexpr StmOps memOps = {MemRead, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr StmOps strOps = {nullptr, StrWrite, nullptr, nullptr, nullptr, nullptr};
+
+std::string out;
+std::string codes; // every fault reported, in order
+BgpErrFunc toolHandler;
+
+void Record(int code, Srcloc *loc, void *obj) {
+    if (!Mrtsift_Dropping())
+        codes += std::to_string(code == BGP_EVMMSGERR ? Bgp_GetErrStat(nullptr) : code) + ",";
+    toolHandler(code, loc, obj);
+}
+
+// No filter, and one that reads the attribute list of every message.
+Bgpvm noFilter, passAll;
+bool noFilterFlag;
+
+void Compile(Bgpvm *vm, std::vector<const char *> expr) {
+    static std::deque<std::string> storage; // the compiler may keep the words
+    std::vector<char *> words;
+    for (const char *w : expr) words.push_back(storage.emplace_back(w).data());
+    Bgp_InitVm(&S.vm, 8192);
+    Mrtsift_CompileVmProgram(int(words.size()), words.data());
+    *vm = S.vm;
+}
+
+bool Init() {
+    Mrtsift_Setup();
+    toolHandler = bgp_errStat.func;
+    Bgp_SetErrFunc(Record, bgp_errStat.obj);
+    Mrtsift_SetOutput(&out, &strOps);
+    Compile(&passAll, {"-attr", "ORIGIN", "-or", "!", "-attr", "ORIGIN"});
+    Compile(&noFilter, {});
+    noFilterFlag = S.noFilter;
+    return true;
+}
+
+void Use(const Bgpvm &vm, bool unfiltered) {
+    S.vm = vm;
+    S.noFilter = unfiltered;
+    MrtsiftD_ForgetFilter();
+}
+
+struct Result {
+    std::string out, codes;
+    int nerrors;
+};
+
+Result Run(const Bgpdumpfmt *fmt, const uint8_t *data, size_t size) {
+    S.outFmt = fmt;
+    out.clear();
+    codes.clear();
+    S.nerrors = 0;
+    Memin in{data, size, 0};
+    S.fileName = "fuzz-input";
+    S.inStream = &in;
+    S.inOps = &memOps;
+    Mrtsift_ReadInput();
+    Mrtsift_SetOutput(&out, &strOps); // flushes what the tool collected
+    return {out, codes, S.nerrors};
+}
+
+template <class F> size_t EachLine(const std::string &text, F f) {
+    size_t n = 0;
+    for (size_t at = 0; at < text.size(); n++) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) __builtin_trap(); // every line is whole
+        f(std::string_view(text).substr(at, nl - at));
+        at = nl + 1;
+    }
+    return n;
+}
+
+// Fields of a bgpdump line by its kind, without a path identifier.
+size_t BgpdumpFields(std::string_view line) {
+    size_t bars = 0;
+    for (char c : line) bars += c == '|';
+    return bars + 1;
+}
+
+// Every check of one way of running.
+void Check(const uint8_t *data, size_t size) {
+    const Result tessel = Run(Bgp_TesselFmt, data, size);
+    const Result json = Run(Bgp_JsonFmt, data, size);
+    const Result bgpdump = Run(Bgp_BgpdumpFmt, data, size);
+    if (json.codes != tessel.codes || json.nerrors != tessel.nerrors) __builtin_trap();
+    if (bgpdump.codes != tessel.codes || bgpdump.nerrors != tessel.nerrors) __builtin_trap();
+
+    const size_t objects = EachLine(json.out, [](std::string_view line) {
+        if (!nlohmann::json::accept(line)) __builtin_trap();
+    });
+    if (objects != EachLine(tessel.out, [](std::string_view) {})) __builtin_trap();
+
+    EachLine(bgpdump.out, [](std::string_view line) {
+        const bool ap = line.find("_AP|") != std::string_view::npos;
+        const size_t n = BgpdumpFields(line);
+        size_t want = 0;
+        if (line.find("|STATE|") != std::string_view::npos)
+            want = 7;
+        else if (line.find("|W|") != std::string_view::npos)
+            want = ap ? 7 : 6;
+        else
+            want = ap ? 16 : 15;
+        if (n != want) __builtin_trap();
+    });
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static bool ready = Init();
+    (void)ready;
+    Use(noFilter, noFilterFlag);
+    Check(data, size);
+    Use(passAll, false);
+    Check(data, size);
+    return 0;
+}
