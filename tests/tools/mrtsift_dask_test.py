@@ -19,7 +19,7 @@ import unittest
 
 MRTSIFT = os.environ.get("MRTSIFT_BIN", "mrtsift")
 DASK = os.environ.get("MRTSIFT_DASK", "mrtsift-dask")
-SHARED = os.environ.get("SHARED_MRT_DIR", "")
+SHARED = os.path.abspath(os.environ["SHARED_MRT_DIR"]) if os.environ.get("SHARED_MRT_DIR") else ""
 PYTHON = "/usr/bin/python3"
 FILTER = ["-attr", "COMMUNITY", "-or", "-type", "OPEN"]
 
@@ -237,7 +237,7 @@ class ParallelRecipe(unittest.TestCase):
         dumps = real_dumps()
         if not shutil.which("parallel"):
             self.skipTest("GNU parallel is not installed")
-        recipe = f"parallel --will-cite -k {MRTSIFT} {{}} {' '.join(FILTER)} ::: " + " ".join(dumps)
+        recipe = f"parallel --will-cite -k {MRTSIFT} -j 1 {{}} {' '.join(FILTER)} ::: " + " ".join(dumps)
         r = subprocess.run(["sh", "-c", recipe], capture_output=True)
         self.assertEqual(r.stdout, direct(dumps).stdout)
 
