@@ -69,7 +69,9 @@ TEST(Progress, MeterOnTheTerminalOnlyAndOutputUnchanged) {
         auto plain = fx::run(bin, {dump});
         ASSERT_EQ(plain.status, 0) << bin;
 
-        auto tty = runWithStderrOnPty(bin, {"--progress", dump});
+        // One thread: threaded decompression can read it before the meter
+        // is due twice.
+        auto tty = runWithStderrOnPty(bin, {"-j", "1", "--progress", dump});
         EXPECT_EQ(tty.status, 0) << bin;
         EXPECT_EQ(tty.out, plain.out) << bin;
         // Redrawn lines, each with the figures, then erased.
