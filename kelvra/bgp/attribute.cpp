@@ -11,9 +11,11 @@
 
 #include "kelvra/bgp/attribute.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
+#include "kelvra/bgp/aspath.h" // AS_TRANS
 #include "kelvra/bgp/mrt.h"    // record layout of the RIB next-hop walk
 #include "kelvra/bgp/prefix.h" // AFI and SAFI constants
 #include "kelvra/endian.h"
@@ -511,4 +513,52 @@ const uint8_t *Bgp_NextExtendedCommunity(Communityiter *it) {
 
 const uint8_t *Bgp_NextLargeCommunity(Communityiter *it) {
     return Bgp_DoNextCommunity(it, BGP_ATTR_LARGE_COMMUNITY, BGP_LARGECOMMUNITY_SIZE);
+}
+
+bool Bgp_GetQuickAttrs(const uint8_t *attrSection, bool asn32,
+                       const Bgpattr *first[BGP_ATTR_LARGE_COMMUNITY + 1]) {
+    std::fill_n(first, BGP_ATTR_LARGE_COMMUNITY + 1, nullptr);
+    const uint8_t *cur = attrSection + 2, *const lim = cur + Ld16be(attrSection);
+    while (cur < lim) {
+        const size_t avail = size_t(lim - cur);
+        const auto *attr = reinterpret_cast<const Bgpattr *>(cur);
+        if (avail < 3) return false;
+        const size_t hdr = Bgp_AttrHdrSize(attr);
+        if (avail < hdr || avail - hdr < Bgp_AttrLen(attr)) return false;
+        cur += hdr + Bgp_AttrLen(attr);
+        const uint8_t code = attr->code;
+        if (code == BGP_ATTR_MP_REACH_NLRI || code == BGP_ATTR_AS4_PATH) return false;
+        if (code > BGP_ATTR_LARGE_COMMUNITY) continue;
+        if (first[code]) {
+            if (code == BGP_ATTR_MP_UNREACH_NLRI) return false; // a fault of the lookups
+            continue;
+        }
+        first[code] = attr;
+    }
+    const size_t width = asn32 ? 4 : 2;
+    if (const Bgpattr *a = first[BGP_ATTR_AS_PATH]) {
+        const uint8_t *p = Bgp_AttrData(a), *const end = p + Bgp_AttrLen(a);
+        while (p < end) {
+            if (end - p < 2 || size_t(end - p) < 2 + p[1] * width) return false;
+            p += 2 + p[1] * width;
+        }
+    }
+    const Bgpattr *nh = first[BGP_ATTR_NEXT_HOP], *origin = first[BGP_ATTR_ORIGIN];
+    const Bgpattr *atomic = first[BGP_ATTR_ATOMIC_AGGREGATE], *aggr = first[BGP_ATTR_AGGREGATOR];
+    const Bgpattr *comm = first[BGP_ATTR_COMMUNITY], *lcomm = first[BGP_ATTR_LARGE_COMMUNITY];
+    if ((nh && Bgp_AttrLen(nh) != 4) ||
+        (origin && (Bgp_AttrLen(origin) != 1 || Bgp_AttrData(origin)[0] > 2)) ||
+        (atomic && Bgp_AttrLen(atomic) != 0) || (aggr && Bgp_AttrLen(aggr) != width + 4) ||
+        (comm && Bgp_AttrLen(comm) % BGP_COMMUNITY_SIZE != 0) ||
+        (lcomm && Bgp_AttrLen(lcomm) % BGP_LARGECOMMUNITY_SIZE != 0))
+        return false;
+    if (aggr) {
+        // AS4_AGGREGATOR would stand for it, or the AS path walk finds it
+        // malformed: the checked way decides.
+        const uint8_t *d = Bgp_AttrData(aggr);
+        const uint32_t aggrAs = width == 4 ? Ld32be(d) : Ld16be(d);
+        const Bgpattr *aggr4 = first[BGP_ATTR_AS4_AGGREGATOR];
+        if (aggr4 && (aggrAs == AS_TRANS || Bgp_AttrLen(aggr4) != 8)) return false;
+    }
+    return true;
 }

@@ -186,3 +186,13 @@ int Bgp_StartCommunity(Communityiter *it, const Bgpattr *attr);
 const uint8_t *Bgp_NextCommunity(Communityiter *it);
 const uint8_t *Bgp_NextExtendedCommunity(Communityiter *it);
 const uint8_t *Bgp_NextLargeCommunity(Communityiter *it);
+
+// The common list of the printers' quick way: sound to its end by a plain
+// walk, without MP_REACH_NLRI or AS4_PATH to decode, and with AS_PATH
+// segments, NEXT_HOP, ORIGIN, ATOMIC_AGGREGATE, AGGREGATOR (and the
+// AS4_AGGREGATOR that would replace it), COMMUNITY and LARGE_COMMUNITY that
+// pass the checks of the checked reads. Fills `first` with the first
+// attribute of each code up to LARGE_COMMUNITY; false when the list is not
+// of that kind.
+bool Bgp_GetQuickAttrs(const uint8_t *attrSection, bool asn32,
+                       const Bgpattr *first[BGP_ATTR_LARGE_COMMUNITY + 1]);

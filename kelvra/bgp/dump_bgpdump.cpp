@@ -355,52 +355,18 @@ void Gather(Fields *f, const uint8_t *section, Bgpattrtab tab, const Linectx *ct
 // for the checked way.
 bool QuickGather(Fields *f, const uint8_t *section, const Linectx *ctx) {
     if (ctx->rec && Bgp_IsRibv2Generic(ctx->rec->subtype())) return false;
-    const Bgpattr *first[BGP_ATTR_LARGE_COMMUNITY + 1] = {};
-    const uint8_t *cur = section + 2, *const lim = cur + Ld16be(section);
-    while (cur < lim) {
-        const size_t avail = size_t(lim - cur);
-        const auto *attr = reinterpret_cast<const Bgpattr *>(cur);
-        if (avail < 3) return false;
-        const size_t hdr = Bgp_AttrHdrSize(attr);
-        if (avail < hdr || avail - hdr < Bgp_AttrLen(attr)) return false;
-        cur += hdr + Bgp_AttrLen(attr);
-        const uint8_t code = attr->code;
-        if (code == BGP_ATTR_MP_REACH_NLRI || code == BGP_ATTR_AS4_PATH) return false;
-        if (code > BGP_ATTR_LARGE_COMMUNITY) continue;
-        if (first[code]) {
-            if (code == BGP_ATTR_MP_UNREACH_NLRI) return false; // a fault of the lookups
-            continue;
-        }
-        first[code] = attr;
-    }
+    const Bgpattr *first[BGP_ATTR_LARGE_COMMUNITY + 1];
+    if (!Bgp_GetQuickAttrs(section, ctx->asn32, first)) return false;
     const size_t width = ctx->asn32 ? 4 : 2;
     if (const Bgpattr *a = first[BGP_ATTR_AS_PATH]) {
-        const uint8_t *seg = Bgp_AttrData(a), *const end = seg + Bgp_AttrLen(a);
-        for (const uint8_t *p = seg; p < end;) {
-            if (end - p < 2 || size_t(end - p) < 2 + p[1] * width) return false;
-            p += 2 + p[1] * width;
-        }
-        f->asPath = seg;
-        f->asPathLim = end;
+        f->asPath = Bgp_AttrData(a);
+        f->asPathLim = f->asPath + Bgp_AttrLen(a);
     }
     const Bgpattr *nh = first[BGP_ATTR_NEXT_HOP], *origin = first[BGP_ATTR_ORIGIN];
     const Bgpattr *atomic = first[BGP_ATTR_ATOMIC_AGGREGATE], *aggr = first[BGP_ATTR_AGGREGATOR];
-    const Bgpattr *comm = first[BGP_ATTR_COMMUNITY], *lcomm = first[BGP_ATTR_LARGE_COMMUNITY];
-    if ((nh && Bgp_AttrLen(nh) != 4) ||
-        (origin && (Bgp_AttrLen(origin) != 1 || Bgp_AttrData(origin)[0] > 2)) ||
-        (atomic && Bgp_AttrLen(atomic) != 0) || (aggr && Bgp_AttrLen(aggr) != width + 4) ||
-        (comm && Bgp_AttrLen(comm) % BGP_COMMUNITY_SIZE != 0) ||
-        (lcomm && Bgp_AttrLen(lcomm) % BGP_LARGECOMMUNITY_SIZE != 0))
-        return false;
+    const Bgpattr *comm = first[BGP_ATTR_COMMUNITY];
     uint32_t aggrAs = 0;
-    if (aggr) {
-        const uint8_t *d = Bgp_AttrData(aggr);
-        aggrAs = width == 4 ? Ld32be(d) : Ld16be(d);
-        // AS4_AGGREGATOR would stand for it, or the AS path walk finds it
-        // malformed: the checked way decides.
-        const Bgpattr *aggr4 = first[BGP_ATTR_AS4_AGGREGATOR];
-        if (aggr4 && (aggrAs == AS_TRANS || Bgp_AttrLen(aggr4) != 8)) return false;
-    }
+    if (aggr) aggrAs = width == 4 ? Ld32be(Bgp_AttrData(aggr)) : Ld16be(Bgp_AttrData(aggr));
 
     f->quick = true;
     f->gathered = true;
