@@ -133,75 +133,127 @@ void ResetRibAttrOffsets(Mrtsiftstate &S, bool isRibv2, const uint8_t *stored, s
 // the record. The others are rebuilt and filtered; so is an entry that
 // keeps an MP_UNREACH_NLRI, whose family is then read.
 class RibShortcut {
+    // A list answered before, and the answer; `key` holds the list's length,
+    // the rebuild flags, the family and (with `withRoute_`) the width, 0 for
+    // none: rebuild flags are never 0.
+    struct Memo {
+        uint64_t key = 0;
+        bool passes = false;
+        uint8_t list[119];
+    };
+    struct MemoRef {
+        Memo *memo = nullptr;
+        uint64_t key = 0;
+    };
+    static constexpr unsigned MEMOBITS = 11;
+
 public:
     void Forget() { *this = RibShortcut{}; }
 
     // True when the entry is answered here, the answer in `*passes`; false
     // when it must be rebuilt and filtered.
-    // `peer` picks the memo of the entry (the peer index for TABLE_DUMP_V2).
+    // `publish` publishes the entry's peer and time, for a filter that
+    // reads them; the caller publishes them before it rebuilds the entry.
+    template <class Publish>
     [[gnu::always_inline]] bool Answers(Mrtsiftstate &S, const Prefix &pfx, const void *attrField,
-                                        unsigned rebuildFlags, unsigned peer, bool *passes) {
+                                        unsigned rebuildFlags, Publish &&publish, bool *passes) {
         if (state_ == State::UNKNOWN) SetUp(S);
         if (state_ == State::OFF || IsRelated(pfx)) return false;
-        if (listOnly_ &&
-            Remembers(pfx, static_cast<const uint8_t *>(attrField), rebuildFlags, peer, passes))
-            return true;
+        if (calls_) publish();
+        const auto *field = static_cast<const uint8_t *>(attrField);
+        MemoRef memo;
+        if (memoOn_ && Remembers(pfx, field, rebuildFlags, &memo, passes)) return true;
         unsigned shape;
-        const int checked =
-            state_ == State::ATTRS || listOnly_
-                ? Bgp_CheckRibEntryOffsets(&pfx, attrField, rebuildFlags, &shape, plainOffs_)
-                : Bgp_CheckRibEntry(&pfx, attrField, rebuildFlags, &shape);
-        if (checked != 0 || Dropping(S))
+        if (Bgp_CheckRibEntryOffsets(&pfx, attrField, rebuildFlags, &shape, plainOffs_) != 0 ||
+            Dropping(S))
             return true; // the check dropped the entry, as the rebuild would
         if (shape & BGP_RIBSHAPE_MPUNREACH) return false;
         if (state_ == State::FIXED) {
             *passes = passes_;
+            if (shape & BGP_RIBSHAPE_PLAIN) Keep(memo, field, *passes);
             return true;
         }
-        return RunFilter(S, pfx, static_cast<const uint8_t *>(attrField), rebuildFlags, shape, peer,
-                         passes);
+        return RunFilter(S, pfx, field, rebuildFlags, shape, memo, passes);
     }
 
 private:
-    // A filter that reads of the small UPDATE nothing but its list answers
-    // a list as it answered it before: a peer often sends the same list for
-    // a run of prefixes. Only lists the check found plain are kept, whose
-    // check passes again for any prefix of the family of a valid width.
+    // A filter that reads of the small UPDATE nothing but its list (and,
+    // with `withRoute_`, the entry's route, of which only family and width
+    // matter away from the tries) answers a list as it answered it before:
+    // a peer often sends the same list for a run of prefixes, and a few
+    // lists serve most of a RIB. Only lists the check found plain are kept,
+    // whose check passes again for any prefix of the family of a valid
+    // width. `*memo` gets the slot of the entry, none when it has none.
     bool Remembers(const Prefix &pfx, const uint8_t *attrField, unsigned rebuildFlags,
-                   unsigned peer, bool *passes) const {
-        const Memo &memo = memos_[peer % MEMOS];
-        const size_t listLen = Ld16be(attrField);
-        if (memo.len != listLen || memo.flags != rebuildFlags || memo.afi != pfx.afi ||
-            memo.safi != pfx.safi || pfx.width > (pfx.afi == AFI_IP ? 32 : 128) ||
-            std::memcmp(memo.list, attrField + 2, listLen) != 0)
+                   MemoRef *memo, bool *passes) {
+        const size_t len = Ld16be(attrField);
+        if (len > sizeof(Memo::list) || pfx.width > (pfx.afi == AFI_IP ? 32 : 128) ||
+            (withRoute_ && pfx.isAddPath))
             return false;
-        *passes = memo.passes;
+        const uint8_t *list = attrField + 2;
+        const uint64_t key = uint64_t(len) | uint64_t(rebuildFlags & 0xFF) << 16 |
+                             uint64_t(pfx.afi) << 24 | uint64_t(pfx.safi) << 40 |
+                             (withRoute_ ? uint64_t(pfx.width) << 48 : 0);
+        Memo *m = &memos_[HashOf(list, len, key)];
+        *memo = MemoRef{m, key};
+        if (m->key != key || !SameBytes(m->list, list, len)) return false;
+        *passes = m->passes;
         return true;
     }
 
+    static uint64_t Word(const uint8_t *p) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    }
+
+    // Lists of fewer than 8 bytes are rare: the word loops take the others.
+    static size_t HashOf(const uint8_t *list, size_t len, uint64_t key) {
+        constexpr uint64_t MUL = 0x9E3779B97F4A7C15u;
+        uint64_t h = (key + 1) * MUL;
+        if (len >= 8) {
+            for (size_t i = 0; i + 8 < len; i += 8) h = (h ^ Word(list + i)) * MUL;
+            h = (h ^ Word(list + len - 8)) * MUL;
+        } else {
+            uint64_t w = 0;
+            std::memcpy(&w, list, len);
+            h = (h ^ w) * MUL;
+        }
+        return size_t(h >> (64 - MEMOBITS));
+    }
+
+    static bool SameBytes(const uint8_t *a, const uint8_t *b, size_t len) {
+        if (len < 8) return std::memcmp(a, b, len) == 0;
+        uint64_t diff = 0;
+        for (size_t i = 0; i + 8 < len; i += 8) diff |= Word(a + i) ^ Word(b + i);
+        return (diff | (Word(a + len - 8) ^ Word(b + len - 8))) == 0;
+    }
+
+    // Puts the answer of the entry's list into the slot Remembers found.
+    static void Keep(const MemoRef &ref, const uint8_t *attrField, bool passes) {
+        if (!ref.memo) return;
+        ref.memo->key = ref.key;
+        ref.memo->passes = passes;
+        std::memcpy(ref.memo->list, attrField + 2, Ld16be(attrField));
+    }
+
     [[gnu::noinline]] bool RunFilter(Mrtsiftstate &S, const Prefix &pfx, const uint8_t *attrField,
-                                     unsigned rebuildFlags, unsigned shape, unsigned peer,
+                                     unsigned rebuildFlags, unsigned shape, const MemoRef &memo,
                                      bool *passes) {
         if (state_ == State::PATH || state_ == State::ATTRS) {
             // The next hops of the small UPDATE are those of the rebuilt
             // one only for an IPv4 entry whose list is as stored: NEXT_HOP.
             if (nextHops_ && (pfx.afi != AFI_IP || !(shape & BGP_RIBSHAPE_PLAIN))) return false;
-            const bool plain = state_ == State::ATTRS && (shape & BGP_RIBSHAPE_PLAIN);
+            // A list as stored holds the path attributes where the rebuilt
+            // message holds them, and nothing a reader of the path looks at
+            // besides.
+            const bool plain = shape & BGP_RIBSHAPE_PLAIN;
             const bool projected = (plain && ProjectPlain(attrField)) || Project(attrField);
             if (!projected || (withRoute_ && !AddRoute(pfx))) return false;
             path_.flags = uint16_t(BGPF_UNOWNED | ((rebuildFlags & BGPF_RIBV2) ? BGPF_AS4 : 0));
             *passes = Bgp_VmExec(&S.vm, &path_) != 0;
-            if (const size_t listLen = Ld16be(attrField);
-                listOnly_ && (shape & BGP_RIBSHAPE_PLAIN) && listLen <= sizeof(Memo::list) &&
-                S.vm.errCode == BGP_ENOERR) {
-                Memo *memo = &memos_[peer % MEMOS];
-                memo->len = uint32_t(listLen);
-                memo->afi = pfx.afi;
-                memo->safi = pfx.safi;
-                memo->flags = rebuildFlags;
-                memo->passes = *passes;
-                std::memcpy(memo->list, attrField + 2, listLen);
-            }
+            if ((shape & BGP_RIBSHAPE_PLAIN) && S.vm.errCode == BGP_ENOERR)
+                Keep(memo, attrField, *passes);
         } else if (peerOnly_ && known_ && S.peerAs == lastAs_ &&
                    S.peerAddr.family == lastAddr_.family &&
                    std::memcmp(S.peerAddr.bytes, lastAddr_.bytes, 16) == 0) {
@@ -409,8 +461,10 @@ private:
         bool calls;
         const State state = Classify(&S.vm, &peerOnly_, &withRoute_, &nextHops_, &calls);
         if (state == State::OFF) return;
-        // Functions may read the peer or the time.
-        listOnly_ = !calls && !withRoute_;
+        // Functions may read the peer or the time. A fixed answer costs
+        // less than a look into the memo.
+        calls_ = calls;
+        memoOn_ = !calls && state != State::FIXED;
         for (const TrieConst *tc = S.tries; tc; tc = tc->next) {
             const int f = tc->pat.afi == AFI_IP6;
             if (ntries_[f] == MAXTRIES) return;
@@ -454,18 +508,11 @@ private:
     bool withRoute_ = false; // the small UPDATE carries the entry's route
     bool nextHops_ = false;  // IPv4 entries as stored only
     Bgpattrtab plainOffs_{}; // the check's offsets in the entry's list
-    bool listOnly_ = false;  // the answer depends on the list alone
-    // The last list answered for the peers of one remainder, and the answer.
-    struct Memo {
-        uint32_t len = UINT32_MAX; // none yet
-        unsigned flags = 0;
-        Afi afi{};
-        Safi safi{};
-        bool passes = false;
-        uint8_t list[248];
-    };
-    static constexpr unsigned MEMOS = 64;
-    Memo memos_[MEMOS];
+    // The answer depends on the list alone (and the route, with
+    // `withRoute_`).
+    bool memoOn_ = false;
+    bool calls_ = false; // the filter calls functions, which read peer and time
+    Memo memos_[size_t(1) << MEMOBITS];
     Ipadr lastAddr_{};
     uint64_t lastAs_ = 0;
     unsigned ntries_[2] = {};
@@ -509,13 +556,15 @@ void RibEntryv2(Mrtsiftstate &S, RibShortcut &shortcut, const Mrthdr *mrt, const
                [&] { S.outFmt->DumpRibv2(mrt, peer, ent, S.outStream, S.outOps, S.msg.attrOffs); });
         return;
     }
-    PublishPeer(S, peer->isIpv6(), peer->addr(), peer->isAs4(), peer->asField());
-    S.timestamp = ent->originatedTime();
-    S.microsecs = 0;
+    auto publish = [&] {
+        PublishPeer(S, peer->isIpv6(), peer->addr(), peer->isAs4(), peer->asField());
+        S.timestamp = ent->originatedTime();
+        S.microsecs = 0;
+    };
     pfx.pathId = 0;
     if (addPath) std::memcpy(&pfx.pathId, ent->pathId(), 4);
-    if (bool passes = false; shortcut.Answers(S, pfx, ent->attrField(addPath), RIBV2_REBUILD,
-                                              ent->peerIndex(), &passes)) {
+    if (bool passes = false;
+        shortcut.Answers(S, pfx, ent->attrField(addPath), RIBV2_REBUILD, publish, &passes)) {
         if (passes && !Dropping(S)) {
             ForgetAttrOffsets(S);
             Output(S, [&] {
@@ -524,6 +573,7 @@ void RibEntryv2(Mrtsiftstate &S, RibShortcut &shortcut, const Mrthdr *mrt, const
         }
         return;
     }
+    publish();
     if (Bgp_RebuildMsgFromRib(&pfx, ent->attrField(addPath), &S.msg, RIBV2_REBUILD) != 0 ||
         Dropping(S))
         return;
@@ -696,8 +746,8 @@ void MrtsiftD_TableDump(Mrtsiftstate &S) {
         return;
     }
     std::memcpy(pfx.bytes, ent->prefix(), (pfx.width + 7) / 8);
-    if (bool passes = false;
-        shortcut.Answers(S, pfx, ent->attrField(ipv6), RIB_REBUILD, 0, &passes)) {
+    if (bool passes = false; shortcut.Answers(
+            S, pfx, ent->attrField(ipv6), RIB_REBUILD, [] {}, &passes)) {
         if (passes && !Dropping(S)) {
             ForgetAttrOffsets(S);
             Output(S, [&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
