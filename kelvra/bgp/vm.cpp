@@ -134,27 +134,40 @@ bool StartPrefixOperand(Bgpvm *vm, Prefixiter *it, uint8_t section) {
     return true;
 }
 
+namespace {
+
+// The attribute `code` of `section`, null when absent; false on a damaged
+// list, with the status left clear for the walk that meets it again.
+template <uint8_t Code> bool FindPathAttr(Bgpvm *vm, const uint8_t *section, const Bgpattr **out) {
+    constexpr int slot = bgp_attrTabIdx[Code];
+    static_assert(slot >= 0);
+    // A known absence needs no look at the status.
+    if (vm->msg->attrOffs[slot] == BGP_ATTROFF_ABSENT) {
+        *out = nullptr;
+        return true;
+    }
+    *out = Bgp_GetUpdateAttribute(section, Code, vm->msg->attrOffs);
+    if (!*out && Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
+        Bgp_SetErrStat(BGP_ENOERR);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 int PlainAsPath(Bgpvm *vm, const uint8_t **data, const uint8_t **lim, size_t *width) {
     const uint8_t *section = MsgAttributes(vm);
     if (!section) return -1;
-    const Bgpattr *found[4];
-    const uint8_t codes[4] = {BGP_ATTR_AS_PATH, BGP_ATTR_AS4_PATH, BGP_ATTR_AGGREGATOR,
-                              BGP_ATTR_AS4_AGGREGATOR};
-    for (int i = 0; i < 4; i++) {
-        // A known absence needs no look at the status.
-        if (vm->msg->attrOffs[bgp_attrTabIdx[codes[i]]] == BGP_ATTROFF_ABSENT) {
-            found[i] = nullptr;
-            continue;
-        }
-        found[i] = Bgp_GetUpdateAttribute(section, codes[i], vm->msg->attrOffs);
-        if (!found[i] && Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
-            Bgp_SetErrStat(BGP_ENOERR); // the walk meets it again
-            return -1;
-        }
-    }
-    if (found[1] || (found[2] && found[3])) return -1;
-    if (!found[0]) return 0;
-    const uint8_t *p = Bgp_AttrData(found[0]), *const end = p + Bgp_AttrLen(found[0]);
+    const Bgpattr *path, *path4, *aggr, *aggr4;
+    if (!FindPathAttr<BGP_ATTR_AS_PATH>(vm, section, &path) ||
+        !FindPathAttr<BGP_ATTR_AS4_PATH>(vm, section, &path4) ||
+        !FindPathAttr<BGP_ATTR_AGGREGATOR>(vm, section, &aggr) ||
+        !FindPathAttr<BGP_ATTR_AS4_AGGREGATOR>(vm, section, &aggr4))
+        return -1;
+    if (path4 || (aggr && aggr4)) return -1;
+    if (!path) return 0;
+    const uint8_t *p = Bgp_AttrData(path), *const end = p + Bgp_AttrLen(path);
     const size_t w = (vm->msg->flags & BGPF_AS4) ? 4 : 2;
     for (const uint8_t *q = p; q != end;) {
         const size_t avail = size_t(end - q);

@@ -546,6 +546,9 @@ void MrtsiftD_SetupThread() {
 
 namespace {
 
+void FilterRibEntryv2(Mrtsiftstate &S, RibShortcut &shortcut, const Mrthdr *mrt,
+                      const Mrtpeerentv2 *peer, const Mrtribentv2 *ent, Prefix &pfx, bool addPath);
+
 void RibEntryv2(Mrtsiftstate &S, RibShortcut &shortcut, const Mrthdr *mrt, const Mrtribentv2 *ent,
                 Prefix &pfx, bool addPath) {
     const Mrtpeerentv2 *peer = Bgp_GetMrtPeerByIndex(S.peers, ent->peerIndex());
@@ -556,6 +559,14 @@ void RibEntryv2(Mrtsiftstate &S, RibShortcut &shortcut, const Mrthdr *mrt, const
                [&] { S.outFmt->DumpRibv2(mrt, peer, ent, S.outStream, S.outOps, S.msg.attrOffs); });
         return;
     }
+    FilterRibEntryv2(S, shortcut, mrt, peer, ent, pfx, addPath);
+}
+
+// Apart from the printing of every entry, whose loop stays as tight as it
+// can be.
+[[gnu::noinline]] void FilterRibEntryv2(Mrtsiftstate &S, RibShortcut &shortcut, const Mrthdr *mrt,
+                                        const Mrtpeerentv2 *peer, const Mrtribentv2 *ent,
+                                        Prefix &pfx, bool addPath) {
     auto publish = [&] {
         PublishPeer(S, peer->isIpv6(), peer->addr(), peer->isAs4(), peer->asField());
         S.timestamp = ent->originatedTime();
