@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/patricia.h"
@@ -146,6 +147,18 @@ class RibShortcut {
         uint64_t key = 0;
     };
     static constexpr unsigned MEMOBITS = 11;
+    // The same for the attributes a filter reads, when it reads a few named
+    // ones and not the path: lists that differ elsewhere share the answer.
+    struct Values {
+        uint64_t key = 0;
+        bool passes = false;
+        uint8_t attrs[55];
+    };
+    static constexpr size_t MAXVALUESLIST = 2048;
+    struct ValuesRef {
+        Values *slot = nullptr;
+        uint64_t key = 0; // its low 16 bits: the length of the attributes
+    };
 
 public:
     void Forget() { *this = RibShortcut{}; }
@@ -173,7 +186,13 @@ public:
             if (shape & BGP_RIBSHAPE_PLAIN) Keep(memo, field, *passes);
             return true;
         }
-        return RunFilter(S, pfx, field, rebuildFlags, shape, memo, passes);
+        ValuesRef values;
+        if (valuesOn_ && (shape & BGP_RIBSHAPE_PLAIN) &&
+            RemembersValues(pfx, field, rebuildFlags, &values, passes)) {
+            Keep(memo, field, *passes);
+            return true;
+        }
+        return RunFilter(S, pfx, field, rebuildFlags, shape, memo, values, passes);
     }
 
 private:
@@ -229,6 +248,43 @@ private:
         return (diff | (Word(a + len - 8) ^ Word(b + len - 8))) == 0;
     }
 
+    // Remembers for the attributes of `readCodes_` in the plain list
+    // `attrField`, taken whole in their order (into `valueKey_`); `*ref`
+    // gets the slot.
+    bool RemembersValues(const Prefix &pfx, const uint8_t *attrField, unsigned rebuildFlags,
+                         ValuesRef *ref, bool *passes) {
+        size_t n = 0;
+        const size_t len = Ld16be(attrField);
+        // As for Remembers; and the small UPDATE must hold any list answered so.
+        if (len > MAXVALUESLIST || (withRoute_ && pfx.isAddPath)) return false;
+        const uint8_t *a = attrField + 2, *const end = a + len;
+        while (a != end) {
+            const size_t size = (a[0] & BGP_ATTRF_EXTENDED) ? 4 + Ld16be(a + 2) : 3 + a[2];
+            if (readCodes_[a[1] >> 6] & (uint64_t(1) << (a[1] & 63))) {
+                if (size > sizeof(valueKey_) - n) return false;
+                std::memcpy(valueKey_ + n, a, size);
+                n += size;
+            }
+            a += size;
+        }
+        const uint64_t key = uint64_t(n) | uint64_t(rebuildFlags & 0xFF) << 16 |
+                             uint64_t(pfx.afi) << 24 | uint64_t(pfx.safi) << 40 |
+                             (withRoute_ ? uint64_t(pfx.width) << 48 : 0);
+        Values *v = &values_[HashOf(valueKey_, n, key)];
+        *ref = ValuesRef{v, key};
+        if (v->key != key || !SameBytes(v->attrs, valueKey_, n)) return false;
+        *passes = v->passes;
+        return true;
+    }
+
+    // Puts the answer into the slot RemembersValues found.
+    void KeepValues(const ValuesRef &ref, bool passes) {
+        if (!ref.slot) return;
+        ref.slot->key = ref.key;
+        ref.slot->passes = passes;
+        std::memcpy(ref.slot->attrs, valueKey_, size_t(ref.key & 0xFFFF));
+    }
+
     // Puts the answer of the entry's list into the slot Remembers found.
     static void Keep(const MemoRef &ref, const uint8_t *attrField, bool passes) {
         if (!ref.memo) return;
@@ -239,7 +295,7 @@ private:
 
     [[gnu::noinline]] bool RunFilter(Mrtsiftstate &S, const Prefix &pfx, const uint8_t *attrField,
                                      unsigned rebuildFlags, unsigned shape, const MemoRef &memo,
-                                     bool *passes) {
+                                     const ValuesRef &values, bool *passes) {
         if (state_ == State::PATH || state_ == State::ATTRS) {
             // The next hops of the small UPDATE are those of the rebuilt
             // one only for an IPv4 entry whose list is as stored: NEXT_HOP.
@@ -252,8 +308,10 @@ private:
             if (!projected || (withRoute_ && !AddRoute(pfx))) return false;
             path_.flags = uint16_t(BGPF_UNOWNED | ((rebuildFlags & BGPF_RIBV2) ? BGPF_AS4 : 0));
             *passes = Bgp_VmExec(&S.vm, &path_) != 0;
-            if ((shape & BGP_RIBSHAPE_PLAIN) && S.vm.errCode == BGP_ENOERR)
+            if ((shape & BGP_RIBSHAPE_PLAIN) && S.vm.errCode == BGP_ENOERR) {
                 Keep(memo, attrField, *passes);
+                KeepValues(values, *passes);
+            }
         } else if (peerOnly_ && known_ && S.peerAs == lastAs_ &&
                    S.peerAddr.family == lastAddr_.family &&
                    std::memcmp(S.peerAddr.bytes, lastAddr_.bytes, 16) == 0) {
@@ -456,6 +514,58 @@ private:
         return state;
     }
 
+    // The attribute codes a program of the shortcut reads, into `codes`;
+    // false when it reads the path or what no code names.
+    static bool ReadCodes(const Bgpvm *vm, uint64_t codes[4]) {
+        auto add = [codes](uint8_t code) { codes[code >> 6] |= uint64_t(1) << (code & 63); };
+        for (uint32_t i = 0; i < vm->progLen; i++) {
+            const uint16_t word = vm->prog[i];
+            switch (Bgp_VmOpcode(word)) {
+            case BGP_VMOP_CALL:
+            case BGP_VMOP_ASMTCH:
+            case BGP_VMOP_ORIGAS:
+                return false;
+            case BGP_VMOP_RANGE:
+                switch (Bgp_VmOperand(word) & ~BGP_VMOPQ_OUTSIDE) {
+                case BGP_VMOPQ_PREFIX_LENGTH:
+                    break; // the route, in the key
+                case BGP_VMOPQ_MED:
+                    add(BGP_ATTR_MULTI_EXIT_DISC);
+                    break;
+                case BGP_VMOPQ_LOCAL_PREF:
+                    add(BGP_ATTR_LOCAL_PREF);
+                    break;
+                default:
+                    return false;
+                }
+                break;
+            case BGP_VMOP_CHKA:
+                add(Bgp_VmOperand(word));
+                break;
+            case BGP_VMOP_COMTCH:
+            case BGP_VMOP_ACOMTC:
+                add(BGP_ATTR_COMMUNITY);
+                break;
+            case BGP_VMOP_LCOMTC:
+            case BGP_VMOP_ALCOMT:
+                add(BGP_ATTR_LARGE_COMMUNITY);
+                break;
+            case BGP_VMOP_XCOMTC:
+                add(BGP_ATTR_EXTENDED_COMMUNITY);
+                break;
+            case BGP_VMOP_ORIGIN:
+                add(BGP_ATTR_ORIGIN);
+                break;
+            case BGP_VMOP_NHOP:
+                add(BGP_ATTR_NEXT_HOP);
+                break;
+            default:
+                break; // reads no attribute, as Classify has found
+            }
+        }
+        return true;
+    }
+
     void SetUp(Mrtsiftstate &S) {
         state_ = State::OFF;
         bool calls;
@@ -464,7 +574,14 @@ private:
         // Functions may read the peer or the time. A fixed answer costs
         // less than a look into the memo.
         calls_ = calls;
-        memoOn_ = !calls && state != State::FIXED;
+        // Only a filter that uses the memo pays for its room; without the
+        // room it goes without.
+        if (!calls && state != State::FIXED)
+            memos_.reset(new (std::nothrow) Memo[size_t(1) << MEMOBITS]);
+        memoOn_ = memos_ != nullptr;
+        if (memoOn_ && ReadCodes(&S.vm, readCodes_))
+            values_.reset(new (std::nothrow) Values[size_t(1) << MEMOBITS]);
+        valuesOn_ = values_ != nullptr;
         for (const TrieConst *tc = S.tries; tc; tc = tc->next) {
             const int f = tc->pat.afi == AFI_IP6;
             if (ntries_[f] == MAXTRIES) return;
@@ -512,7 +629,12 @@ private:
     // `withRoute_`).
     bool memoOn_ = false;
     bool calls_ = false; // the filter calls functions, which read peer and time
-    Memo memos_[size_t(1) << MEMOBITS];
+    std::unique_ptr<Memo[]> memos_;
+    // The attribute codes the filter reads, when it reads no path.
+    bool valuesOn_ = false;
+    uint64_t readCodes_[4] = {};
+    std::unique_ptr<Values[]> values_;
+    uint8_t valueKey_[sizeof(Values::attrs)] = {}; // of the entry asked about
     Ipadr lastAddr_{};
     uint64_t lastAs_ = 0;
     unsigned ntries_[2] = {};
@@ -671,7 +793,7 @@ void MrtsiftD_Zebra(Mrtsiftstate &S) {
     Bgp_ClearMsg(&S.msg);
 }
 
-void MrtsiftD_TableDumpv2(Mrtsiftstate &S) {
+[[gnu::aligned(4096)]] void MrtsiftD_TableDumpv2(Mrtsiftstate &S) {
     const Mrthdr *mrt = Bgp_GetMrtHdr(&S.rec);
     unsigned subtype = mrt->subtype();
     if (subtype == PEER_INDEX_TABLE) {
