@@ -99,14 +99,11 @@ namespace {
 // The answer for a path read straight from AS_PATH, segment by segment; -1
 // when the path must be walked.
 int OriginOfPlainPath(Bgpvm *vm, const Origasprog *prog) {
-    const uint8_t *p, *end;
+    const uint8_t *p, *end, *origin; // header of the origin's segment
     size_t width;
-    const int plain = PlainAsPath(vm, &p, &end, &width);
+    const int plain = PlainAsPath(vm, &p, &end, &width, &origin);
     if (plain <= 0) return plain;
     auto asnAt = [width](const uint8_t *q) { return width == 4 ? Ld32be(q) : Ld16be(q); };
-    const uint8_t *origin = nullptr; // header of the origin's segment
-    for (; p != end; p += 2 + p[1] * width)
-        if ((p[0] == AS_SEQUENCE || p[0] == AS_SET) && p[1] != 0) origin = p;
     if (!origin) return 0;
     const uint8_t *asn = origin + 2, *const segEnd = asn + origin[1] * width;
     if (origin[0] == AS_SEQUENCE) return Bgp_OriginAsHas(prog, asnAt(segEnd - width));
