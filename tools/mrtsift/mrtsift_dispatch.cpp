@@ -130,9 +130,12 @@ void ResetRibAttrOffsets(Mrtsiftstate &S, bool isRibv2, const uint8_t *stored, s
 // ones: communities, MED, LOCAL_PREF, ORIGIN, ...) runs on an UPDATE made
 // in place around the entry's own attribute list; when it reads next hops,
 // only IPv4 entries whose list is as stored (NEXT_HOP, no multiprotocol
-// attribute) are answered so. Passing entries are printed straight from
-// the record. The others are rebuilt and filtered; so is an entry that
-// keeps an MP_UNREACH_NLRI, whose family is then read.
+// attribute) are answered so. A filter that calls no function answers a
+// list as stored as it answered it before (most of a RIB repeats a few
+// lists), and, when it reads a few named attributes and not the path, any
+// list whose attributes of those codes are the same. Passing entries are
+// printed straight from the record. The others are rebuilt and filtered;
+// so is an entry that keeps an MP_UNREACH_NLRI, whose family is then read.
 class RibShortcut {
     // A list answered before, and the answer; `key` holds the list's length,
     // the rebuild flags, the family and (with `withRoute_`) the width, 0 for
@@ -793,6 +796,9 @@ void MrtsiftD_Zebra(Mrtsiftstate &S) {
     Bgp_ClearMsg(&S.msg);
 }
 
+// Where the entry loop lies against the printers' code moved the time of
+// printing every entry by 5% from one build to the next: at the start of a
+// page it lies alike in every build.
 [[gnu::aligned(4096)]] void MrtsiftD_TableDumpv2(Mrtsiftstate &S) {
     const Mrthdr *mrt = Bgp_GetMrtHdr(&S.rec);
     unsigned subtype = mrt->subtype();
