@@ -13,7 +13,8 @@
 # Every time is the best wall time of REPEATS runs (default 3), output to
 # /dev/null; a ratio is always between two rows of this same run. Peak
 # memory is the largest max RSS over those runs (GNU time's %M). Section 5
-# times the output formats side by side.
+# runs every row on one thread; section 6 times the output formats side by
+# side.
 # Environment: KELVRA_SHARED_MRT_DIR overrides the folder of the dumps;
 # BENCH_SECTIONS lists the sections to run (default "1 2 3 4 5 6 7");
 # BENCH_MIN_TIME sets the micro-benchmarks' --benchmark_min_time (default
