@@ -615,6 +615,8 @@ private:
     bool IsRelated(const Prefix &pfx) const {
         if (pfx.afi != AFI_IP && pfx.afi != AFI_IP6) return true;
         const int f = pfx.afi == AFI_IP6;
+        if (ntries_[f] == 0) [[likely]]
+            return false;
         for (unsigned i = 0; i < ntries_[f]; i++)
             if (Pat_IsRelatedOf(tries_[f][i], PfxRaw(&pfx))) return true;
         return false;
@@ -671,9 +673,6 @@ void MrtsiftD_SetupThread() {
 
 namespace {
 
-void FilterRibEntryv2(Mrtsiftstate &S, RibShortcut &shortcut, const Mrthdr *mrt,
-                      const Mrtpeerentv2 *peer, const Mrtribentv2 *ent, Prefix &pfx, bool addPath);
-
 void RibEntryv2(Mrtsiftstate &S, RibShortcut &shortcut, const Mrthdr *mrt, const Mrtribentv2 *ent,
                 Prefix &pfx, bool addPath) {
     const Mrtpeerentv2 *peer = Bgp_GetMrtPeerByIndex(S.peers, ent->peerIndex());
@@ -684,14 +683,6 @@ void RibEntryv2(Mrtsiftstate &S, RibShortcut &shortcut, const Mrthdr *mrt, const
                [&] { S.outFmt->DumpRibv2(mrt, peer, ent, S.outStream, S.outOps, S.msg.attrOffs); });
         return;
     }
-    FilterRibEntryv2(S, shortcut, mrt, peer, ent, pfx, addPath);
-}
-
-// Apart from the printing of every entry, whose loop stays as tight as it
-// can be.
-[[gnu::noinline]] void FilterRibEntryv2(Mrtsiftstate &S, RibShortcut &shortcut, const Mrthdr *mrt,
-                                        const Mrtpeerentv2 *peer, const Mrtribentv2 *ent,
-                                        Prefix &pfx, bool addPath) {
     auto publish = [&] {
         PublishPeer(S, peer->isIpv6(), peer->addr(), peer->isAs4(), peer->asField());
         S.timestamp = ent->originatedTime();
