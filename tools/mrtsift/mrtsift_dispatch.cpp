@@ -186,7 +186,6 @@ public:
         if (shape & BGP_RIBSHAPE_MPUNREACH) return false;
         if (state_ == State::FIXED) {
             *passes = passes_;
-            if (shape & BGP_RIBSHAPE_PLAIN) Keep(memo, field, *passes);
             return true;
         }
         ValuesRef values;
