@@ -470,6 +470,27 @@ uint64_t Dumpinput_Fault(const Dumpinput *in, char *why, size_t whySize) {
     return src ? src->delivered : 0;
 }
 
+bool Dumpinput_PlainFile(const Dumpinput *in, int *fd, uint64_t *offset, uint64_t *size) {
+    const Source *src = sourceOf(in);
+    if (!src || src->dec || src->delivered != 0 || src->file.err) return false;
+    const auto *rb = static_cast<const Stmrdbuf *>(in->streamp);
+    if (rb->avail != 0 || rb->total != 0) return false;
+    struct stat st;
+    if (fstat(src->file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const off_t at = lseek(src->file.fd, 0, SEEK_CUR);
+    // The peeked bytes have been read from the descriptor but not yet
+    // delivered.
+    if (at < 0 || uint64_t(at) < src->file.peekLen || st.st_size < at) return false;
+    *fd = src->file.fd;
+    *offset = uint64_t(at) - src->file.peekLen;
+    *size = uint64_t(st.st_size) - *offset;
+    return true;
+}
+
+void Dumpinput_Delivered(Dumpinput *in, uint64_t n) {
+    if (Source *src = sourceOf(in)) src->delivered += n;
+}
+
 void Dumpinput_Close(Dumpinput *in) {
     if (in->ops && in->ops->Close) in->ops->Close(in->streamp);
     in->streamp = nullptr;

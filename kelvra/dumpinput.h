@@ -39,5 +39,14 @@ int Dumpinput_Open(const char *name, Stmrdbuf *rdbuf, Dumpinput *in, char *why, 
 // decompressed data, of the first byte that could not be read.
 uint64_t Dumpinput_Fault(const Dumpinput *in, char *why, size_t whySize);
 
+// For a reader that maps the data instead of reading it: true when `in`
+// is uncompressed data in a regular file and nothing of it has been read
+// yet, with the descriptor, the offset of the first byte to be read and
+// the bytes from there to the end of the file as it is now.
+bool Dumpinput_PlainFile(const Dumpinput *in, int *fd, uint64_t *offset, uint64_t *size);
+// Counts `n` bytes such a reader has taken as delivered, as reading them
+// would have: fault reports give offsets past them.
+void Dumpinput_Delivered(Dumpinput *in, uint64_t n);
+
 // Closes what Dumpinput_Open opened (standard input stays open).
 void Dumpinput_Close(Dumpinput *in);

@@ -19,14 +19,22 @@ namespace {
 namespace fs = std::filesystem;
 using fx::Bytes;
 
-fx::RunResult sift(const std::vector<std::string> &args, const std::string &batchRecords = "",
-                   const std::string &input = "") {
-    if (batchRecords.empty())
-        unsetenv("MRTSIFT_BATCH_RECORDS");
+void setKnob(const char *name, const std::string &value) {
+    if (value.empty())
+        unsetenv(name);
     else
-        setenv("MRTSIFT_BATCH_RECORDS", batchRecords.c_str(), 1);
+        setenv(name, value.c_str(), 1);
+}
+
+// `mapBytes` is the size from which plain files are mapped rather than
+// read ("" the normal size).
+fx::RunResult sift(const std::vector<std::string> &args, const std::string &batchRecords = "",
+                   const std::string &input = "", const std::string &mapBytes = "") {
+    setKnob("MRTSIFT_BATCH_RECORDS", batchRecords);
+    setKnob("MRTSIFT_MAP_BYTES", mapBytes);
     auto r = fx::run(MRTSIFT_BIN, args, input, "", "mrtsift");
     unsetenv("MRTSIFT_BATCH_RECORDS");
+    unsetenv("MRTSIFT_MAP_BYTES");
     return r;
 }
 
@@ -35,13 +43,14 @@ std::vector<std::string> with(std::vector<std::string> head, const std::vector<s
     return head;
 }
 
-// Thread counts and batch sizes (records; "" the normal size) that every
-// run is compared under.
+// Thread counts, batch sizes (records; "" the normal size) and the size
+// from which plain files are mapped that every run is compared under.
 struct Mode {
     const char *jobs;
     const char *batchRecords;
+    const char *mapBytes = "";
 };
-constexpr Mode kModes[] = {{"2", "1"}, {"3", "2"}, {"8", "3"}, {"2", ""}, {"8", ""}};
+constexpr Mode kModes[] = {{"2", "1", "1"}, {"3", "2"}, {"8", "3", "1"}, {"2", ""}, {"8", "", "1"}};
 
 // Runs `args` at -j 1 and in every mode; all must agree. Returns the
 // one-thread run.
@@ -50,8 +59,10 @@ fx::RunResult expectSameAsOneThread(const std::vector<std::string> &args, const 
                                     const std::string &input = "") {
     const auto one = sift(with({"-j", "1"}, args), "", input);
     for (size_t m = 0; m < nmodes; m++) {
-        const auto r = sift(with({"-j", modes[m].jobs}, args), modes[m].batchRecords, input);
-        const std::string where = what + " -j " + modes[m].jobs + " batch " + modes[m].batchRecords;
+        const auto r = sift(with({"-j", modes[m].jobs}, args), modes[m].batchRecords, input,
+                            modes[m].mapBytes);
+        const std::string where = what + " -j " + modes[m].jobs + " batch " +
+                                  modes[m].batchRecords + " map " + modes[m].mapBytes;
         EXPECT_EQ(r.status, one.status) << where;
         EXPECT_EQ(r.err, one.err) << where;
         EXPECT_TRUE(r.out == one.out) << where << ": stdout differs (" << r.out.size() << " vs "
@@ -81,7 +92,7 @@ TEST(MrtsiftPipeline, EveryRealDumpWithEveryFilter) {
     const std::string dir = fx::sharedMrtDir();
     if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
     // Tiny batches only where the dump is small enough for them to be cheap.
-    constexpr Mode big[] = {{"2", ""}, {"8", ""}};
+    constexpr Mode big[] = {{"2", ""}, {"8", "", "1"}};
     for (const auto &e : fs::directory_iterator(dir)) {
         if (e.path().extension() == ".md") continue;
         const bool small = e.file_size() < 500000;
@@ -285,17 +296,19 @@ TEST(MrtsiftPipeline, DamagedInputsAndBatchBoundaries) {
     expectSameAsOneThread(several, "several inputs");
     // With both outputs in one file the diagnostics fall between the lines
     // where the one-thread run puts them.
-    auto merged = [&](const char *jobs, const char *batchRecords) {
+    auto merged = [&](const char *jobs, const char *batchRecords, const char *mapBytes) {
         std::string cmd = std::string("exec '") + MRTSIFT_BIN + "' -j " + jobs;
         for (const auto &p : several) cmd += " '" + p + "'";
-        if (*batchRecords) setenv("MRTSIFT_BATCH_RECORDS", batchRecords, 1);
+        setKnob("MRTSIFT_BATCH_RECORDS", batchRecords);
+        setKnob("MRTSIFT_MAP_BYTES", mapBytes);
         auto r = fx::run("/bin/sh", {"-c", cmd + " 2>&1"});
         unsetenv("MRTSIFT_BATCH_RECORDS");
+        unsetenv("MRTSIFT_MAP_BYTES");
         return r;
     };
-    const auto one = merged("1", "");
+    const auto one = merged("1", "", "");
     for (const auto &m : kModes) {
-        const auto r = merged(m.jobs, m.batchRecords);
+        const auto r = merged(m.jobs, m.batchRecords, m.mapBytes);
         EXPECT_TRUE(r.out == one.out) << "merged -j " << m.jobs << " batch " << m.batchRecords;
         EXPECT_EQ(r.status, one.status);
     }

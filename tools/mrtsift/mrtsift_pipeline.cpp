@@ -19,6 +19,7 @@
 #include "kelvra/endian.h"
 #include "kelvra/mem.h"
 #include "kelvra/sys/err.h"
+#include "kelvra/sys/filemap.h"
 #include "tools/mrtsift/mrtsift.h"
 
 namespace {
@@ -31,6 +32,11 @@ constexpr size_t ARENA_SIZE = 262144;
 // The reader's reads, each of which usually becomes a batch; a record
 // longer than this goes the general way.
 constexpr size_t STAGE_BYTES = BATCH_BYTES;
+// A plain file at least this large is mapped rather than read: its batches
+// are cut out of the page cache without a copy. The pages are faulted in
+// this much at a time, ahead of the cutting.
+constexpr uint64_t MAP_MIN_BYTES = 4 * BATCH_BYTES;
+constexpr size_t MAP_WINDOW = 8 * BATCH_BYTES;
 
 // Test knob, read once: MRTSIFT_BATCH_RECORDS=N also ends a batch after N
 // records, so that small inputs cross every kind of batch boundary.
@@ -39,6 +45,14 @@ size_t BatchRecords() {
     if (!v || !*v) return SIZE_MAX;
     const long n = std::strtol(v, nullptr, 10);
     return n > 0 ? size_t(n) : SIZE_MAX;
+}
+
+// Test knob, read once: MRTSIFT_MAP_BYTES=N maps plain files of N bytes
+// or more, so that small inputs take the mapped way too.
+uint64_t MapMinBytes() {
+    const char *v = std::getenv("MRTSIFT_MAP_BYTES");
+    if (!v || !*v) return MAP_MIN_BYTES;
+    return std::strtoull(v, nullptr, 10);
 }
 
 // Bytes that a resize leaves as they are: the reader's buffers are read
@@ -91,6 +105,10 @@ struct Batch {
     const char *fileName = nullptr;
     Rawbytes records; // whole MRT records, back to back
     size_t nrecords = 0;
+    // Or the records lie in the input's mapping: `len` bytes from `mapped`.
+    std::shared_ptr<Filemap> map;
+    const uint8_t *mapped = nullptr;
+    size_t len = 0;
     std::shared_ptr<PeerTable> peers; // in force at the first record
     std::string readDiag;             // reported by the reader after the records
     int readErrors = 0;
@@ -111,6 +129,12 @@ struct Batch {
     void Reset() {
         records.clear();
         nrecords = 0;
+        // Batches are let go in input order: what lies before the end of
+        // this one is done with.
+        if (map) map->ReleaseTo(size_t(mapped + len - map->data()));
+        map.reset();
+        mapped = nullptr;
+        len = 0;
         peers.reset();
         readDiag.clear();
         readErrors = 0;
@@ -156,7 +180,7 @@ class Pipeline {
 public:
     Pipeline(char **names, int nnames, unsigned jobs)
         : names_(names), nnames_(nnames), jobs_(jobs), base_(std::make_unique<Mrtsiftstate>(S)),
-          batchRecords_(BatchRecords()) {
+          batchRecords_(BatchRecords()), mapMinBytes_(MapMinBytes()) {
         // The copy every thread starts from: configuration and filter.
         base_->rec = Mrtrecord{};
         base_->msg = Bgpmsg{};
@@ -193,6 +217,7 @@ private:
     void ReaderMain();
     void ReadInput(int i);
     void CutRecords(int i, Stmrdbuf *rb);
+    void CutMapped(int i, const std::shared_ptr<Filemap> &map, Dumpinput *in);
     void ReadRecords(int i, void *streamp, const StmOps *ops);
     void TakePeerTable(const uint8_t *rec, size_t n, bool *cut);
     bool EndRecord(int i, bool cut);
@@ -207,6 +232,7 @@ private:
     unsigned jobs_;
     std::unique_ptr<Mrtsiftstate> base_;
     size_t batchRecords_;
+    uint64_t mapMinBytes_;
 
     std::deque<Batch> batches_;
     std::mutex mu_;
@@ -262,8 +288,8 @@ void Pipeline::Work(Batch *b) {
     S.peers = b->peers ? &b->peers->rec : nullptr;
     S.nerrors = 0;
     try {
-        const uint8_t *p = b->records.data();
-        const uint8_t *const end = p + b->records.size();
+        const uint8_t *p = b->map ? b->mapped : b->records.data();
+        const uint8_t *const end = p + (b->map ? b->len : b->records.size());
         while (p < end) {
             const size_t n = MRT_HDRSIZ + Ld32be(p + 8);
             Bgp_MrtFromBuf(&S.rec, p, n);
@@ -504,6 +530,73 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb) {
     ReadRecords(i, &rest, &replayOps);
 }
 
+// CutRecords over a mapped file: each batch is a stretch of the mapping.
+// What is unusual, and the end of the data inside a record, go to the
+// record loop as there.
+void Pipeline::CutMapped(int i, const std::shared_ptr<Filemap> &map, Dumpinput *in) {
+    const uint8_t *const base = map->data();
+    size_t size = map->size();
+    size_t pos = 0, run = 0, ready = 0;
+    // The records [run, pos) join the batch, which they continue.
+    auto flushRun = [&] {
+        if (pos == run) return;
+        if (!cur_->map) {
+            cur_->map = map;
+            cur_->mapped = base + run;
+        }
+        cur_->len = size_t(base + pos - cur_->mapped);
+        run = pos;
+    };
+    while (size - pos >= MRT_HDRSIZ) {
+        if (pos + MRT_HDRSIZ > ready) {
+            ready = map->Populate(ready, pos + MAP_WINDOW);
+            if (pos + MRT_HDRSIZ > ready) {
+                size = ready; // the file has shrunk: its end is here now
+                break;
+            }
+        }
+        const uint8_t *rec = base + pos;
+        const size_t len = Ld32be(rec + 8);
+        if ((len < 4 && Bgp_IsMrtEtType(Ld16be(rec + 4))) || len > MRT_MAXRECLEN) break;
+        const size_t n = MRT_HDRSIZ + len;
+        if (size - pos < n) break;
+        if (pos + n > ready) {
+            ready = map->Populate(ready, std::max(pos + n, pos + MAP_WINDOW));
+            if (pos + n > ready) {
+                size = ready;
+                break;
+            }
+        }
+        if (IsPeerIndexTable(rec)) {
+            flushRun();
+            bool cut = false;
+            TakePeerTable(rec, n, &cut);
+            pos += n;
+            run = pos;
+            // A batch is one stretch: a table left out ends it.
+            if (cur_->len > 0) cut = true;
+            if (!EndRecord(i, cut)) return;
+            continue;
+        }
+        pos += n;
+        const size_t start = cur_->map ? size_t(cur_->mapped - base) : run;
+        if (++cur_->nrecords >= batchRecords_ || pos - start >= BATCH_BYTES) {
+            flushRun();
+            if (!EndRecord(i, true)) return;
+        }
+    }
+    flushRun();
+    if (hiddenInput_.load(std::memory_order_relaxed) == i) return;
+    if (cur_->nrecords > 0 && !EndRecord(i, true)) return;
+    size = std::max(pos, map->Populate(pos, size));
+    auto *rb = static_cast<Stmrdbuf *>(in->streamp);
+    Dumpinput_Delivered(in, size);
+    Replay rest{base + pos, size - pos, true, 0, nullptr, nullptr, rb};
+    rb->avail = rb->pos = 0;
+    rb->total = pos;
+    ReadRecords(i, &rest, &replayOps);
+}
+
 void Pipeline::ReadInput(int i) {
     cur_ = NewBatch(i);
     S.fileName = names_[i];
@@ -520,7 +613,17 @@ void Pipeline::ReadInput(int i) {
     S.inStream = in.streamp;
     S.inOps = in.ops;
     // The stream under the buffered reader, which is taken from directly.
-    if (in.ops == Stm_RdBufOps || in.ops == Stm_NcRdBufOps) {
+    int fd;
+    uint64_t offset, size;
+    std::shared_ptr<Filemap> map;
+    if (Dumpinput_PlainFile(&in, &fd, &offset, &size) && size >= mapMinBytes_ && size <= SIZE_MAX) {
+        map = std::make_shared<Filemap>(fd, offset, size_t(size));
+        if (!map->ok()) map.reset();
+    }
+    if (map) {
+        CutMapped(i, map, &in);
+        map.reset();
+    } else if (in.ops == Stm_RdBufOps || in.ops == Stm_NcRdBufOps) {
         auto *rb = static_cast<Stmrdbuf *>(in.streamp);
         CutRecords(i, rb);
     } else {
