@@ -4,6 +4,7 @@
 // what passes. State changes are printed whatever the filter.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/patricia.h"
@@ -480,19 +481,32 @@ private:
     Bgpmsg path_{}; // borrows pathBuf_
 };
 
-void MrtsiftD_FreeShortcut(RibShortcut *shortcut) {
-    delete shortcut;
-}
-
 namespace {
+
+// Its memos and buffers start on a cache line, as a static object's would.
+constexpr std::align_val_t SHORTCUT_ALIGN{64};
+
+[[gnu::noinline]] RibShortcut *NewShortcut() {
+    void *p = ::operator new(sizeof(RibShortcut), SHORTCUT_ALIGN);
+    return new (p) RibShortcut{};
+}
 
 // Made at the first RIB record: most contexts of a run on updates never
 // need one.
-RibShortcut &Shortcut(Mrtsiftstate &S) {
+[[gnu::always_inline]] inline RibShortcut &Shortcut(Mrtsiftstate &S) {
     if (!S.shortcut) [[unlikely]]
-        S.shortcut = new RibShortcut{};
+        S.shortcut = NewShortcut();
     return *S.shortcut;
 }
+
+} // namespace
+
+void MrtsiftD_FreeShortcut(RibShortcut *shortcut) {
+    shortcut->~RibShortcut();
+    ::operator delete(shortcut, SHORTCUT_ALIGN);
+}
+
+namespace {
 
 constexpr unsigned RIBV2_REBUILD = unsigned(BGPF_RIBV2) | unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG;
 constexpr unsigned RIB_REBUILD = unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG;
