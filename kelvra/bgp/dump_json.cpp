@@ -917,21 +917,7 @@ int64_t DumpZebra(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrta
     const auto *hdr = reinterpret_cast<const Zebrahdr *>(rec->raw + MRT_HDRSIZ);
     const size_t n = rec->length();
     const unsigned subtype = rec->subtype();
-    uint8_t type = 0;
-    switch (subtype) {
-    case ZEBRA_UPDATE:
-        type = BGP_UPDATE;
-        break;
-    case ZEBRA_OPEN:
-        type = BGP_OPEN;
-        break;
-    case ZEBRA_NOTIFY:
-        type = BGP_NOTIFICATION;
-        break;
-    case ZEBRA_KEEPALIVE:
-        type = BGP_KEEPALIVE;
-        break;
-    }
+    const uint8_t type = Bgp_ZebraMsgType(subtype);
     const size_t need = type ? 12 : subtype == ZEBRA_STATE_CHANGE ? 10 : 6;
     if (n < need) {
         ctx.hasPeer = false;

@@ -644,8 +644,7 @@ const Mrtribent *Bgp_GetMrtRibHdr(Mrtrecord *rec) {
 // --- Legacy Zebra BGP -----------------------------------------------------------
 
 static bool isZebraMessage(unsigned subtype) {
-    return subtype == ZEBRA_UPDATE || subtype == ZEBRA_OPEN || subtype == ZEBRA_NOTIFY ||
-           subtype == ZEBRA_KEEPALIVE;
+    return Bgp_ZebraMsgType(subtype) != 0;
 }
 
 const Zebrahdr *Bgp_GetZebraHdr(Mrtrecord *rec, size_t *hdrSize) {
@@ -681,20 +680,7 @@ int Bgp_UnwrapZebra(Mrtrecord *rec, Bgpmsg *msg, unsigned flags) {
 
     std::memset(out, 0xFF, BGP_MARKERSIZ);
     St16be(out + 16, uint16_t(size));
-    switch (subtype) {
-    case ZEBRA_UPDATE:
-        out[18] = BGP_UPDATE;
-        break;
-    case ZEBRA_OPEN:
-        out[18] = BGP_OPEN;
-        break;
-    case ZEBRA_NOTIFY:
-        out[18] = BGP_NOTIFICATION;
-        break;
-    default:
-        out[18] = BGP_KEEPALIVE;
-        break;
-    }
+    out[18] = Bgp_ZebraMsgType(subtype);
     std::memcpy(out + BGP_HDRSIZ, buf + MRT_HDRSIZ + 12, length - 12);
 
     msg->buf = out;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kelvra/bgp/bgp.h"
 #include "kelvra/endian.h"
 #include "kelvra/mem.h"
 #include "kelvra/stm.h"
@@ -307,6 +308,21 @@ int Bgp_UnwrapBgp4mp(Mrtrecord *rec, Bgpmsg *msg, unsigned flags);
 // TABLE_DUMP.
 const Mrtribent *Bgp_GetMrtRibHdr(Mrtrecord *rec);
 
-// Legacy Zebra BGP.
+// Legacy Zebra BGP. The BGP message type a Zebra subtype carries, 0 for
+// the subtypes that carry none.
+constexpr uint8_t Bgp_ZebraMsgType(unsigned subtype) {
+    switch (subtype) {
+    case ZEBRA_UPDATE:
+        return BGP_UPDATE;
+    case ZEBRA_OPEN:
+        return BGP_OPEN;
+    case ZEBRA_NOTIFY:
+        return BGP_NOTIFICATION;
+    case ZEBRA_KEEPALIVE:
+        return BGP_KEEPALIVE;
+    default:
+        return 0;
+    }
+}
 const Zebrahdr *Bgp_GetZebraHdr(Mrtrecord *rec, size_t *hdrSize);
 int Bgp_UnwrapZebra(Mrtrecord *rec, Bgpmsg *msg, unsigned flags);
