@@ -311,7 +311,7 @@ void Mrtsift_ReadInput(Mrtsiftstate &S) {
     CloseInput(S);
 }
 
-Mrtsiftstate::Mrtsiftstate(const Mrtsiftconf &c, Bgpbuf *arena) : conf(c), outFmt(c.outFmt) {
+Mrtsiftstate::Mrtsiftstate(const Mrtsiftconf &c, Bgpbuf *arena) : conf(c) {
     rec.allocp = arena;
     rec.memOps = Mem_BgpBufOps;
     msg.allocp = arena;
