@@ -324,6 +324,12 @@ Mrtsiftstate::~Mrtsiftstate() {
 }
 
 bool Mrtsift_LoadFilter(Mrtsiftstate &S) {
+    if (!Mrtsift_CloneFilter(S)) return false;
+    S.shortcut = MrtsiftD_NewShortcut();
+    return true;
+}
+
+bool Mrtsift_CloneFilter(Mrtsiftstate &S) {
     const Mrtsiftfilter &filter = S.conf.filter;
     if (Bgp_CloneVm(&S.vm, &filter.vm) != 0) return false;
     S.vm.fnObj = &S;

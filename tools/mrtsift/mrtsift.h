@@ -67,7 +67,7 @@ struct Mrtsiftstate {
     Mrtrecord rec{};
     Bgpmsg msg{};
     Bgpvm vm{}; // a clone of the compiled one; its native functions find the context in fnObj
-    RibShortcut *shortcut = nullptr;
+    RibShortcut *shortcut = nullptr; // owned
 
     Ipadr peerAddr{};
     uint64_t peerAs = 0; // numeric value; bit 62 set for a four-octet AS
@@ -78,10 +78,13 @@ struct Mrtsiftstate {
     MrtsiftDrop drop = MrtsiftDrop::NONE; // recovery level in progress
 };
 
-// Gives `S` the compiled filter of its settings: its own clone of the VM.
-// False when memory ran out (reported through the
-// BGP error status).
+// Gives `S` what it needs to dispatch: its own clone of the compiled VM of
+// its settings and a RIB filter shortcut. False when memory ran out
+// (reported through the BGP error status).
 bool Mrtsift_LoadFilter(Mrtsiftstate &S);
+// The same without the shortcut, which the caller gives it before it
+// dispatches.
+bool Mrtsift_CloneFilter(Mrtsiftstate &S);
 
 // On the thread that is to use `S`: its BGP errors are reported in `S`.
 // The system error callback is left to the caller.
@@ -115,8 +118,9 @@ void MrtsiftD_Bgp4mp(Mrtsiftstate &S);
 void MrtsiftD_Zebra(Mrtsiftstate &S);
 void MrtsiftD_TableDumpv2(Mrtsiftstate &S);
 void MrtsiftD_TableDump(Mrtsiftstate &S);
-// The RIB filter shortcut of a context, made by the dispatchers when they
-// first need it; it learns the filter at its first RIB entry.
+// The RIB filter shortcut of a context, which learns the filter at its
+// first RIB entry.
+RibShortcut *MrtsiftD_NewShortcut();
 void MrtsiftD_FreeShortcut(RibShortcut *shortcut);
 
 // The whole program; main() only calls it.

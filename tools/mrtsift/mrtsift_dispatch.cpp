@@ -4,7 +4,6 @@
 // what passes. State changes are printed whatever the filter.
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/patricia.h"
@@ -481,29 +480,12 @@ private:
     Bgpmsg path_{}; // borrows pathBuf_
 };
 
-namespace {
-
-// Its memos and buffers start on a cache line, as a static object's would.
-constexpr std::align_val_t SHORTCUT_ALIGN{64};
-
-[[gnu::noinline]] RibShortcut *NewShortcut() {
-    void *p = ::operator new(sizeof(RibShortcut), SHORTCUT_ALIGN);
-    return new (p) RibShortcut{};
+RibShortcut *MrtsiftD_NewShortcut() {
+    return new RibShortcut{};
 }
-
-// Made at the first RIB record: most contexts of a run on updates never
-// need one.
-[[gnu::always_inline]] inline RibShortcut &Shortcut(Mrtsiftstate &S) {
-    if (!S.shortcut) [[unlikely]]
-        S.shortcut = NewShortcut();
-    return *S.shortcut;
-}
-
-} // namespace
 
 void MrtsiftD_FreeShortcut(RibShortcut *shortcut) {
-    shortcut->~RibShortcut();
-    ::operator delete(shortcut, SHORTCUT_ALIGN);
+    delete shortcut;
 }
 
 namespace {
@@ -663,7 +645,7 @@ void MrtsiftD_TableDumpv2(Mrtsiftstate &S) {
                     std::min<size_t>((pfx.width + 7) / 8, sizeof(pfx.bytes)));
     }
 
-    RibShortcut &shortcut = Shortcut(S);
+    RibShortcut &shortcut = *S.shortcut;
     for (;;) {
         const Mrtribentv2 *ent = Bgp_NextRibEntryv2(&it);
         if (!ent || Dropping(S)) return;
@@ -680,7 +662,7 @@ void MrtsiftD_TableDumpv2(Mrtsiftstate &S) {
 }
 
 void MrtsiftD_TableDump(Mrtsiftstate &S) {
-    RibShortcut &shortcut = Shortcut(S);
+    RibShortcut &shortcut = *S.shortcut;
     const Mrtribent *ent = Bgp_GetMrtRibHdr(&S.rec);
     if (!ent || Dropping(S)) return;
     const Mrthdr *mrt = Bgp_GetMrtHdr(&S.rec);

@@ -240,6 +240,9 @@ private:
 void Pipeline::WorkerMain(Worker *w) {
     Mrtsiftstate &S = w->state;
     StartThread(S);
+    // Made here rather than with the context: threads that never start
+    // leave the memory to the one-thread run that follows.
+    S.shortcut = MrtsiftD_NewShortcut();
     S.outStream = &w->sink;
     S.outOps = &batchOps;
     for (;;) {
@@ -657,7 +660,7 @@ bool Pipeline::Run() {
     const Mrtsiftconf &conf = main_.conf;
     for (unsigned i = 0; i < jobs_; i++) {
         auto w = std::make_unique<Worker>(conf);
-        if (!Mrtsift_LoadFilter(w->state)) return false; // reported as a memory fault
+        if (!Mrtsift_CloneFilter(w->state)) return false; // reported as a memory fault
         workers_.push_back(std::move(w));
     }
     readerArena_ = std::make_unique<BgpbufStorage<ARENA_SIZE>>();
