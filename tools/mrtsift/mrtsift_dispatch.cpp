@@ -4,6 +4,7 @@
 // what passes. State changes are printed whatever the filter.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/patricia.h"
@@ -115,6 +116,9 @@ void ResetRibAttrOffsets(Mrtsiftstate &S, bool isRibv2, const uint8_t *stored, s
 
 } // namespace
 
+// Each context has its own shortcut (declared in mrtsift.h, hence outside
+// the anonymous namespace), which learns the filter at its first entry.
+//
 // A filter that reads of a message only its type, its prefixes and its
 // effective AS path (its other terms, peer and time, read the published
 // values) says of a RIB entry whose prefix is neither in, nor covers, nor
@@ -133,9 +137,6 @@ void ResetRibAttrOffsets(Mrtsiftstate &S, bool isRibv2, const uint8_t *stored, s
 // attribute) are answered so. Passing entries are printed straight from
 // the record. The others are rebuilt and filtered; so is an entry that
 // keeps an MP_UNREACH_NLRI, whose family is then read.
-//
-// Each context has its own (declared in mrtsift.h, hence outside the
-// anonymous namespace), which learns the filter at its first entry.
 class RibShortcut {
 public:
     void Forget() { *this = RibShortcut{}; }

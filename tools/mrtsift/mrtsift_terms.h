@@ -30,7 +30,8 @@ MrtsiftTermCode MrtsiftC_CommunitiesTerm(Mrtsiftfilter &filter);
 MrtsiftTermCode MrtsiftC_AllCommunitiesTerm(Mrtsiftfilter &filter);
 
 // Native functions (Bgpvmfn). C linkage keeps their names plain in the
-// symbol lookup that the program listing shows for CALL.
+// symbol lookup that the program listing shows for CALL. Those that read
+// the published peer or time find the context they run for in `vm->fnObj`.
 extern "C" {
 void MrtsiftF_FindAsLoops(Bgpvm *vm);
 void MrtsiftF_PeerAddrMatch(Bgpvm *vm);
