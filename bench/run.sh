@@ -13,7 +13,8 @@
 # Every time is the best wall time of REPEATS runs (default 3), output to
 # /dev/null; a ratio is always between two rows of this same run. Peak
 # memory is the largest max RSS over those runs (GNU time's %M). Section 5
-# times the output formats side by side.
+# runs every row on one thread; section 6 times the output formats side by
+# side.
 # Environment: KELVRA_SHARED_MRT_DIR overrides the folder of the dumps;
 # BENCH_SECTIONS lists the sections to run (default "1 2 3 4 5 6 7");
 # BENCH_MIN_TIME sets the micro-benchmarks' --benchmark_min_time (default
@@ -167,7 +168,7 @@ done
 for ((r = 0; r < repeats; r++)); do
     for ((i = 0; i < ${#labels[@]}; i++)); do
         args_of "$i"
-        run_once "$mrtsift" "$rib10" "${A[@]}"
+        run_once "$mrtsift" -j 1 "$rib10" "${A[@]}"
         if [ -z "${f_secs[i]}" ] || [ "$(echo "$T < ${f_secs[i]}" | bc -l)" = 1 ]; then f_secs[i]=$T; fi
         [ "$R" -gt "${f_rss[i]}" ] && f_rss[i]=$R
     done
@@ -201,8 +202,10 @@ echo
 fi
 
 if want 5; then
-section "5. value terms over the plain RIB, ten copies back to back (output to /dev/null)"
+section "5. value terms over the plain RIB, ten copies back to back, -j 1 (output to /dev/null)"
 header
+# Every row runs on one thread: with more, print-all and the filters alike
+# wait on the reader thread, and the work per core is what these rows weigh.
 rib10=$tmp/jinx.ribs.x10.mrt
 for _ in 1 2 3 4 5 6 7 8 9 10; do cat "$rib"; done >"$rib10"
 # 100,000 AS numbers spread over the whole range, one a line: separate
@@ -231,14 +234,14 @@ v_args_of() { # row index: the filter words in A
 declare -a v_lines v_secs v_rss
 for ((i = 0; i < ${#v_labels[@]}; i++)); do
     v_args_of "$i"
-    v_lines[i]=$("$mrtsift" "$rib10" "${A[@]}" 2>/dev/null | wc -l) || true
+    v_lines[i]=$("$mrtsift" -j 1 "$rib10" "${A[@]}" 2>/dev/null | wc -l) || true
     v_secs[i]="" v_rss[i]=0
 done
 # The rows take turns, so that a change of the machine's speed touches all.
 for ((r = 0; r < repeats; r++)); do
     for ((i = 0; i < ${#v_labels[@]}; i++)); do
         v_args_of "$i"
-        run_once "$mrtsift" "$rib10" "${A[@]}"
+        run_once "$mrtsift" -j 1 "$rib10" "${A[@]}"
         if [ -z "${v_secs[i]}" ] || [ "$(echo "$T < ${v_secs[i]}" | bc -l)" = 1 ]; then v_secs[i]=$T; fi
         [ "$R" -gt "${v_rss[i]}" ] && v_rss[i]=$R
     done
@@ -258,7 +261,7 @@ rm -f "$rib10"
 # Compiling the 100k-ASN file: the whole run on an empty input.
 c_secs=""
 for ((r = 0; r < repeats; r++)); do
-    run_once "$mrtsift" /dev/null -origin-as "$asn100k"
+    run_once "$mrtsift" -j 1 /dev/null -origin-as "$asn100k"
     if [ -z "$c_secs" ] || [ "$(echo "$T < $c_secs" | bc -l)" = 1 ]; then c_secs=$T; fi
 done
 c_secs=$(printf '%.3f' "$c_secs")

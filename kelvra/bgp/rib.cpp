@@ -363,6 +363,46 @@ int Rebuild(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flag
     return Bgp_SetErrStat(BGP_ENOERR);
 }
 
+// The check of the common entry in one pass: a list that walks to its end,
+// fits, and holds no multiprotocol attribute and no repeat, its offsets
+// recorded. False for anything else, which the full check then decides.
+bool CheckPlain(const Prefix *pfx, const void *attrField, unsigned flags, unsigned *shape,
+                uint16_t *offs) {
+    const Afi afi = pfx->afi;
+    if (pfx->width > (afi == AFI_IP ? 32 : 128)) return false;
+    const auto *field = static_cast<const uint8_t *>(attrField);
+    const size_t total = Ld16be(field);
+    const size_t limit = (flags & BGPF_EXTMSG) ? BGP_EXTMAXMSGSIZ : FIRST_BUFSIZ;
+    if (ATTRS_OFF + total + MAX_TAILSIZ > limit) return false;
+    for (size_t i = 0; i < BGP_ATTRTAB_LEN; i++) offs[i] = BGP_ATTROFF_ABSENT;
+    const uint8_t *const base = field + 2;
+    uint64_t seen[4] = {};
+    for (size_t off = 0; off != total;) {
+        const uint8_t *a = base + off;
+        const size_t avail = total - off;
+        if (avail < 3) return false;
+        size_t len = a[2], hdr = 3;
+        if (a[0] & BGP_ATTRF_EXTENDED) {
+            if (avail < 4) return false;
+            len = Ld16be(a + 2);
+            hdr = 4;
+        }
+        if (avail - hdr < len) return false;
+        const uint8_t code = a[1];
+        const uint64_t bit = uint64_t(1) << (code & 63);
+        if ((seen[code >> 6] & bit) || code == BGP_ATTR_MP_REACH_NLRI ||
+            code == BGP_ATTR_MP_UNREACH_NLRI)
+            return false;
+        seen[code >> 6] |= bit;
+        if (const int slot = bgp_attrTabIdx[code]; slot >= 0) offs[slot] = uint16_t(off);
+        off += hdr + len;
+    }
+    // An IPv6 route without MP_REACH_NLRI gets one.
+    if (shape) *shape = BGP_RIBSHAPE_PLAIN | (afi == AFI_IP6 ? BGP_RIBSHAPE_MPREACH : 0u);
+    Bgp_SetErrStat(BGP_ENOERR);
+    return true;
+}
+
 } // namespace
 
 int Bgp_RebuildMsgFromRib(const Prefix *pfx, const void *attrField, Bgpmsg *msg, unsigned flags) {
@@ -370,10 +410,16 @@ int Bgp_RebuildMsgFromRib(const Prefix *pfx, const void *attrField, Bgpmsg *msg,
 }
 
 int Bgp_CheckRibEntry(const Prefix *pfx, const void *attrField, unsigned flags, unsigned *shape) {
+    Bgpattrtab offs;
+    if (unsigned plain; CheckPlain(pfx, attrField, flags, &plain, offs)) {
+        if (shape) *shape = plain & ~unsigned(BGP_RIBSHAPE_PLAIN);
+        return 0;
+    }
     return Rebuild<false>(pfx, attrField, nullptr, flags, shape);
 }
 
 int Bgp_CheckRibEntryOffsets(const Prefix *pfx, const void *attrField, unsigned flags,
                              unsigned *shape, Bgpattrtab attrOffs) {
+    if (CheckPlain(pfx, attrField, flags, shape, attrOffs)) return 0;
     return Rebuild<false, true>(pfx, attrField, nullptr, flags, shape, attrOffs);
 }

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <new>
 
+#include "kelvra/bgp/aspath.h"
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/bgp.h"
 #include "kelvra/bgp/patricia.h"
@@ -56,12 +57,8 @@ Bgpvmmatch *MakeMatch(Bgpvm *vm, const uint8_t *base, const uint8_t *lim, const 
         return nullptr;
     }
     vm->hHighMark -= MATCHSIZ;
-    auto *m = new (vm->heap + vm->hHighMark) Bgpvmmatch{};
-    m->pc = int32_t(vm->pc - 1);
-    m->isMatching = isMatching;
-    m->base = base;
-    m->lim = lim;
-    m->pos = pos;
+    auto *m = new (vm->heap + vm->hHighMark)
+        Bgpvmmatch{int32_t(vm->pc - 1), isMatching, 0, 0, base, lim, pos, nullptr};
     vm->curMatch = m;
     if (link) Bgp_VmStoreMatch(vm);
     return m;
@@ -134,33 +131,50 @@ bool StartPrefixOperand(Bgpvm *vm, Prefixiter *it, uint8_t section) {
     return true;
 }
 
-int PlainAsPath(Bgpvm *vm, const uint8_t **data, const uint8_t **lim, size_t *width) {
+namespace {
+
+// The attribute `code` of `section`, null when absent; false on a damaged
+// list, with the status left clear for the walk that meets it again.
+template <uint8_t Code> bool FindPathAttr(Bgpvm *vm, const uint8_t *section, const Bgpattr **out) {
+    constexpr int slot = bgp_attrTabIdx[Code];
+    static_assert(slot >= 0);
+    // A known absence needs no look at the status.
+    if (vm->msg->attrOffs[slot] == BGP_ATTROFF_ABSENT) {
+        *out = nullptr;
+        return true;
+    }
+    *out = Bgp_GetUpdateAttribute(section, Code, vm->msg->attrOffs);
+    if (!*out && Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
+        Bgp_SetErrStat(BGP_ENOERR);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int PlainAsPath(Bgpvm *vm, const uint8_t **data, const uint8_t **lim, size_t *width,
+                const uint8_t **origin) {
     const uint8_t *section = MsgAttributes(vm);
     if (!section) return -1;
-    const Bgpattr *found[4];
-    const uint8_t codes[4] = {BGP_ATTR_AS_PATH, BGP_ATTR_AS4_PATH, BGP_ATTR_AGGREGATOR,
-                              BGP_ATTR_AS4_AGGREGATOR};
-    for (int i = 0; i < 4; i++) {
-        // A known absence needs no look at the status.
-        if (vm->msg->attrOffs[bgp_attrTabIdx[codes[i]]] == BGP_ATTROFF_ABSENT) {
-            found[i] = nullptr;
-            continue;
-        }
-        found[i] = Bgp_GetUpdateAttribute(section, codes[i], vm->msg->attrOffs);
-        if (!found[i] && Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
-            Bgp_SetErrStat(BGP_ENOERR); // the walk meets it again
-            return -1;
-        }
-    }
-    if (found[1] || (found[2] && found[3])) return -1;
-    if (!found[0]) return 0;
-    const uint8_t *p = Bgp_AttrData(found[0]), *const end = p + Bgp_AttrLen(found[0]);
+    const Bgpattr *path, *path4, *aggr, *aggr4;
+    if (!FindPathAttr<BGP_ATTR_AS_PATH>(vm, section, &path) ||
+        !FindPathAttr<BGP_ATTR_AS4_PATH>(vm, section, &path4) ||
+        !FindPathAttr<BGP_ATTR_AGGREGATOR>(vm, section, &aggr) ||
+        !FindPathAttr<BGP_ATTR_AS4_AGGREGATOR>(vm, section, &aggr4))
+        return -1;
+    if (path4 || (aggr && aggr4)) return -1;
+    if (!path) return 0;
+    const uint8_t *p = Bgp_AttrData(path), *const end = p + Bgp_AttrLen(path);
     const size_t w = (vm->msg->flags & BGPF_AS4) ? 4 : 2;
+    const uint8_t *last = nullptr;
     for (const uint8_t *q = p; q != end;) {
         const size_t avail = size_t(end - q);
         if (avail < 2 || avail - 2 < q[1] * w) return -1;
+        if ((q[0] == AS_SEQUENCE || q[0] == AS_SET) && q[1] != 0) last = q;
         q += 2 + q[1] * w;
     }
+    if (origin) *origin = last;
     *data = p;
     *lim = end;
     *width = w;
@@ -314,8 +328,29 @@ int OpNot(Bgpvm *vm, uint8_t) {
     return GO_ON;
 }
 
+// Inlined into the break instructions, which run on every message.
+[[gnu::always_inline]] inline int BreakPoint(Bgpvm *vm, int breakIf, int breakValue) {
+    if (!NeedCells(vm, 1)) return 0;
+
+    int goOn = 1;
+    uint64_t &tos = Top(vm);
+    if (int(tos != 0) == breakIf) {
+        vm->curMatch->isPassing = uint8_t(breakValue);
+        tos = uint64_t(breakValue);
+        if (vm->nblk == 0)
+            goOn = 0;
+        else
+            SkipBlock(vm);
+    } else {
+        vm->curMatch->isPassing = uint8_t(1 - breakValue);
+        vm->si--;
+    }
+    vm->curMatch = &discardMatch;
+    return goOn;
+}
+
 template <int BreakIf, int BreakValue> int OpBreak(Bgpvm *vm, uint8_t) {
-    return Bgp_VmDoBreakPoint(vm, BreakIf, BreakValue) ? GO_ON : BreakValue;
+    return BreakPoint(vm, BreakIf, BreakValue) ? GO_ON : BreakValue;
 }
 
 template <bool IfZero> int OpJump(Bgpvm *vm, uint8_t arg) {
@@ -590,23 +625,7 @@ bool Bgp_VmPush(Bgpvm *vm, uint64_t value) {
 }
 
 int Bgp_VmDoBreakPoint(Bgpvm *vm, int breakIf, int breakValue) {
-    if (!NeedCells(vm, 1)) return 0;
-
-    int goOn = 1;
-    uint64_t &tos = Top(vm);
-    if (int(tos != 0) == breakIf) {
-        vm->curMatch->isPassing = uint8_t(breakValue);
-        tos = uint64_t(breakValue);
-        if (vm->nblk == 0)
-            goOn = 0;
-        else
-            SkipBlock(vm);
-    } else {
-        vm->curMatch->isPassing = uint8_t(1 - breakValue);
-        vm->si--;
-    }
-    vm->curMatch = &discardMatch;
-    return goOn;
+    return BreakPoint(vm, breakIf, breakValue);
 }
 
 void Bgp_VmStoreMatch(Bgpvm *vm) {

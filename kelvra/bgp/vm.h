@@ -214,7 +214,9 @@ bool StartPrefixOperand(Bgpvm *vm, Prefixiter *it, uint8_t section);
 // attribute's data in [*data, *lim) and the AS number width in *width; 0
 // when the message has no AS_PATH; -1 when the path must be walked by the
 // Aspathiter (which then reports what is wrong), or on a fault (errCode
-// set).
-int PlainAsPath(Bgpvm *vm, const uint8_t **data, const uint8_t **lim, size_t *width);
+// set). With 1, `*origin` (when asked) gets the header of the last
+// AS_SEQUENCE or AS_SET that holds a number, null when none does.
+int PlainAsPath(Bgpvm *vm, const uint8_t **data, const uint8_t **lim, size_t *width,
+                const uint8_t **origin = nullptr);
 
 } // namespace vmcore

@@ -26,6 +26,16 @@ uint32_t Slot(const Origasprog *prog, uint32_t asn) {
     return (asn * 0x9E3779B1u) >> prog->shift; // Fibonacci hashing
 }
 
+// Another multiplier than the slots', so that the filter's bits and the
+// slots fall apart.
+uint32_t FilterBit(const Origasprog *prog, uint32_t asn) {
+    return (asn * 0x85EBCA6Bu) >> prog->filterShift;
+}
+
+// Sets of more slots than this (64 KiB of them) get a filter, of two bits
+// a slot: a fourth of the size of the slots.
+constexpr uint32_t FILTERED_SLOTS = 16384;
+
 } // namespace
 
 Origasprog *Bgp_VmCompileOriginAs(Bgpvm *vm, const Asrange *ranges, size_t n) {
@@ -53,15 +63,20 @@ Origasprog *Bgp_VmCompileOriginAs(Bgpvm *vm, const Asrange *ranges, size_t n) {
         nslots = uint32_t(1) << bits;
     }
     const size_t nranges = kept - nsingles;
-    const size_t size = sizeof(Origasprog) + nranges * sizeof(Asrange) + nslots * sizeof(uint32_t);
+    const size_t nfilter = nslots > FILTERED_SLOTS ? nslots * 2 / 64 : 0; // words
+    const size_t size = sizeof(Origasprog) + nfilter * sizeof(uint64_t) +
+                        nranges * sizeof(Asrange) + nslots * sizeof(uint32_t);
     auto *prog = static_cast<Origasprog *>(Bgp_VmPermAlloc(vm, size));
     if (!prog) return nullptr;
     prog->nranges = uint32_t(nranges);
     prog->nslots = nslots;
     prog->shift = 32 - bits;
     prog->hasZero = 0;
-    prog->ranges = reinterpret_cast<Asrange *>(prog + 1);
+    prog->filter = nfilter ? reinterpret_cast<uint64_t *>(prog + 1) : nullptr;
+    prog->filterShift = nfilter ? 32 - (bits + 1) : 0;
+    prog->ranges = reinterpret_cast<Asrange *>(reinterpret_cast<uint64_t *>(prog + 1) + nfilter);
     prog->slots = reinterpret_cast<uint32_t *>(prog->ranges + nranges);
+    std::fill(prog->filter, prog->filter + nfilter, uint64_t(0));
     std::fill(prog->slots, prog->slots + nslots, 0u);
     size_t nr = 0;
     for (const Asrange &a : r) {
@@ -73,13 +88,18 @@ Origasprog *Bgp_VmCompileOriginAs(Bgpvm *vm, const Asrange *ranges, size_t n) {
             uint32_t i = Slot(prog, a.lo);
             while (prog->slots[i] != 0) i = (i + 1) & (nslots - 1);
             prog->slots[i] = a.lo;
+            if (prog->filter) {
+                const uint32_t b = FilterBit(prog, a.lo);
+                prog->filter[b >> 6] |= uint64_t(1) << (b & 63);
+            }
         }
     }
     return prog;
 }
 
 bool Bgp_OriginAsHas(const Origasprog *prog, uint32_t asn) {
-    if (prog->nslots > 0 && asn != 0) {
+    const uint32_t b = prog->filter ? FilterBit(prog, asn) : 0;
+    if (prog->nslots > 0 && asn != 0 && (!prog->filter || (prog->filter[b >> 6] >> (b & 63)) & 1)) {
         for (uint32_t i = Slot(prog, asn);; i = (i + 1) & (prog->nslots - 1)) {
             if (prog->slots[i] == asn) return true;
             if (prog->slots[i] == 0) break;
@@ -99,14 +119,11 @@ namespace {
 // The answer for a path read straight from AS_PATH, segment by segment; -1
 // when the path must be walked.
 int OriginOfPlainPath(Bgpvm *vm, const Origasprog *prog) {
-    const uint8_t *p, *end;
+    const uint8_t *p, *end, *origin; // header of the origin's segment
     size_t width;
-    const int plain = PlainAsPath(vm, &p, &end, &width);
+    const int plain = PlainAsPath(vm, &p, &end, &width, &origin);
     if (plain <= 0) return plain;
     auto asnAt = [width](const uint8_t *q) { return width == 4 ? Ld32be(q) : Ld16be(q); };
-    const uint8_t *origin = nullptr; // header of the origin's segment
-    for (; p != end; p += 2 + p[1] * width)
-        if ((p[0] == AS_SEQUENCE || p[0] == AS_SET) && p[1] != 0) origin = p;
     if (!origin) return 0;
     const uint8_t *asn = origin + 2, *const segEnd = asn + origin[1] * width;
     if (origin[0] == AS_SEQUENCE) return Bgp_OriginAsHas(prog, asnAt(segEnd - width));

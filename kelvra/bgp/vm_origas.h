@@ -16,7 +16,9 @@ struct Asrange {
 
 // The merged list: single AS numbers in an open-addressing hash set (0
 // marks a free slot, so AS 0 has a flag of its own), longer ranges sorted,
-// disjoint and non-adjacent; one permanent allocation.
+// disjoint and non-adjacent; one permanent allocation. A set too large for
+// the caches has two bits a slot in front of it, one set for each number it
+// holds, which turn most other numbers away without a look into the set.
 struct Origasprog {
     uint32_t nranges;
     uint32_t shift;   // 32 - log2 of the slot count
@@ -24,6 +26,8 @@ struct Origasprog {
     uint32_t hasZero; // AS 0 is listed
     Asrange *ranges;
     uint32_t *slots;
+    uint64_t *filter;     // 2 * nslots bits, or null for a small set
+    uint32_t filterShift; // 32 - log2 of its bit count
 };
 
 // Sorts and merges the ranges; null with BGP_EVMOOM (status set, VM

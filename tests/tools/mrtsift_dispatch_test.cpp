@@ -348,6 +348,56 @@ TEST(MrtsiftDispatch, EntriesOfARepeatedListAreAnsweredAsTheyAreFiltered) {
     }
 }
 
+// Answers kept for a list, or for the attributes a filter reads, serve
+// only entries they hold for: a list seen before with another prefix
+// length, family or path identifier, lists that share the MED but not the
+// path, and the other way round.
+TEST(MrtsiftDispatch, RememberedAnswersHoldOnlyForWhatTheyWereFoundFor) {
+    const Bytes med5 = fx::attribute(0x80, 4, Bytes{0, 0, 0, 5});
+    const Bytes med6 = fx::attribute(0x80, 4, Bytes{0, 0, 0, 6});
+    const Bytes listA = fx::concat({attrs4({64500}, "192.0.2.1"), med5});
+    const Bytes listB = fx::concat({attrs4({64500, 64501}, "192.0.2.1"), med5});
+    const Bytes listC = fx::concat({attrs4({64500, 64501}, "192.0.2.1"), med6});
+    const Bytes dump = fx::concat({
+        fx::peerIndexTable({{"192.0.2.1", 64500, true}, {"2001:db8::1", 64500, true}}),
+        fx::ribRecord(2, "10.0.0.0/8", {entry(0, 1600000000, listA)}),
+        fx::ribRecord(2, "10.1.0.0/24", {entry(0, 1600000001, listA)}),
+        fx::ribRecord(2, "10.2.0.0/16", {entry(0, 1600000002, listB)}),
+        fx::ribRecord(2, "10.3.0.0/16", {entry(0, 1600000003, listC)}),
+        fx::ribRecord(4, "2001:db8::/32", {entry(1, 1600000004, listA)}),
+        fx::ribRecord(4, "2001:db8:1::/48", {entry(1, 1600000005, listB)}),
+        fx::ribRecord(2, "11.0.0.0/8", {entry(0, 1600000006, listB)}),
+        fx::ribRecord(8, "12.0.0.0/8", {fx::ribEntry({0, 1600000007, 7, listA})}),
+    });
+    struct Case {
+        std::vector<std::string> filter;
+        std::vector<int> times; // of the entries printed, less 1600000000
+    } cases[] = {
+        {{"-prefix-length", "-lt", "12"}, {0, 6, 7}},
+        {{"-prefix-length", "-gt", "30"}, {4, 5}},
+        {{"-med", "5"}, {0, 1, 2, 4, 5, 6, 7}},
+        {{"-not", "-med", "5"}, {3}},
+        {{"-med", "5", "-prefix-length", "-lt", "12"}, {0, 6, 7}},
+        {{"-med", "6", "-or", "-prefix-length", "48"}, {3, 5}},
+        {{"-origin-as", "64501"}, {2, 3, 5, 6}},
+        {{"-origin-as", "64500", "-prefix-length", "-le", "24"}, {0, 1, 7}},
+    };
+    for (auto &c : cases) {
+        std::string name;
+        for (auto &w : c.filter) name += w + " ";
+        SCOPED_TRACE(name);
+        auto r = sift(dump, c.filter);
+        std::string times;
+        for (size_t at = 0; (at = r.out.find("|16000000", at)) != std::string::npos; at += 9)
+            times += std::to_string(r.out[at + 10] - '0') + " ";
+        std::string want;
+        for (int t : c.times) want += std::to_string(t) + " ";
+        EXPECT_EQ(times, want) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
 // The microseconds field is a fraction of the header's second: a value of
 // a second or more is damage of its record, never extra seconds.
 TEST(MrtsiftDispatch, EtMicrosecondsOfASecondOrMoreAreDamage) {

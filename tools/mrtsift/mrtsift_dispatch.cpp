@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/patricia.h"
@@ -134,78 +135,189 @@ void ResetRibAttrOffsets(Mrtsiftstate &S, bool isRibv2, const uint8_t *stored, s
 // ones: communities, MED, LOCAL_PREF, ORIGIN, ...) runs on an UPDATE made
 // in place around the entry's own attribute list; when it reads next hops,
 // only IPv4 entries whose list is as stored (NEXT_HOP, no multiprotocol
-// attribute) are answered so. Passing entries are printed straight from
-// the record. The others are rebuilt and filtered; so is an entry that
-// keeps an MP_UNREACH_NLRI, whose family is then read.
+// attribute) are answered so. A filter that calls no function answers a
+// list as stored as it answered it before (most of a RIB repeats a few
+// lists), and, when it reads a few named attributes and not the path, any
+// list whose attributes of those codes are the same. Passing entries are
+// printed straight from the record. The others are rebuilt and filtered;
+// so is an entry that keeps an MP_UNREACH_NLRI, whose family is then read.
 class RibShortcut {
+    // A list answered before, and the answer; `key` holds the list's length,
+    // the rebuild flags, the family and (with `withRoute_`) the width, 0 for
+    // none: rebuild flags are never 0.
+    struct Memo {
+        uint64_t key = 0;
+        bool passes = false;
+        uint8_t list[119];
+    };
+    struct MemoRef {
+        Memo *memo = nullptr;
+        uint64_t key = 0;
+    };
+    static constexpr unsigned MEMOBITS = 11;
+    // The same for the attributes a filter reads, when it reads a few named
+    // ones and not the path: lists that differ elsewhere share the answer.
+    struct Values {
+        uint64_t key = 0;
+        bool passes = false;
+        uint8_t attrs[55];
+    };
+    static constexpr size_t MAXVALUESLIST = 2048;
+    struct ValuesRef {
+        Values *slot = nullptr;
+        uint64_t key = 0; // its low 16 bits: the length of the attributes
+    };
+
 public:
     void Forget() { *this = RibShortcut{}; }
 
     // True when the entry is answered here, the answer in `*passes`; false
     // when it must be rebuilt and filtered.
-    // `peer` picks the memo of the entry (the peer index for TABLE_DUMP_V2).
+    // `publish` publishes the entry's peer and time, for a filter that
+    // reads them; the caller publishes them before it rebuilds the entry.
+    template <class Publish>
     [[gnu::always_inline]] bool Answers(Mrtsiftstate &S, const Prefix &pfx, const void *attrField,
-                                        unsigned rebuildFlags, unsigned peer, bool *passes) {
+                                        unsigned rebuildFlags, Publish &&publish, bool *passes) {
         if (state_ == State::UNKNOWN) SetUp(S);
         if (state_ == State::OFF || IsRelated(pfx)) return false;
-        if (listOnly_ &&
-            Remembers(pfx, static_cast<const uint8_t *>(attrField), rebuildFlags, peer, passes))
-            return true;
+        if (calls_) publish();
+        const auto *field = static_cast<const uint8_t *>(attrField);
+        MemoRef memo;
+        if (memoOn_ && Remembers(pfx, field, rebuildFlags, &memo, passes)) return true;
         unsigned shape;
-        const int checked =
-            state_ == State::ATTRS || listOnly_
-                ? Bgp_CheckRibEntryOffsets(&pfx, attrField, rebuildFlags, &shape, plainOffs_)
-                : Bgp_CheckRibEntry(&pfx, attrField, rebuildFlags, &shape);
-        if (checked != 0 || Dropping(S))
+        if (Bgp_CheckRibEntryOffsets(&pfx, attrField, rebuildFlags, &shape, plainOffs_) != 0 ||
+            Dropping(S))
             return true; // the check dropped the entry, as the rebuild would
         if (shape & BGP_RIBSHAPE_MPUNREACH) return false;
         if (state_ == State::FIXED) {
             *passes = passes_;
             return true;
         }
-        return RunFilter(S, pfx, static_cast<const uint8_t *>(attrField), rebuildFlags, shape, peer,
-                         passes);
+        ValuesRef values;
+        if (valuesOn_ && (shape & BGP_RIBSHAPE_PLAIN) &&
+            RemembersValues(pfx, field, rebuildFlags, &values, passes)) {
+            Keep(memo, field, *passes);
+            return true;
+        }
+        return RunFilter(S, pfx, field, rebuildFlags, shape, memo, values, passes);
     }
 
 private:
-    // A filter that reads of the small UPDATE nothing but its list answers
-    // a list as it answered it before: a peer often sends the same list for
-    // a run of prefixes. Only lists the check found plain are kept, whose
-    // check passes again for any prefix of the family of a valid width.
+    // A filter that reads of the small UPDATE nothing but its list (and,
+    // with `withRoute_`, the entry's route, of which only family and width
+    // matter away from the tries) answers a list as it answered it before:
+    // a peer often sends the same list for a run of prefixes, and a few
+    // lists serve most of a RIB. Only lists the check found plain are kept,
+    // whose check passes again for any prefix of the family of a valid
+    // width. `*memo` gets the slot of the entry, none when it has none.
     bool Remembers(const Prefix &pfx, const uint8_t *attrField, unsigned rebuildFlags,
-                   unsigned peer, bool *passes) const {
-        const Memo &memo = memos_[peer % MEMOS];
-        const size_t listLen = Ld16be(attrField);
-        if (memo.len != listLen || memo.flags != rebuildFlags || memo.afi != pfx.afi ||
-            memo.safi != pfx.safi || pfx.width > (pfx.afi == AFI_IP ? 32 : 128) ||
-            std::memcmp(memo.list, attrField + 2, listLen) != 0)
+                   MemoRef *memo, bool *passes) {
+        const size_t len = Ld16be(attrField);
+        if (len > sizeof(Memo::list) || pfx.width > (pfx.afi == AFI_IP ? 32 : 128) ||
+            (withRoute_ && pfx.isAddPath))
             return false;
-        *passes = memo.passes;
+        const uint8_t *list = attrField + 2;
+        const uint64_t key = uint64_t(len) | uint64_t(rebuildFlags & 0xFF) << 16 |
+                             uint64_t(pfx.afi) << 24 | uint64_t(pfx.safi) << 40 |
+                             (withRoute_ ? uint64_t(pfx.width) << 48 : 0);
+        Memo *m = &memos_[HashOf(list, len, key)];
+        *memo = MemoRef{m, key};
+        if (m->key != key || !SameBytes(m->list, list, len)) return false;
+        *passes = m->passes;
         return true;
     }
 
+    static uint64_t Word(const uint8_t *p) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    }
+
+    // Lists of fewer than 8 bytes are rare: the word loops take the others.
+    static size_t HashOf(const uint8_t *list, size_t len, uint64_t key) {
+        constexpr uint64_t MUL = 0x9E3779B97F4A7C15u;
+        uint64_t h = (key + 1) * MUL;
+        if (len >= 8) {
+            for (size_t i = 0; i + 8 < len; i += 8) h = (h ^ Word(list + i)) * MUL;
+            h = (h ^ Word(list + len - 8)) * MUL;
+        } else {
+            uint64_t w = 0;
+            std::memcpy(&w, list, len);
+            h = (h ^ w) * MUL;
+        }
+        return size_t(h >> (64 - MEMOBITS));
+    }
+
+    static bool SameBytes(const uint8_t *a, const uint8_t *b, size_t len) {
+        if (len < 8) return std::memcmp(a, b, len) == 0;
+        uint64_t diff = 0;
+        for (size_t i = 0; i + 8 < len; i += 8) diff |= Word(a + i) ^ Word(b + i);
+        return (diff | (Word(a + len - 8) ^ Word(b + len - 8))) == 0;
+    }
+
+    // Remembers for the attributes of `readCodes_` in the plain list
+    // `attrField`, taken whole in their order (into `valueKey_`); `*ref`
+    // gets the slot.
+    bool RemembersValues(const Prefix &pfx, const uint8_t *attrField, unsigned rebuildFlags,
+                         ValuesRef *ref, bool *passes) {
+        size_t n = 0;
+        const size_t len = Ld16be(attrField);
+        // As for Remembers; and the small UPDATE must hold any list answered so.
+        if (len > MAXVALUESLIST || (withRoute_ && pfx.isAddPath)) return false;
+        const uint8_t *a = attrField + 2, *const end = a + len;
+        while (a != end) {
+            const size_t size = (a[0] & BGP_ATTRF_EXTENDED) ? 4 + Ld16be(a + 2) : 3 + a[2];
+            if (readCodes_[a[1] >> 6] & (uint64_t(1) << (a[1] & 63))) {
+                if (size > sizeof(valueKey_) - n) return false;
+                std::memcpy(valueKey_ + n, a, size);
+                n += size;
+            }
+            a += size;
+        }
+        const uint64_t key = uint64_t(n) | uint64_t(rebuildFlags & 0xFF) << 16 |
+                             uint64_t(pfx.afi) << 24 | uint64_t(pfx.safi) << 40 |
+                             (withRoute_ ? uint64_t(pfx.width) << 48 : 0);
+        Values *v = &values_[HashOf(valueKey_, n, key)];
+        *ref = ValuesRef{v, key};
+        if (v->key != key || !SameBytes(v->attrs, valueKey_, n)) return false;
+        *passes = v->passes;
+        return true;
+    }
+
+    // Puts the answer into the slot RemembersValues found.
+    void KeepValues(const ValuesRef &ref, bool passes) {
+        if (!ref.slot) return;
+        ref.slot->key = ref.key;
+        ref.slot->passes = passes;
+        std::memcpy(ref.slot->attrs, valueKey_, size_t(ref.key & 0xFFFF));
+    }
+
+    // Puts the answer of the entry's list into the slot Remembers found.
+    static void Keep(const MemoRef &ref, const uint8_t *attrField, bool passes) {
+        if (!ref.memo) return;
+        ref.memo->key = ref.key;
+        ref.memo->passes = passes;
+        std::memcpy(ref.memo->list, attrField + 2, Ld16be(attrField));
+    }
+
     [[gnu::noinline]] bool RunFilter(Mrtsiftstate &S, const Prefix &pfx, const uint8_t *attrField,
-                                     unsigned rebuildFlags, unsigned shape, unsigned peer,
-                                     bool *passes) {
+                                     unsigned rebuildFlags, unsigned shape, const MemoRef &memo,
+                                     const ValuesRef &values, bool *passes) {
         if (state_ == State::PATH || state_ == State::ATTRS) {
             // The next hops of the small UPDATE are those of the rebuilt
             // one only for an IPv4 entry whose list is as stored: NEXT_HOP.
             if (nextHops_ && (pfx.afi != AFI_IP || !(shape & BGP_RIBSHAPE_PLAIN))) return false;
-            const bool plain = state_ == State::ATTRS && (shape & BGP_RIBSHAPE_PLAIN);
+            // A list as stored holds the path attributes where the rebuilt
+            // message holds them, and nothing a reader of the path looks at
+            // besides.
+            const bool plain = shape & BGP_RIBSHAPE_PLAIN;
             const bool projected = (plain && ProjectPlain(attrField)) || Project(attrField);
             if (!projected || (withRoute_ && !AddRoute(pfx))) return false;
             path_.flags = uint16_t(BGPF_UNOWNED | ((rebuildFlags & BGPF_RIBV2) ? BGPF_AS4 : 0));
             *passes = Bgp_VmExec(&S.vm, &path_) != 0;
-            if (const size_t listLen = Ld16be(attrField);
-                listOnly_ && (shape & BGP_RIBSHAPE_PLAIN) && listLen <= sizeof(Memo::list) &&
-                S.vm.errCode == BGP_ENOERR) {
-                Memo *memo = &memos_[peer % MEMOS];
-                memo->len = uint32_t(listLen);
-                memo->afi = pfx.afi;
-                memo->safi = pfx.safi;
-                memo->flags = rebuildFlags;
-                memo->passes = *passes;
-                std::memcpy(memo->list, attrField + 2, listLen);
+            if ((shape & BGP_RIBSHAPE_PLAIN) && S.vm.errCode == BGP_ENOERR) {
+                Keep(memo, attrField, *passes);
+                KeepValues(values, *passes);
             }
         } else if (peerOnly_ && known_ && S.peerAs == lastAs_ &&
                    S.peerAddr.family == lastAddr_.family &&
@@ -409,13 +521,74 @@ private:
         return state;
     }
 
+    // The attribute codes a program of the shortcut reads, into `codes`;
+    // false when it reads the path or what no code names.
+    static bool ReadCodes(const Bgpvm *vm, uint64_t codes[4]) {
+        auto add = [codes](uint8_t code) { codes[code >> 6] |= uint64_t(1) << (code & 63); };
+        for (uint32_t i = 0; i < vm->progLen; i++) {
+            const uint16_t word = vm->prog[i];
+            switch (Bgp_VmOpcode(word)) {
+            case BGP_VMOP_CALL:
+            case BGP_VMOP_ASMTCH:
+            case BGP_VMOP_ORIGAS:
+                return false;
+            case BGP_VMOP_RANGE:
+                switch (Bgp_VmOperand(word) & ~BGP_VMOPQ_OUTSIDE) {
+                case BGP_VMOPQ_PREFIX_LENGTH:
+                    break; // the route, in the key
+                case BGP_VMOPQ_MED:
+                    add(BGP_ATTR_MULTI_EXIT_DISC);
+                    break;
+                case BGP_VMOPQ_LOCAL_PREF:
+                    add(BGP_ATTR_LOCAL_PREF);
+                    break;
+                default:
+                    return false;
+                }
+                break;
+            case BGP_VMOP_CHKA:
+                add(Bgp_VmOperand(word));
+                break;
+            case BGP_VMOP_COMTCH:
+            case BGP_VMOP_ACOMTC:
+                add(BGP_ATTR_COMMUNITY);
+                break;
+            case BGP_VMOP_LCOMTC:
+            case BGP_VMOP_ALCOMT:
+                add(BGP_ATTR_LARGE_COMMUNITY);
+                break;
+            case BGP_VMOP_XCOMTC:
+                add(BGP_ATTR_EXTENDED_COMMUNITY);
+                break;
+            case BGP_VMOP_ORIGIN:
+                add(BGP_ATTR_ORIGIN);
+                break;
+            case BGP_VMOP_NHOP:
+                add(BGP_ATTR_NEXT_HOP);
+                break;
+            default:
+                break; // reads no attribute, as Classify has found
+            }
+        }
+        return true;
+    }
+
     void SetUp(Mrtsiftstate &S) {
         state_ = State::OFF;
         bool calls;
         const State state = Classify(&S.vm, &peerOnly_, &withRoute_, &nextHops_, &calls);
         if (state == State::OFF) return;
-        // Functions may read the peer or the time.
-        listOnly_ = !calls && !withRoute_;
+        // Functions may read the peer or the time. A fixed answer costs
+        // less than a look into the memo.
+        calls_ = calls;
+        // Only a filter that uses the memo pays for its room; without the
+        // room it goes without.
+        if (!calls && state != State::FIXED)
+            memos_.reset(new (std::nothrow) Memo[size_t(1) << MEMOBITS]);
+        memoOn_ = memos_ != nullptr;
+        if (memoOn_ && ReadCodes(&S.vm, readCodes_))
+            values_.reset(new (std::nothrow) Values[size_t(1) << MEMOBITS]);
+        valuesOn_ = values_ != nullptr;
         for (const TrieConst *tc = S.tries; tc; tc = tc->next) {
             const int f = tc->pat.afi == AFI_IP6;
             if (ntries_[f] == MAXTRIES) return;
@@ -446,6 +619,8 @@ private:
     bool IsRelated(const Prefix &pfx) const {
         if (pfx.afi != AFI_IP && pfx.afi != AFI_IP6) return true;
         const int f = pfx.afi == AFI_IP6;
+        if (ntries_[f] == 0) [[likely]]
+            return false;
         for (unsigned i = 0; i < ntries_[f]; i++)
             if (Pat_IsRelatedOf(tries_[f][i], PfxRaw(&pfx))) return true;
         return false;
@@ -459,18 +634,16 @@ private:
     bool withRoute_ = false; // the small UPDATE carries the entry's route
     bool nextHops_ = false;  // IPv4 entries as stored only
     Bgpattrtab plainOffs_{}; // the check's offsets in the entry's list
-    bool listOnly_ = false;  // the answer depends on the list alone
-    // The last list answered for the peers of one remainder, and the answer.
-    struct Memo {
-        uint32_t len = UINT32_MAX; // none yet
-        unsigned flags = 0;
-        Afi afi{};
-        Safi safi{};
-        bool passes = false;
-        uint8_t list[248];
-    };
-    static constexpr unsigned MEMOS = 64;
-    Memo memos_[MEMOS];
+    // The answer depends on the list alone (and the route, with
+    // `withRoute_`).
+    bool memoOn_ = false;
+    bool calls_ = false; // the filter calls functions, which read peer and time
+    std::unique_ptr<Memo[]> memos_;
+    // The attribute codes the filter reads, when it reads no path.
+    bool valuesOn_ = false;
+    uint64_t readCodes_[4] = {};
+    std::unique_ptr<Values[]> values_;
+    uint8_t valueKey_[sizeof(Values::attrs)] = {}; // of the entry asked about
     Ipadr lastAddr_{};
     uint64_t lastAs_ = 0;
     unsigned ntries_[2] = {};
@@ -504,13 +677,15 @@ void RibEntryv2(Mrtsiftstate &S, RibShortcut &shortcut, const Mrthdr *mrt, const
                [&] { S.outFmt->DumpRibv2(mrt, peer, ent, S.outStream, S.outOps, S.msg.attrOffs); });
         return;
     }
-    PublishPeer(S, peer->isIpv6(), peer->addr(), peer->isAs4(), peer->asField());
-    S.timestamp = ent->originatedTime();
-    S.microsecs = 0;
+    auto publish = [&] {
+        PublishPeer(S, peer->isIpv6(), peer->addr(), peer->isAs4(), peer->asField());
+        S.timestamp = ent->originatedTime();
+        S.microsecs = 0;
+    };
     pfx.pathId = 0;
     if (addPath) std::memcpy(&pfx.pathId, ent->pathId(), 4);
-    if (bool passes = false; shortcut.Answers(S, pfx, ent->attrField(addPath), RIBV2_REBUILD,
-                                              ent->peerIndex(), &passes)) {
+    if (bool passes = false;
+        shortcut.Answers(S, pfx, ent->attrField(addPath), RIBV2_REBUILD, publish, &passes)) {
         if (passes && !Dropping(S)) {
             ForgetAttrOffsets(S);
             Output(S, [&] {
@@ -519,6 +694,7 @@ void RibEntryv2(Mrtsiftstate &S, RibShortcut &shortcut, const Mrthdr *mrt, const
         }
         return;
     }
+    publish();
     if (Bgp_RebuildMsgFromRib(&pfx, ent->attrField(addPath), &S.msg, RIBV2_REBUILD) != 0 ||
         Dropping(S))
         return;
@@ -605,7 +781,10 @@ void MrtsiftD_Zebra(Mrtsiftstate &S) {
     Bgp_ClearMsg(&S.msg);
 }
 
-void MrtsiftD_TableDumpv2(Mrtsiftstate &S) {
+// Where the entry loop lies against the printers' code moved the time of
+// printing every entry by 5% from one build to the next: at the start of a
+// page it lies alike in every build.
+[[gnu::aligned(4096)]] void MrtsiftD_TableDumpv2(Mrtsiftstate &S) {
     const Mrthdr *mrt = Bgp_GetMrtHdr(&S.rec);
     unsigned subtype = mrt->subtype();
     if (subtype == PEER_INDEX_TABLE) {
@@ -691,8 +870,8 @@ void MrtsiftD_TableDump(Mrtsiftstate &S) {
         return;
     }
     std::memcpy(pfx.bytes, ent->prefix(), (pfx.width + 7) / 8);
-    if (bool passes = false;
-        shortcut.Answers(S, pfx, ent->attrField(ipv6), RIB_REBUILD, 0, &passes)) {
+    if (bool passes = false; shortcut.Answers(
+            S, pfx, ent->attrField(ipv6), RIB_REBUILD, [] {}, &passes)) {
         if (passes && !Dropping(S)) {
             ForgetAttrOffsets(S);
             Output(S, [&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
