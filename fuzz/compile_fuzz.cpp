@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "kelvra/cmdline.h"
+#include "kelvra/mem.h"
 #include "kelvra/sys/err.h"
 #include "tools/mrtsift/mrtsift.h"
 #include "tools/mrtsift/mrtsift_compile.h"
@@ -152,19 +153,19 @@ void CompileOnce(std::vector<char *> &words) {
 #ifdef KELVRA_FUZZ_HELD
     held.Start();
 #endif
-    Bgp_InitVm(&S.vm, 8192);
-    S.noFilter = false;
+    Mrtsiftfilter filter;
+    Bgp_InitVm(&filter.vm, 8192);
     std::jmp_buf here;
     {
         [[maybe_unused]] LeakCheckPause pause;
         if (setjmp(here) == 0) {
             fatalJump = &here;
-            Mrtsift_CompileVmProgram(int(words.size()), words.data());
+            Mrtsift_CompileVmProgram(filter, int(words.size()), words.data(), true, false);
         }
         fatalJump = nullptr;
     }
-    Bgp_ClearVm(&S.vm);
-    MrtsiftC_FreeTries();
+    Bgp_ClearVm(&filter.vm);
+    MrtsiftC_FreeTries(filter);
 #ifdef KELVRA_FUZZ_HELD
     held.Release();
 #endif
@@ -188,13 +189,17 @@ bool Init() {
     const char *tmp = std::getenv("TMPDIR");
     termFile = std::string(tmp && *tmp ? tmp : "/tmp") + "/compile_fuzz." +
                std::to_string(getpid()) + ".terms";
-    Mrtsift_Setup();
+    // The compiler's BGP errors go to the main thread's context, as in the
+    // program.
+    static Mrtsiftconf conf;
+    static BgpbufStorage<4096> arena;
+    static Mrtsiftstate S(conf, arena.get());
+    Mrtsift_Setup(S);
 #ifdef KELVRA_FUZZ_HELD
     __sanitizer_install_malloc_and_free_hooks(HeldMalloc, HeldFree);
 #endif
     Sys_SetErrFunc(SysErrorJump, nullptr);
     com_progName = "mrtsift";
-    S.noColor = true;
     return true;
 }
 

@@ -51,42 +51,37 @@ std::string out;
 BgpErrFunc toolHandler;
 std::string codes; // every fault reported, in order
 
+// `obj` is the context of the run.
 void Record(int code, Srcloc *loc, void *obj) {
-    if (!Mrtsift_Dropping()) {
+    if (!Mrtsift_Dropping(*static_cast<const Mrtsiftstate *>(obj))) {
         int real = code == BGP_EVMMSGERR ? Bgp_GetErrStat(nullptr) : code;
         codes += std::to_string(real) + ",";
     }
     toolHandler(code, loc, obj);
 }
 
-Bgpvm passAll;
+BgpbufStorage<262144> arena;
+Mrtsiftconf passAll;
 // Answering without filtering, and filtering. Plain storage: the VMs stay
 // reachable to the end, after static destructors have run.
-std::pair<Bgpvm, Bgpvm> pairs[4];
+std::pair<Mrtsiftconf, Mrtsiftconf> pairs[4];
 
-void Compile(Bgpvm *vm, const std::vector<const char *> &expr) {
+void Compile(Mrtsiftconf &conf, const std::vector<const char *> &expr) {
     static std::deque<std::string> storage; // the compiler may keep the words
     std::vector<char *> words;
     for (const char *w : expr) words.push_back(storage.emplace_back(w).data());
-    Bgp_InitVm(&S.vm, 8192);
-    Mrtsift_CompileVmProgram(int(words.size()), words.data());
-    *vm = S.vm;
-}
-
-void Use(const Bgpvm &vm) {
-    S.vm = vm;
-    MrtsiftD_ForgetFilter();
+    conf.outFmt = Bgp_TesselFmt;
+    Bgp_InitVm(&conf.filter.vm, 8192);
+    Mrtsift_CompileVmProgram(conf.filter, int(words.size()), words.data(), false, false);
 }
 
 bool Init() {
-    Mrtsift_Setup();
-    toolHandler = bgp_errStat.func;
-    Bgp_SetErrFunc(Record, bgp_errStat.obj);
-    S.outFmt = Bgp_TesselFmt;
-    Mrtsift_SetOutput(&out, &strOps);
+    // The compiler's BGP errors go to a context of its own.
+    static Mrtsiftstate compiling(passAll, arena.get());
+    Mrtsift_Setup(compiling);
     // Passes everything, after reading the AS path and the attribute list.
-    Compile(&passAll, {"-loops", "-or", "-bogon-asn", "-or", "-attr", "COMMUNITY", "-or", "!",
-                       "-attr", "COMMUNITY"});
+    Compile(passAll, {"-loops", "-or", "-bogon-asn", "-or", "-attr", "COMMUNITY", "-or", "!",
+                      "-attr", "COMMUNITY"});
     // Prefix terms alone, then with peer and time terms, then with terms of
     // the attributes a rebuild keeps; each also with a term that reads
     // MP_REACH_NLRI, which only a rebuilt UPDATE answers.
@@ -126,28 +121,35 @@ bool Init() {
                               "MP_REACH_NLRI", ")"})
             withAttrs.push_back(w);
         auto &pair = pairs[i];
-        Compile(&pair.first, expr);
-        Compile(&pair.second, withAttrs);
+        Compile(pair.first, expr);
+        Compile(pair.second, withAttrs);
     }
-    Use(passAll);
     return true;
 }
 
-// Prints the whole input.
-void Run(const uint8_t *data, size_t size, bool noFilter, bool heap = false) {
-    static void *const arena = S.rec.allocp;
-    S.rec.allocp = S.msg.allocp = S.peerTable.allocp = heap ? nullptr : arena;
+// Prints the whole input with the filter of `conf`; the count of errors.
+int Run(const Mrtsiftconf &conf, const uint8_t *data, size_t size, bool noFilter,
+        bool heap = false) {
+    Mrtsiftstate S(conf, arena.get());
+    if (!Mrtsift_LoadFilter(S)) __builtin_trap();
+    Mrtsift_SetupThread(S);
+    toolHandler = bgp_errStat.func;
+    Bgp_SetErrFunc(Record, &S);
+    Mrtsift_SetOutput(S, &out, &strOps);
+    void *const allocp = S.rec.allocp;
+    S.rec.allocp = S.msg.allocp = S.peerTable.allocp = heap ? nullptr : allocp;
     S.rec.memOps = S.msg.memOps = S.peerTable.memOps = heap ? nullptr : Mem_BgpBufOps;
     out.clear();
     codes.clear();
-    S.nerrors = 0;
     S.noFilter = noFilter;
     Memin in{data, size, 0};
     S.fileName = "fuzz-input";
     S.inStream = &in;
     S.inOps = &memOps;
-    Mrtsift_ReadInput();
-    Mrtsift_SetOutput(&out, &strOps); // flushes what the tool collected
+    Mrtsift_ReadInput(S);
+    Mrtsift_SetOutput(S, &out, &strOps); // flushes what the tool collected
+    Bgp_SetErrFunc(nullptr, nullptr);
+    return S.nerrors;
 }
 
 // Whole records only: a cut-off last record is damage of no interest here.
@@ -168,27 +170,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = Init();
     (void)ready;
     size = WholeRecords(data, size);
-    Run(data, size, true);
+    const int plainErrors = Run(passAll, data, size, true);
     const std::string plain = out, plainCodes = codes;
-    const int plainErrors = S.nerrors;
-    Run(data, size, false);
+    const int nerrors = Run(passAll, data, size, false);
     const std::string filtered = out;
-    const int nerrors = S.nerrors;
     if (filtered != plain || codes != plainCodes || nerrors != plainErrors) __builtin_trap();
 
     // The tools' arena and the heap hold the same bytes.
-    Run(data, size, false, true);
-    if (out != filtered || S.nerrors != nerrors) __builtin_trap();
+    if (Run(passAll, data, size, false, true) != nerrors || out != filtered) __builtin_trap();
 
     for (const auto &[answering, filtering] : pairs) {
-        Use(answering);
-        Run(data, size, false);
+        const int aErrors = Run(answering, data, size, false);
         const std::string a = out, aCodes = codes;
-        const int aErrors = S.nerrors;
-        Use(filtering);
-        Run(data, size, false);
-        if (out != a || codes != aCodes || S.nerrors != aErrors) __builtin_trap();
+        if (Run(filtering, data, size, false) != aErrors || out != a || codes != aCodes)
+            __builtin_trap();
     }
-    Use(passAll);
     return 0;
 }

@@ -69,12 +69,14 @@ constexpr const char *programs[][24] = {
      "-subnet", "0.0.0.0/0", "-or", "-subnet", "::/0"},
 };
 constexpr size_t NPROGRAMS = std::size(programs);
-Bgpvm vms[NPROGRAMS];
+Mrtsiftconf confs[NPROGRAMS];
+BgpbufStorage<262144> arena;
+void *const devNull = Stm_FildesHandle(open("/dev/null", O_WRONLY));
 
 bool Init() {
-    Mrtsift_Setup();
-    S.outFmt = Bgp_TesselFmt;
-    Mrtsift_SetOutput(Stm_FildesHandle(open("/dev/null", O_WRONLY)), Stm_FildesOps);
+    // The compiler's BGP errors go to a context of its own.
+    static Mrtsiftstate compiling(confs[0], arena.get());
+    Mrtsift_Setup(compiling);
     for (size_t i = 0; i < NPROGRAMS; i++) {
         static char storage[NPROGRAMS][24][64];
         char *words[24];
@@ -85,9 +87,9 @@ bool Init() {
             words[n] = storage[i][n];
             n++;
         }
-        Bgp_InitVm(&S.vm, 8192);
-        Mrtsift_CompileVmProgram(n, words);
-        vms[i] = S.vm;
+        confs[i].outFmt = Bgp_TesselFmt;
+        Bgp_InitVm(&confs[i].filter.vm, 8192);
+        Mrtsift_CompileVmProgram(confs[i].filter, n, words, false, false);
     }
     return true;
 }
@@ -98,11 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = Init();
     (void)ready;
     if (size == 0) return 0;
+    const size_t prog = (data[0] >> 2) % NPROGRAMS;
+    Mrtsiftstate S(confs[prog], arena.get());
+    if (!Mrtsift_LoadFilter(S)) __builtin_trap();
+    Mrtsift_SetupThread(S);
+    Mrtsift_SetOutput(S, devNull, Stm_FildesOps);
     S.noFilter = data[0] & 1;
-    size_t prog = (data[0] >> 2) % NPROGRAMS;
-    S.vm = vms[prog];
-    static void *const arena = S.rec.allocp;
-    void *allocp = (data[0] & 2) ? nullptr : arena;
+    void *allocp = (data[0] & 2) ? nullptr : S.rec.allocp;
     const MemOps *mem = (data[0] & 2) ? nullptr : Mem_BgpBufOps;
     S.rec.allocp = S.msg.allocp = S.peerTable.allocp = allocp;
     S.rec.memOps = S.msg.memOps = S.peerTable.memOps = mem;
@@ -121,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         S.inStream = &in;
         S.inOps = &memOps;
     }
-    Mrtsift_ReadInput();
-    vms[prog] = S.vm;
+    Mrtsift_ReadInput(S);
+    Mrtsift_FlushOutput();
+    Bgp_SetErrFunc(nullptr, nullptr);
     return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "kelvra/bgp/dump_bgpdump.h"
 #include "kelvra/bgp/dump_json.h"
+#include "kelvra/mem.h"
 #include "kelvra/stm.h"
 #include "kelvra/sys/err.h"
 #include "tools/mrtsift/mrtsift.h"
@@ -46,40 +47,32 @@ std::string out;
 std::string codes; // every fault reported, in order
 BgpErrFunc toolHandler;
 
+// `obj` is the context of the run.
 void Record(int code, Srcloc *loc, void *obj) {
-    if (!Mrtsift_Dropping())
+    if (!Mrtsift_Dropping(*static_cast<const Mrtsiftstate *>(obj)))
         codes += std::to_string(code == BGP_EVMMSGERR ? Bgp_GetErrStat(nullptr) : code) + ",";
     toolHandler(code, loc, obj);
 }
 
+BgpbufStorage<262144> arena;
 // No filter, and one that reads the attribute list of every message.
-Bgpvm noFilter, passAll;
-bool noFilterFlag;
+Mrtsiftconf noFilter, passAll;
 
-void Compile(Bgpvm *vm, std::vector<const char *> expr) {
+void Compile(Mrtsiftconf &conf, std::vector<const char *> expr) {
     static std::deque<std::string> storage; // the compiler may keep the words
     std::vector<char *> words;
     for (const char *w : expr) words.push_back(storage.emplace_back(w).data());
-    Bgp_InitVm(&S.vm, 8192);
-    Mrtsift_CompileVmProgram(int(words.size()), words.data());
-    *vm = S.vm;
+    Bgp_InitVm(&conf.filter.vm, 8192);
+    Mrtsift_CompileVmProgram(conf.filter, int(words.size()), words.data(), false, false);
 }
 
 bool Init() {
-    Mrtsift_Setup();
-    toolHandler = bgp_errStat.func;
-    Bgp_SetErrFunc(Record, bgp_errStat.obj);
-    Mrtsift_SetOutput(&out, &strOps);
-    Compile(&passAll, {"-attr", "ORIGIN", "-or", "!", "-attr", "ORIGIN"});
-    Compile(&noFilter, {});
-    noFilterFlag = S.noFilter;
+    // The compiler's BGP errors go to a context of its own.
+    static Mrtsiftstate compiling(noFilter, arena.get());
+    Mrtsift_Setup(compiling);
+    Compile(passAll, {"-attr", "ORIGIN", "-or", "!", "-attr", "ORIGIN"});
+    Compile(noFilter, {});
     return true;
-}
-
-void Use(const Bgpvm &vm, bool unfiltered) {
-    S.vm = vm;
-    S.noFilter = unfiltered;
-    MrtsiftD_ForgetFilter();
 }
 
 struct Result {
@@ -87,17 +80,23 @@ struct Result {
     int nerrors;
 };
 
-Result Run(const Bgpdumpfmt *fmt, const uint8_t *data, size_t size) {
-    S.outFmt = fmt;
+Result Run(Mrtsiftconf &conf, const Bgpdumpfmt *fmt, const uint8_t *data, size_t size) {
+    conf.outFmt = fmt;
+    Mrtsiftstate S(conf, arena.get());
+    if (!Mrtsift_LoadFilter(S)) __builtin_trap();
+    Mrtsift_SetupThread(S);
+    toolHandler = bgp_errStat.func;
+    Bgp_SetErrFunc(Record, &S);
+    Mrtsift_SetOutput(S, &out, &strOps);
     out.clear();
     codes.clear();
-    S.nerrors = 0;
     Memin in{data, size, 0};
     S.fileName = "fuzz-input";
     S.inStream = &in;
     S.inOps = &memOps;
-    Mrtsift_ReadInput();
-    Mrtsift_SetOutput(&out, &strOps); // flushes what the tool collected
+    Mrtsift_ReadInput(S);
+    Mrtsift_SetOutput(S, &out, &strOps); // flushes what the tool collected
+    Bgp_SetErrFunc(nullptr, nullptr);
     return {out, codes, S.nerrors};
 }
 
@@ -120,10 +119,10 @@ size_t BgpdumpFields(std::string_view line) {
 }
 
 // Every check of one way of running.
-void Check(const uint8_t *data, size_t size) {
-    const Result tessel = Run(Bgp_TesselFmt, data, size);
-    const Result json = Run(Bgp_JsonFmt, data, size);
-    const Result bgpdump = Run(Bgp_BgpdumpFmt, data, size);
+void Check(Mrtsiftconf &conf, const uint8_t *data, size_t size) {
+    const Result tessel = Run(conf, Bgp_TesselFmt, data, size);
+    const Result json = Run(conf, Bgp_JsonFmt, data, size);
+    const Result bgpdump = Run(conf, Bgp_BgpdumpFmt, data, size);
     if (json.codes != tessel.codes || json.nerrors != tessel.nerrors) __builtin_trap();
     if (bgpdump.codes != tessel.codes || bgpdump.nerrors != tessel.nerrors) __builtin_trap();
 
@@ -151,9 +150,7 @@ void Check(const uint8_t *data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = Init();
     (void)ready;
-    Use(noFilter, noFilterFlag);
-    Check(data, size);
-    Use(passAll, false);
-    Check(data, size);
+    Check(noFilter, data, size);
+    Check(passAll, data, size);
     return 0;
 }

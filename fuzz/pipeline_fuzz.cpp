@@ -17,6 +17,7 @@
 
 #include "kelvra/diag.h"
 #include "kelvra/dumpinput.h"
+#include "kelvra/mem.h"
 #include "kelvra/stm.h"
 #include "tools/mrtsift/mrtsift.h"
 #include "tools/mrtsift/mrtsift_pipeline.h"
@@ -31,16 +32,16 @@ constexpr const char *programs[][16] = {
     {"-related", "10.0.0.0/8", "-or", "-subnet", "::/0", "-or", "-loops"},
 };
 constexpr size_t NPROGRAMS = std::size(programs);
-Bgpvm vms[NPROGRAMS];
-bool noFilter[NPROGRAMS];
+Mrtsiftconf confs[NPROGRAMS];
+BgpbufStorage<262144> arena;
 int outFd = -1;
 char dumpPath[64];
 
 bool Init() {
-    Mrtsift_Setup();
-    S.outFmt = Bgp_TesselFmt;
+    // The compiler's BGP errors go to a context of its own.
+    static Mrtsiftstate compiling(confs[0], arena.get());
+    Mrtsift_Setup(compiling);
     outFd = memfd_create("pipeline-fuzz-out", 0);
-    Mrtsift_SetOutput(Stm_FildesHandle(outFd), Stm_NcFildesOps);
     std::snprintf(dumpPath, sizeof(dumpPath), "/tmp/pipeline-fuzz-%d.mrt", int(getpid()));
     for (size_t i = 0; i < NPROGRAMS; i++) {
         static char storage[NPROGRAMS][16][64];
@@ -52,11 +53,9 @@ bool Init() {
             words[n] = storage[i][n];
             n++;
         }
-        S.noFilter = false;
-        Bgp_InitVm(&S.vm, 8192);
-        Mrtsift_CompileVmProgram(n, words);
-        vms[i] = S.vm;
-        noFilter[i] = S.noFilter;
+        confs[i].outFmt = Bgp_TesselFmt;
+        Bgp_InitVm(&confs[i].filter.vm, 8192);
+        Mrtsift_CompileVmProgram(confs[i].filter, n, words, false, false);
     }
     return true;
 }
@@ -66,16 +65,26 @@ struct Result {
     int errors;
 };
 
-Result Collect(std::string &diag) {
+// What the run of the context `S` wrote and reported.
+Result Collect(const Mrtsiftstate &S, std::string &diag) {
     Mrtsift_FlushOutput();
     Result r{std::string(size_t(lseek(outFd, 0, SEEK_END)), '\0'), std::move(diag), S.nerrors};
     if (!r.out.empty()) (void)!pread(outFd, r.out.data(), r.out.size(), 0);
     (void)!ftruncate(outFd, 0);
     lseek(outFd, 0, SEEK_SET);
-    S.nerrors = 0;
     diag.clear();
     return r;
 }
+
+// A context of the main thread, as the program makes it.
+struct Mainstate {
+    Mrtsiftstate S;
+    explicit Mainstate(const Mrtsiftconf &conf) : S(conf, arena.get()) {
+        Mrtsift_SetupThread(S);
+        Mrtsift_SetOutput(S, Stm_FildesHandle(outFd), Stm_NcFildesOps);
+    }
+    ~Mainstate() { Bgp_SetErrFunc(nullptr, nullptr); }
+};
 
 } // namespace
 
@@ -86,9 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t prog = data[0] & 3;
     const unsigned jobs = 2 + ((data[0] >> 2) & 3);
     const unsigned batch = (data[0] >> 4) & 7;
-    S.vm = vms[prog];
-    S.noFilter = noFilter[prog];
-    S.nerrors = 0;
     FILE *f = std::fopen(dumpPath, "wb");
     if (!f) return 0;
     std::fwrite(data + 1, 1, size - 1, f);
@@ -98,37 +104,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::string diag;
     Com_SetDiagSink(&diag);
+    Mainstate one(confs[prog]);
+    Mrtsiftstate &S = one.S;
+    if (!Mrtsift_LoadFilter(S)) std::abort();
     for (char *name : names) {
         S.fileName = name;
         Dumpinput in;
         char why[256];
         if (Dumpinput_Open(name, &S.inBuf, &in, why, sizeof(why)) != 0) {
-            Mrtsift_DropFile("%s", why);
+            Mrtsift_DropFile(S, "%s", why);
             S.drop = MrtsiftDrop::NONE;
             S.fileName = nullptr;
             continue;
         }
         S.inStream = in.streamp;
         S.inOps = in.ops;
-        Mrtsift_ReadInput();
+        Mrtsift_ReadInput(S);
         Mrtsift_FlushOutput();
     }
-    const Result one = Collect(diag);
+    const Result oneRun = Collect(S, diag);
 
     if (batch)
         setenv("MRTSIFT_BATCH_RECORDS", std::to_string(batch).c_str(), 1);
     else
         unsetenv("MRTSIFT_BATCH_RECORDS");
-    if (!MrtsiftP_Run(names, int(std::size(names)), jobs)) std::abort();
-    const Result many = Collect(diag);
+    Mainstate many(confs[prog]);
+    if (!MrtsiftP_Run(many.S, names, int(std::size(names)), jobs)) std::abort();
+    const Result manyRun = Collect(many.S, diag);
     Com_SetDiagSink(nullptr);
     unlink(dumpPath);
 
-    if (one.out != many.out || one.diag != many.diag || one.errors != many.errors) {
+    if (oneRun.out != manyRun.out || oneRun.diag != manyRun.diag ||
+        oneRun.errors != manyRun.errors) {
         std::fprintf(stderr, "pipeline differs from one thread (-j %u, batch %u):\n%s---\n%s", jobs,
-                     batch, one.diag.c_str(), many.diag.c_str());
+                     batch, oneRun.diag.c_str(), manyRun.diag.c_str());
         std::abort();
     }
-    vms[prog] = S.vm;
     return 0;
 }

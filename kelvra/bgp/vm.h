@@ -78,6 +78,7 @@ struct Bgpvm {
     Bgpvmmatch *matches; // newest first
     uint64_t k[BGP_VMMAXK];
     Bgpvmfn funcs[BGP_VMMAXFUNCS];
+    void *fnObj; // the client's, for its native functions; a clone copies it
 };
 
 // Lifecycle.

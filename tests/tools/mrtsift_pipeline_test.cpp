@@ -315,4 +315,50 @@ TEST(MrtsiftPipeline, DamagedInputsAndBatchBoundaries) {
     expectSameAsOneThread(with(several, {"-peer", "192.0.2.2"}), "several inputs, filtered");
 }
 
+// A fault that ends the program, met by a worker while it filters: the
+// filter's VM runs out of heap (MRTSIFT_VM_HEAP makes it small) on the
+// first UPDATE, whose failing tests each take a match record, while a
+// KEEPALIVE passes at the first test. Every run prints the lines before
+// the UPDATE, the error, and ends with status 1 while the other workers
+// are busy with the batches after it; none hangs.
+TEST(MrtsiftPipeline, FatalFilterFaultInAWorker) {
+    const Bytes keepalive = fx::bgp4mpRecord({}, fx::bgpMessage(4, {}));
+    Bytes data;
+    for (int n = 0; n < 441; n++) {
+        const Bytes &rec = n == 40 ? update(1) : keepalive;
+        data.insert(data.end(), rec.begin(), rec.end());
+    }
+    const std::string path = fx::tempDir() + "/fault.mrt";
+    fx::writeFile(path, data);
+    std::vector<std::string> filter = {"-type", "KEEPALIVE"};
+    for (int n = 0; n < 400; n++)
+        for (const char *w : {"-or", "-type", "OPEN"}) filter.push_back(w);
+
+    setenv("MRTSIFT_VM_HEAP", "8192", 1);
+    auto run = [&](const char *jobs, const std::string &batchRecords) {
+        if (batchRecords.empty())
+            unsetenv("MRTSIFT_BATCH_RECORDS");
+        else
+            setenv("MRTSIFT_BATCH_RECORDS", batchRecords.c_str(), 1);
+        auto r = fx::run("/usr/bin/timeout", with({"60", MRTSIFT_BIN, "-j", jobs, path}, filter));
+        unsetenv("MRTSIFT_BATCH_RECORDS");
+        return r;
+    };
+    const auto one = run("1", "");
+    EXPECT_EQ(one.err,
+              "mrtsift: ERROR: Unexpected BGP filter error: BGP VM heap memory exhausted\n");
+    EXPECT_EQ(one.status, 1);
+    size_t lines = 0;
+    for (size_t at = 0; (at = one.out.find('\n', at)) != std::string::npos; at++) lines++;
+    EXPECT_EQ(lines, 40u);
+    for (const Mode m : {Mode{"2", "1"}, Mode{"8", "1"}, Mode{"8", "3"}, Mode{"8", ""}}) {
+        const auto r = run(m.jobs, m.batchRecords);
+        const std::string where = std::string("-j ") + m.jobs + " batch " + m.batchRecords;
+        EXPECT_EQ(r.err, one.err) << where;
+        EXPECT_EQ(r.status, 1) << where;
+        EXPECT_TRUE(r.out == one.out) << where;
+    }
+    unsetenv("MRTSIFT_VM_HEAP");
+}
+
 } // namespace

@@ -29,8 +29,6 @@
 #include "tools/mrtsift/mrtsift_help.h"
 #include "tools/mrtsift/mrtsift_pipeline.h"
 
-thread_local Mrtsiftstate S [[gnu::tls_model("local-exec")]];
-
 namespace {
 
 constexpr size_t ARENA_SIZE = 262144;
@@ -40,7 +38,11 @@ constexpr size_t VM_HEAPSIZE = 8192;
 // match record per test instruction. The usual 8192 bytes serve ordinary
 // filters; long ones (many terms, long AS path expressions, large term
 // files) get room in proportion, instead of failing at the first message.
+// Test knob, read once: MRTSIFT_VM_HEAP=N gives the heap N bytes instead,
+// so that a filter can be made to run out of it while it runs.
 size_t VmHeapSize(int nwords, char **words) {
+    if (const char *v = std::getenv("MRTSIFT_VM_HEAP"); v && *v)
+        return size_t(std::strtoull(v, nullptr, 10));
     constexpr size_t PER_WORD = 64;      // a match record and a stack cell
     constexpr size_t PER_CHAR = 160;     // AS path automaton nodes per token
     constexpr size_t PER_FILE_BYTE = 16; // compiled community or peer entries
@@ -95,7 +97,7 @@ void RefuseOutputAmongInputs(const char *path, int n, char **words) {
                       names[i]);
 }
 
-void CloseInput() {
+void CloseInput(Mrtsiftstate &S) {
     Dumpinput in{S.inStream, S.inOps};
     Dumpinput_Close(&in);
     S.inStream = nullptr;
@@ -104,65 +106,68 @@ void CloseInput() {
 }
 
 // A counted warning; nothing while the unit is being dropped.
-void Warn(const char *fmt, const char *text) {
-    if (Mrtsift_Dropping()) return;
-    Mrtsift_Warning(fmt, text);
+void Warn(Mrtsiftstate &S, const char *fmt, const char *text) {
+    if (Mrtsift_Dropping(S)) return;
+    Mrtsift_Warning(S, fmt, text);
     S.nerrors++;
 }
 
-void HandleBgpError(int code, Srcloc *loc, void *) {
+// The BGP error callback of a thread; `obj` is its context.
+void HandleBgpError(int code, Srcloc *loc, void *obj) {
+    Mrtsiftstate &S = *static_cast<Mrtsiftstate *>(obj);
     // Nothing more happens to a unit that is being dropped.
-    if (Mrtsift_Dropping()) return;
+    if (Mrtsift_Dropping(S)) return;
     if (code == BGP_EVMMSGERR) code = Bgp_GetErrStat(nullptr);
     const char *text = Bgp_ErrorString(code);
     switch (code) {
     case BGP_ENOMEM:
         _Sys_OutOfMemory(loc->filename, loc->func, loc->line, loc->callDepth);
-        Mrtsift_DropMessage("SKIPPING BGP MESSAGE: %s", "Memory allocation failure");
+        Mrtsift_DropMessage(S, "SKIPPING BGP MESSAGE: %s", "Memory allocation failure");
         return;
     case BGP_EIO: {
         char why[160];
         Dumpinput in{S.inStream, S.inOps};
         unsigned long long at = Dumpinput_Fault(&in, why, sizeof(why));
-        Mrtsift_DropFile("I/O error while reading MRT dump at byte %llu: %s", at, why);
+        Mrtsift_DropFile(S, "I/O error while reading MRT dump at byte %llu: %s", at, why);
         return;
     }
     case BGP_EMRTOVRSIZ: {
         // The reader stopped just after the header of the record.
         int64_t at = S.inOps->Tell ? S.inOps->Tell(S.inStream) - int64_t(MRT_HDRSIZ) : -1;
-        Mrtsift_DropFile("SKIPPING REST OF INPUT: %s (record at byte %lld)", text, (long long)at);
+        Mrtsift_DropFile(S, "SKIPPING REST OF INPUT: %s (record at byte %lld)", text,
+                         (long long)at);
         return;
     }
     case BGP_ETRUNCMRT:
     case BGP_ETRUNCPEERV2:
     case BGP_ETRUNCRIBV2:
     case BGP_EBADMRTUSECS:
-        Mrtsift_DropRecord("SKIPPING MRT RECORD: %s", text);
+        Mrtsift_DropRecord(S, "SKIPPING MRT RECORD: %s", text);
         return;
     case BGP_EBADPEERIDXCNT:
     case BGP_EBADRIBV2CNT:
-        Warn("CORRUPT MRT RECORD: %s", text);
+        Warn(S, "CORRUPT MRT RECORD: %s", text);
         return;
     case BGP_EBADMRTTYPE:
     case BGP_EBADRIBV2MPREACH:
     case BGP_ERIBNOMPREACH:
     case BGP_EBADPEERIDX:
-        Mrtsift_DropMessage("SKIPPING BGP MESSAGE: %s", text);
+        Mrtsift_DropMessage(S, "SKIPPING BGP MESSAGE: %s", text);
         return;
     default:
         break;
     }
     if (code >= BGP_EBADTYPE && code <= BGP_ESAFIUNSUP) {
         if (S.inOutput) {
-            Warn("CORRUPT BGP MESSAGE: %s", text);
+            Warn(S, "CORRUPT BGP MESSAGE: %s", text);
             return;
         }
-        Mrtsift_DropMessage("SKIPPING BGP MESSAGE: %s", text);
+        Mrtsift_DropMessage(S, "SKIPPING BGP MESSAGE: %s", text);
         return;
     }
     if (code >= BGP_EVMBROKEN && code <= BGP_EVMBADOP)
-        Mrtsift_Fatal("Unexpected BGP filter error: %s", text);
-    Mrtsift_DropMessage("SKIPPING BGP MESSAGE: %s", "Unknown BGP error");
+        Mrtsift_Fatal(S, "Unexpected BGP filter error: %s", text);
+    Mrtsift_DropMessage(S, "SKIPPING BGP MESSAGE: %s", "Unknown BGP error");
 }
 
 void Dispatch(Mrtsiftstate &S) {
@@ -192,15 +197,20 @@ void Dispatch(Mrtsiftstate &S) {
 // What passes is collected into large writes: a write per printed record
 // would cost more than printing it. A terminal still gets every record as
 // soon as it is printed.
+//
+// The output path is the writing thread's alone: the main thread, which
+// prints itself with one thread and writes the batches of the pipeline.
 constexpr size_t OUTBUF_SIZE = 65536;
 char outBuf[OUTBUF_SIZE];
 size_t outLen;
 bool outDirect;
+void *realOutStream; // the output itself: descriptor of -o, or 1
+const StmOps *realOutOps;
 
 int64_t FlushOutput() {
     size_t done = 0;
     while (done < outLen) {
-        int64_t n = S.realOutOps->Write(S.realOutStream, outBuf + done, outLen - done);
+        int64_t n = realOutOps->Write(realOutStream, outBuf + done, outLen - done);
         if (n <= 0) {
             std::memmove(outBuf, outBuf + done, outLen - done);
             outLen -= done;
@@ -217,7 +227,7 @@ int64_t FlushOutput() {
     if (outDirect || n > OUTBUF_SIZE) {
         if (outDirect) Progress_Clear(); // the same terminal as the meter, most likely
         if (FlushOutput() != 0) return -1;
-        return S.realOutOps->Write(S.realOutStream, buf, n);
+        return realOutOps->Write(realOutStream, buf, n);
     }
     if (n > OUTBUF_SIZE - outLen && FlushOutput() != 0) return -1;
     std::memcpy(outBuf + outLen, buf, n);
@@ -237,12 +247,12 @@ int64_t GatedWrite(void *streamp, const void *buf, size_t n) {
 
 constexpr StmOps gatedOps = {nullptr, GatedWrite, nullptr, nullptr, nullptr, nullptr};
 
-void ProcessFile(const char *name) {
+void ProcessFile(Mrtsiftstate &S, const char *name) {
     S.fileName = name;
     Dumpinput in;
     char why[256];
     if (Dumpinput_Open(name, &S.inBuf, &in, why, sizeof(why)) != 0) {
-        Mrtsift_DropFile("%s", why);
+        Mrtsift_DropFile(S, "%s", why);
         S.drop = MrtsiftDrop::NONE;
         S.fileName = nullptr;
         return;
@@ -250,7 +260,7 @@ void ProcessFile(const char *name) {
     S.inStream = in.streamp;
     S.inOps = in.ops;
     Progress_Begin(name, in.fd);
-    Mrtsift_ReadInput();
+    Mrtsift_ReadInput(S);
     Progress_End();
     FlushOutput();
 }
@@ -262,8 +272,9 @@ void ProcessFile(const char *name) {
     va_end(ap);
 }
 
-[[gnu::format(printf, 2, 0)]] void VDrop(MrtsiftDrop level, const char *fmt, va_list ap) {
-    if (Mrtsift_Dropping()) return; // the unit is already being dropped
+[[gnu::format(printf, 3, 0)]] void VDrop(Mrtsiftstate &S, MrtsiftDrop level, const char *fmt,
+                                         va_list ap) {
+    if (Mrtsift_Dropping(S)) return; // the unit is already being dropped
     Com_VDiag(S.fileName, "", fmt, ap);
     S.nerrors++;
     S.drop = level;
@@ -287,8 +298,7 @@ bool Mrtsift_DispatchRecord(Mrtsiftstate &S) {
     return true;
 }
 
-void Mrtsift_ReadInput() {
-    Mrtsiftstate &S = ::S;
+void Mrtsift_ReadInput(Mrtsiftstate &S) {
     for (;;) {
         int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps, DECODED_TYPES);
         Progress_Record();
@@ -298,20 +308,44 @@ void Mrtsift_ReadInput() {
     S.drop = MrtsiftDrop::NONE;
     Bgp_ClearMrt(&S.peerTable);
     S.peers = nullptr;
-    CloseInput();
+    CloseInput(S);
 }
 
-void Mrtsift_SetupThread(Bgpbuf *threadArena) {
-    Bgp_SetErrFunc(HandleBgpError, nullptr);
-    S.rec.allocp = threadArena;
-    S.rec.memOps = Mem_BgpBufOps;
-    S.msg.allocp = threadArena;
-    S.msg.memOps = Mem_BgpBufOps;
+Mrtsiftstate::Mrtsiftstate(const Mrtsiftconf &c, Bgpbuf *arena) : conf(c) {
+    rec.allocp = arena;
+    rec.memOps = Mem_BgpBufOps;
+    msg.allocp = arena;
+    msg.memOps = Mem_BgpBufOps;
 }
 
-void Mrtsift_Setup() {
+Mrtsiftstate::~Mrtsiftstate() {
+    Bgp_ClearVm(&vm);
+    if (shortcut) MrtsiftD_FreeShortcut(shortcut);
+}
+
+bool Mrtsift_LoadFilter(Mrtsiftstate &S) {
+    if (!Mrtsift_CloneFilter(S)) return false;
+    S.shortcut = MrtsiftD_NewShortcut();
+    return true;
+}
+
+bool Mrtsift_CloneFilter(Mrtsiftstate &S) {
+    const Mrtsiftfilter &filter = S.conf.filter;
+    if (Bgp_CloneVm(&S.vm, &filter.vm) != 0) return false;
+    S.vm.fnObj = &S;
+    S.outFmt = S.conf.outFmt;
+    S.noFilter = filter.none;
+    S.tries = filter.tries;
+    return true;
+}
+
+void Mrtsift_SetupThread(Mrtsiftstate &S) {
+    Bgp_SetErrFunc(HandleBgpError, &S);
+}
+
+void Mrtsift_Setup(Mrtsiftstate &S) {
     Sys_SetErrFunc(SYS_ERR_QUIT, nullptr);
-    Mrtsift_SetupThread(arena.get());
+    Mrtsift_SetupThread(S);
 }
 
 const char *Mrtsift_WritePrints(const char *buf, const uint32_t *sizes, size_t count) {
@@ -341,7 +375,7 @@ const char *Mrtsift_WritePrints(const char *buf, const uint32_t *sizes, size_t c
     if (flushes) {
         if (FlushOutput() != 0) return buf + pos;
         for (size_t done = 0; done < held;) {
-            const int64_t n = S.realOutOps->Write(S.realOutStream, buf + done, held - done);
+            const int64_t n = realOutOps->Write(realOutStream, buf + done, held - done);
             if (n <= 0) return buf + pos;
             done += size_t(n);
         }
@@ -355,56 +389,70 @@ void Mrtsift_FlushOutput() {
     FlushOutput();
 }
 
-void Mrtsift_SetOutput(void *streamp, const StmOps *ops) {
+void Mrtsift_SetOutput(Mrtsiftstate &S, void *streamp, const StmOps *ops) {
     FlushOutput();
     outDirect = ops == Stm_ConOps && isatty(Stm_HandleFildes(streamp));
-    S.realOutStream = streamp;
-    S.realOutOps = ops;
+    realOutStream = streamp;
+    realOutOps = ops;
     S.outStream = &S;
     S.outOps = &gatedOps;
 }
 
 void Mrtsift_Fatal(const char *fmt, ...) {
-    if (!S.inPipeline) FlushOutput();
+    FlushOutput();
     va_list ap;
     va_start(ap, fmt);
     Com_VDiag(nullptr, "ERROR: ", fmt, ap);
     va_end(ap);
-    if (S.inPipeline) MrtsiftP_Abandon();
     std::exit(1);
 }
 
-void Mrtsift_Warning(const char *fmt, ...) {
-    if (Mrtsift_Dropping()) return;
+void Mrtsift_Fatal(Mrtsiftstate &S, const char *fmt, ...) {
+    if (!S.fault) FlushOutput();
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(nullptr, "ERROR: ", fmt, ap);
+    va_end(ap);
+    if (S.fault) MrtsiftP_Abandon(S);
+    std::exit(1);
+}
+
+void Mrtsift_Warning(const Mrtsiftstate &S, const char *fmt, ...) {
+    if (Mrtsift_Dropping(S)) return;
     va_list ap;
     va_start(ap, fmt);
     Com_VDiag(S.fileName, "WARNING: ", fmt, ap);
     va_end(ap);
 }
 
-void Mrtsift_DropMessage(const char *fmt, ...) {
+void Mrtsift_DropMessage(Mrtsiftstate &S, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    VDrop(MrtsiftDrop::MESSAGE, fmt, ap);
+    VDrop(S, MrtsiftDrop::MESSAGE, fmt, ap);
     va_end(ap);
 }
 
-void Mrtsift_DropRecord(const char *fmt, ...) {
+void Mrtsift_DropRecord(Mrtsiftstate &S, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    VDrop(MrtsiftDrop::RECORD, fmt, ap);
+    VDrop(S, MrtsiftDrop::RECORD, fmt, ap);
     va_end(ap);
 }
 
-void Mrtsift_DropFile(const char *fmt, ...) {
+void Mrtsift_DropFile(Mrtsiftstate &S, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    VDrop(MrtsiftDrop::FILE, fmt, ap);
+    VDrop(S, MrtsiftDrop::FILE, fmt, ap);
     va_end(ap);
 }
 
 int Mrtsift_Main(int argc, char **argv) {
-    Mrtsift_Setup();
+    // The settings are made here; the context of the main thread, which
+    // also takes the BGP errors of the compiler, reads them once the filter
+    // is compiled.
+    Mrtsiftconf conf;
+    Mrtsiftstate S(conf, arena.get());
+    Mrtsift_Setup(S);
 
     com_progName = Sys_ProgramName(argv[0]);
     com_synopsis = "[OPTIONS...] [FILES...]";
@@ -447,26 +495,27 @@ int Mrtsift_Main(int argc, char **argv) {
             return 1;
         }
     }
-    S.noColor = options[OPT_NOCOLOR].flagged;
-    S.dumpBytecode = options[OPT_DUMPBYTECODE].flagged;
+    conf.noColor = options[OPT_NOCOLOR].flagged;
+    conf.dumpBytecode = options[OPT_DUMPBYTECODE].flagged;
     if (options[OPT_OUTPUT].flagged) {
         const char *path = options[OPT_OUTPUT].value;
         RefuseOutputAmongInputs(path, argc - first, argv + first);
         Fildes fd = Sys_Fopen(path, FM_WRITE);
         if (fd == -1) Mrtsift_Fatal("Can't open output file \"%s\"", path);
-        Mrtsift_SetOutput(Stm_FildesHandle(fd), Stm_FildesOps);
-        S.noColor = true;
+        Mrtsift_SetOutput(S, Stm_FildesHandle(fd), Stm_FildesOps);
+        conf.noColor = true;
     } else {
-        Mrtsift_SetOutput(Stm_FildesHandle(1), Stm_ConOps);
+        Mrtsift_SetOutput(S, Stm_FildesHandle(1), Stm_ConOps);
     }
-    S.outFmt = (!S.noColor && Sys_IsVt100Console(1)) ? Bgp_TesselFmtWc : Bgp_TesselFmt;
-    if (format) S.outFmt = format;
+    conf.outFmt = (!conf.noColor && Sys_IsVt100Console(1)) ? Bgp_TesselFmtWc : Bgp_TesselFmt;
+    if (format) conf.outFmt = format;
 
     int nfiles = CountInputNames(argc - first, argv + first);
     int nterms = argc - first - nfiles;
 
-    Bgp_InitVm(&S.vm, VmHeapSize(nterms, argv + first + nfiles));
-    Mrtsift_CompileVmProgram(nterms, argv + first + nfiles);
+    Bgp_InitVm(&conf.filter.vm, VmHeapSize(nterms, argv + first + nfiles));
+    Mrtsift_CompileVmProgram(conf.filter, nterms, argv + first + nfiles, conf.noColor,
+                             conf.dumpBytecode);
 
     char stdinName[] = "-";
     char *stdinList[] = {stdinName};
@@ -476,12 +525,15 @@ int Mrtsift_Main(int argc, char **argv) {
     // pipeline, which falls back to it when its threads cannot start.
     // The progress meter follows the reading of one thread.
     const bool meter = options[OPT_PROGRESS].flagged && isatty(2) == 1;
-    if (jobs <= 1 || meter || !MrtsiftP_Run(names, nnames, jobs))
-        for (int i = 0; i < nnames; i++) ProcessFile(names[i]);
+    if (jobs <= 1 || meter || !MrtsiftP_Run(S, names, nnames, jobs)) {
+        if (!Mrtsift_LoadFilter(S)) return 1; // reported as a memory fault
+        for (int i = 0; i < nnames; i++) ProcessFile(S, names[i]);
+    }
     FlushOutput();
 
-    Bgp_ClearVm(&S.vm);
-    MrtsiftC_FreeTries();
-    if (S.realOutOps->Close) S.realOutOps->Close(S.realOutStream);
-    return S.nerrors > 0 ? 1 : 0;
+    const int status = S.nerrors > 0 ? 1 : 0;
+    Bgp_ClearVm(&conf.filter.vm);
+    MrtsiftC_FreeTries(conf.filter);
+    if (realOutOps->Close) realOutOps->Close(realOutStream);
+    return status;
 }

@@ -71,7 +71,7 @@ public:
             std::snprintf(name, sizeof(name), "<AS PATH regexp: %.29s...>", word);
         BeginLexerSession(&lex_, name, 1);
         // Diagnostics go to standard error: colour only when that is a terminal.
-        bool color = !S.noColor && Sys_IsVt100Console(2);
+        bool color = MrtsiftC_Color();
         lex_.flags = color ? LEX_COLOR : 0;
         lex_.errFunc = LEX_FATAL;
         lex_.warnFunc = LEX_PRINT;
@@ -199,25 +199,26 @@ private:
 
 } // namespace
 
-int MrtsiftC_BakeAsRegexp() {
+int MrtsiftC_BakeAsRegexp(Mrtsiftfilter &filter) {
     const char *word = MrtsiftC_ExpectAnyToken();
 
     Regexpparser parser(word);
     if (!parser.parse()) Mrtsift_Fatal("AS PATH Regexp compilation failed");
     const Tokenarray &toks = parser.tokens();
     // The tool reads no captures.
-    Asmatchnode *prog = Bgp_VmCompileAsMatch(&S.vm, toks.data(), toks.size(), false);
+    Bgpvm &vm = filter.vm;
+    Asmatchnode *prog = Bgp_VmCompileAsMatch(&vm, toks.data(), toks.size(), false);
     if (!prog) Mrtsift_Fatal("AS PATH Regexp compilation failed");
 
-    if (S.vm.nk >= BGP_VMMAXK)
+    if (vm.nk >= BGP_VMMAXK)
         Mrtsift_Fatal(
             "Maximum BGP VM variables limit hit: please try to simplify the filtering expression");
-    S.vm.k[S.vm.nk] = Bgp_VmPtrCell(prog);
-    return S.vm.nk++;
+    vm.k[vm.nk] = Bgp_VmPtrCell(prog);
+    return vm.nk++;
 }
 
-MrtsiftTermCode MrtsiftC_AsPathTerm() {
-    const int k = MrtsiftC_BakeAsRegexp();
+MrtsiftTermCode MrtsiftC_AsPathTerm(Mrtsiftfilter &filter) {
+    const int k = MrtsiftC_BakeAsRegexp(filter);
     MrtsiftTermCode tc{};
     tc.words[tc.n++] = Bgp_VmInsn(BGP_VMOP_LOADK, uint8_t(k));
     tc.words[tc.n++] = Bgp_VmInsn(BGP_VMOP_ASMTCH);

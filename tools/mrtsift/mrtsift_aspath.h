@@ -7,6 +7,8 @@
 #pragma once
 
 // Reads the next word of the token stream as an AS path expression and
-// returns the VM constant index of its compiled program. Errors end the
+// returns the VM constant index of its compiled program in `filter`. Errors end the
 // program with a diagnostic; warnings are printed and compiling goes on.
-int MrtsiftC_BakeAsRegexp();
+struct Mrtsiftfilter;
+
+int MrtsiftC_BakeAsRegexp(Mrtsiftfilter &filter);

@@ -155,7 +155,7 @@ void ParseCommunityFile(Communitymatchlist **list, const char *path, Fildes fd) 
     Lex lex{};
     BeginLexerSession(&lex, path, 1);
     // Diagnostics go to standard error: colour only when that is a terminal.
-    bool color = !S.noColor && Sys_IsVt100Console(2);
+    bool color = MrtsiftC_Color();
     lex.flags = color ? LEX_COLOR : 0;
     lex.errFunc = LEX_FATAL;
     lex.warnFunc = LEX_PRINT;
@@ -243,15 +243,15 @@ void AppendMatch(Communitymatchlist **list, const char *text, Lex *lex) {
 
 namespace {
 
-int AddConstant(const void *prog) {
-    if (S.vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("Too many community match expressions");
-    S.vm.k[S.vm.nk] = Bgp_VmPtrCell(prog);
-    return S.vm.nk++;
+int AddConstant(Bgpvm &vm, const void *prog) {
+    if (vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("Too many community match expressions");
+    vm.k[vm.nk] = Bgp_VmPtrCell(prog);
+    return vm.nk++;
 }
 
 } // namespace
 
-Communityconsts MrtsiftC_ParseCommunity(int mode) {
+Communityconsts MrtsiftC_ParseCommunity(Mrtsiftfilter &filter, int mode) {
     const char *word = MrtsiftC_ExpectAnyToken();
     if (std::strcmp(word, "()") == 0) return {-1, -1};
 
@@ -280,21 +280,22 @@ Communityconsts MrtsiftC_ParseCommunity(int mode) {
         append(word, nullptr);
     }
 
+    Bgpvm &vm = filter.vm;
     Communityconsts k = {-1, -1};
     // Without large items the standard list is compiled even when empty:
     // an empty file still asks for a COMMUNITY attribute.
     if (list->count > 0 || large.empty()) {
         Communitymatchprog *prog =
-            Bgp_VmCompileCommunityMatch(&S.vm, list->items, size_t(list->count), mode);
-        if (!prog) Mrtsift_Fatal("%s: %s", MrtsiftC_CurTerm(), Bgp_ErrorString(S.vm.errCode));
-        k.standard = AddConstant(prog);
+            Bgp_VmCompileCommunityMatch(&vm, list->items, size_t(list->count), mode);
+        if (!prog) Mrtsift_Fatal("%s: %s", MrtsiftC_CurTerm(), Bgp_ErrorString(vm.errCode));
+        k.standard = AddConstant(vm, prog);
     }
     list.reset();
     if (!large.empty()) {
         Largecommunitymatchprog *prog =
-            Bgp_VmCompileLargeCommunityMatch(&S.vm, large.data(), large.size(), mode);
-        if (!prog) Mrtsift_Fatal("%s: %s", MrtsiftC_CurTerm(), Bgp_ErrorString(S.vm.errCode));
-        k.large = AddConstant(prog);
+            Bgp_VmCompileLargeCommunityMatch(&vm, large.data(), large.size(), mode);
+        if (!prog) Mrtsift_Fatal("%s: %s", MrtsiftC_CurTerm(), Bgp_ErrorString(vm.errCode));
+        k.large = AddConstant(vm, prog);
     }
     largeItems = nullptr;
     return k;
@@ -305,8 +306,9 @@ namespace {
 // The empty list compiles to the term's value without any community. A
 // list of both kinds tests each attribute in a block of its own, which
 // the first deciding test leaves with the term's value.
-MrtsiftTermCode CommunityTerm(int mode, uint8_t op, uint8_t largeOp, uint8_t emptyValue) {
-    const Communityconsts k = MrtsiftC_ParseCommunity(mode);
+MrtsiftTermCode CommunityTerm(Mrtsiftfilter &filter, int mode, uint8_t op, uint8_t largeOp,
+                              uint8_t emptyValue) {
+    const Communityconsts k = MrtsiftC_ParseCommunity(filter, mode);
     MrtsiftTermCode tc{};
     auto emit = [&](uint8_t opcode, uint8_t arg = 0) {
         tc.words[tc.n++] = Bgp_VmInsn(opcode, arg);
@@ -338,10 +340,10 @@ MrtsiftTermCode CommunityTerm(int mode, uint8_t op, uint8_t largeOp, uint8_t emp
 
 } // namespace
 
-MrtsiftTermCode MrtsiftC_CommunitiesTerm() {
-    return CommunityTerm(BGP_COMTCH_ANY, BGP_VMOP_COMTCH, BGP_VMOP_LCOMTC, 0);
+MrtsiftTermCode MrtsiftC_CommunitiesTerm(Mrtsiftfilter &filter) {
+    return CommunityTerm(filter, BGP_COMTCH_ANY, BGP_VMOP_COMTCH, BGP_VMOP_LCOMTC, 0);
 }
 
-MrtsiftTermCode MrtsiftC_AllCommunitiesTerm() {
-    return CommunityTerm(BGP_COMTCH_ALL, BGP_VMOP_ACOMTC, BGP_VMOP_ALCOMT, 1);
+MrtsiftTermCode MrtsiftC_AllCommunitiesTerm(Mrtsiftfilter &filter) {
+    return CommunityTerm(filter, BGP_COMTCH_ALL, BGP_VMOP_ACOMTC, BGP_VMOP_ALCOMT, 1);
 }

@@ -13,6 +13,7 @@
 #include "kelvra/bgp/vm.h"
 
 struct Lex;
+struct Mrtsiftfilter;
 
 // Items after a two-field header, grown in place.
 struct Communitymatchlist {
@@ -30,7 +31,7 @@ struct Communityconsts {
 // Reads the operand of a community term; `mode` is BGP_COMTCH_ANY for
 // -communities, BGP_COMTCH_ALL for -all-communities. Both indices are -1
 // for the empty list "()". Errors end the program with a diagnostic.
-Communityconsts MrtsiftC_ParseCommunity(int mode);
+Communityconsts MrtsiftC_ParseCommunity(Mrtsiftfilter &filter, int mode);
 
 // Appends the community `text` to `*list` (which may move), or a large
 // community to the parser's own list. A bad text ends

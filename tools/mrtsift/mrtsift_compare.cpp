@@ -86,31 +86,31 @@ Bounds ParseComparison(uint32_t max) {
     }
 }
 
-MrtsiftTermCode RangeTerm(uint8_t quantity, uint32_t max) {
+MrtsiftTermCode RangeTerm(Bgpvm &vm, uint8_t quantity, uint32_t max) {
     const Bounds b = ParseComparison(max);
-    if (S.vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("BGP filter variables limit hit");
-    const unsigned k = S.vm.nk;
-    S.vm.k[S.vm.nk++] = Bgp_VmRangeCell(b.lo, b.hi);
+    if (vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("BGP filter variables limit hit");
+    const unsigned k = vm.nk;
+    vm.k[vm.nk++] = Bgp_VmRangeCell(b.lo, b.hi);
     const uint8_t operand = uint8_t(quantity | (b.outside ? BGP_VMOPQ_OUTSIDE : 0));
     return {{Bgp_VmInsn(BGP_VMOP_LOADK, uint8_t(k)), Bgp_VmInsn(BGP_VMOP_RANGE, operand)}, 2};
 }
 
 } // namespace
 
-MrtsiftTermCode MrtsiftC_PrefixLengthTerm() {
-    return RangeTerm(BGP_VMOPQ_PREFIX_LENGTH, 128);
+MrtsiftTermCode MrtsiftC_PrefixLengthTerm(Mrtsiftfilter &filter) {
+    return RangeTerm(filter.vm, BGP_VMOPQ_PREFIX_LENGTH, 128);
 }
-MrtsiftTermCode MrtsiftC_PathLengthTerm() {
-    return RangeTerm(BGP_VMOPQ_PATH_LENGTH, UINT32_MAX);
+MrtsiftTermCode MrtsiftC_PathLengthTerm(Mrtsiftfilter &filter) {
+    return RangeTerm(filter.vm, BGP_VMOPQ_PATH_LENGTH, UINT32_MAX);
 }
-MrtsiftTermCode MrtsiftC_MedTerm() {
-    return RangeTerm(BGP_VMOPQ_MED, UINT32_MAX);
+MrtsiftTermCode MrtsiftC_MedTerm(Mrtsiftfilter &filter) {
+    return RangeTerm(filter.vm, BGP_VMOPQ_MED, UINT32_MAX);
 }
-MrtsiftTermCode MrtsiftC_LocalPrefTerm() {
-    return RangeTerm(BGP_VMOPQ_LOCAL_PREF, UINT32_MAX);
+MrtsiftTermCode MrtsiftC_LocalPrefTerm(Mrtsiftfilter &filter) {
+    return RangeTerm(filter.vm, BGP_VMOPQ_LOCAL_PREF, UINT32_MAX);
 }
 
-MrtsiftTermCode MrtsiftC_OriginTerm() {
+MrtsiftTermCode MrtsiftC_OriginTerm(Mrtsiftfilter &) {
     const char *word = MrtsiftC_ExpectAnyToken();
     constexpr const char *names[] = {"igp", "egp", "incomplete"};
     for (uint8_t i = 0; i < 3; i++)

@@ -7,8 +7,8 @@
 
 #include "tools/mrtsift/mrtsift_terms.h"
 
-MrtsiftTermCode MrtsiftC_PrefixLengthTerm();
-MrtsiftTermCode MrtsiftC_PathLengthTerm();
-MrtsiftTermCode MrtsiftC_MedTerm();
-MrtsiftTermCode MrtsiftC_LocalPrefTerm();
-MrtsiftTermCode MrtsiftC_OriginTerm();
+MrtsiftTermCode MrtsiftC_PrefixLengthTerm(Mrtsiftfilter &filter);
+MrtsiftTermCode MrtsiftC_PathLengthTerm(Mrtsiftfilter &filter);
+MrtsiftTermCode MrtsiftC_MedTerm(Mrtsiftfilter &filter);
+MrtsiftTermCode MrtsiftC_LocalPrefTerm(Mrtsiftfilter &filter);
+MrtsiftTermCode MrtsiftC_OriginTerm(Mrtsiftfilter &filter);

@@ -14,12 +14,15 @@
 // END; the words are compacted at the end (jumps are never crossed).
 #include "tools/mrtsift/mrtsift_compile.h"
 
+#include <cstdarg>
 #include <cstring>
 #include <new>
 #include <string_view>
 
 #include "kelvra/dfstring.h"
+#include "kelvra/diag.h"
 #include "kelvra/numlib.h"
+#include "kelvra/sys/con.h"
 #include "kelvra/sys/err.h"
 #include "tools/mrtsift/mrtsift.h"
 #include "tools/mrtsift/mrtsift_compare.h"
@@ -38,6 +41,7 @@ struct Tokens {
     int next = 0;
     const char *curTerm = nullptr;
     bool implicitOp = false;
+    bool noColor = false;
 } T;
 
 const char *LastWord() {
@@ -167,7 +171,7 @@ uint16_t TermFromCode(const MrtsiftTermCode &tc) {
 
 struct Termparser {
     const char *keyword;
-    MrtsiftTermCode (*parse)();
+    MrtsiftTermCode (*parse)(Mrtsiftfilter &filter);
 };
 
 constexpr Termparser termParsers[] = {
@@ -220,9 +224,9 @@ void GiveBackOp() {
 }
 
 // Precedence: or 1, and 2 (the node kinds themselves).
-uint16_t ParseUnary();
+uint16_t ParseUnary(Mrtsiftfilter &f);
 
-uint16_t ParseBinary(uint16_t left, uint32_t minimum) {
+uint16_t ParseBinary(Mrtsiftfilter &f, uint16_t left, uint32_t minimum) {
     for (;;) {
         uint32_t op = LookupOp();
         if (op == NODE_NONE) return left;
@@ -230,13 +234,13 @@ uint16_t ParseBinary(uint16_t left, uint32_t minimum) {
             GiveBackOp();
             return left;
         }
-        uint16_t right = ParseUnary();
+        uint16_t right = ParseUnary(f);
         for (;;) {
             uint32_t op2 = LookupOp();
             if (op2 == NODE_NONE) break;
             GiveBackOp();
             if (op2 <= op) break;
-            right = ParseBinary(right, 2);
+            right = ParseBinary(f, right, 2);
         }
         Exprnode n{};
         n.kind = op;
@@ -262,20 +266,20 @@ struct Nested {
     Nested &operator=(const Nested &) = delete;
 };
 
-uint16_t ParseUnary() {
+uint16_t ParseUnary(Mrtsiftfilter &f) {
     if (T.next >= T.count) Mrtsift_Fatal("Unexpected match expression end after '%s'", LastWord());
     const char *w = MrtsiftC_GetToken();
     T.curTerm = w;
     std::string_view word = w;
     if (word == "(") {
         Nested level(w);
-        uint16_t g = ParseBinary(ParseUnary(), 0);
+        uint16_t g = ParseBinary(f, ParseUnary(f), 0);
         MrtsiftC_ExpectToken(")");
         return g;
     }
     if (word == "!" || word == "-not") {
         Nested level(w);
-        uint16_t operand = ParseUnary();
+        uint16_t operand = ParseUnary(f);
         Exprnode n{};
         n.kind = NODE_NOT;
         n.right = operand;
@@ -284,37 +288,38 @@ uint16_t ParseUnary() {
     if (word == "-type") return ParseType();
     if (word == "-attr") return ParseAttr();
     for (const auto &tp : termParsers)
-        if (word == tp.keyword) return TermFromCode(tp.parse());
+        if (word == tp.keyword) return TermFromCode(tp.parse(f));
     Mrtsift_Fatal("Invalid expression term '%s'", w);
 }
 
 // --- Code generation ---------------------------------------------------------
 
-void Emit(uint8_t op, uint8_t arg = 0) {
-    Bgp_VmEmit(&S.vm, Bgp_VmInsn(op, arg));
+void Emit(Bgpvm &vm, uint8_t op, uint8_t arg = 0) {
+    Bgp_VmEmit(&vm, Bgp_VmInsn(op, arg));
 }
 
-uint32_t Generate(uint16_t idx, uint32_t parent) {
+uint32_t Generate(Bgpvm &vm, uint16_t idx, uint32_t parent) {
     const Exprnode &n = nodes[idx];
     switch (n.kind) {
     case NODE_TERM:
-        for (unsigned i = 0; i < n.left; i++) Bgp_VmEmit(&S.vm, n.code[i]);
+        for (unsigned i = 0; i < n.left; i++) Bgp_VmEmit(&vm, n.code[i]);
         break;
     case NODE_NOT:
-        Generate(n.right, NODE_NOT);
-        Emit(BGP_VMOP_NOT);
+        Generate(vm, n.right, NODE_NOT);
+        Emit(vm, BGP_VMOP_NOT);
         break;
     case NODE_AND:
     case NODE_OR: {
         bool isAnd = n.kind == NODE_AND;
         bool block = isAnd ? (parent == NODE_OR || parent == NODE_NOT)
                            : (parent == NODE_AND || parent == NODE_NOT);
-        if (block) Emit(BGP_VMOP_BLK);
+        if (block) Emit(vm, BGP_VMOP_BLK);
         for (uint16_t operand : {n.left, n.right})
-            if (Generate(operand, n.kind) != n.kind) Emit(isAnd ? BGP_VMOP_ORFAIL : BGP_VMOP_CPASS);
+            if (Generate(vm, operand, n.kind) != n.kind)
+                Emit(vm, isAnd ? BGP_VMOP_ORFAIL : BGP_VMOP_CPASS);
         if (block) {
-            Emit(BGP_VMOP_LOADU, isAnd ? 1 : 0);
-            Emit(BGP_VMOP_ENDBLK);
+            Emit(vm, BGP_VMOP_LOADU, isAnd ? 1 : 0);
+            Emit(vm, BGP_VMOP_ENDBLK);
         }
         break;
     }
@@ -377,9 +382,9 @@ bool RewritePair(uint16_t &a, uint16_t &b) {
     return false;
 }
 
-void Optimize() {
-    uint16_t *prog = S.vm.prog;
-    uint32_t len = S.vm.progLen; // prog[len] is the END sentinel
+void Optimize(Bgpvm &vm) {
+    uint16_t *prog = vm.prog;
+    uint32_t len = vm.progLen; // prog[len] is the END sentinel
     for (uint32_t i = 0; i <= len; i++) {
         while (prog[i] != NOP) {
             uint32_t pos[4];
@@ -406,17 +411,28 @@ void Optimize() {
     uint32_t kept = 0;
     for (uint32_t i = 0; i <= len; i++)
         if (prog[i] != NOP) prog[kept++] = prog[i];
-    S.vm.progLen = kept - 1;
+    vm.progLen = kept - 1;
 }
 
-void RegisterNatives() {
+void RegisterNatives(Bgpvm &vm) {
     constexpr Bgpvmfn natives[] = {MrtsiftF_FindAsLoops, MrtsiftF_PeerAddrMatch,
                                    MrtsiftF_TimestampCompare, MrtsiftF_BogonAsn};
     for (Bgpvmfn fn : natives)
-        if (S.vm.nfuncs < BGP_VMMAXFUNCS) S.vm.funcs[S.vm.nfuncs++] = fn;
+        if (vm.nfuncs < BGP_VMMAXFUNCS) vm.funcs[vm.nfuncs++] = fn;
 }
 
 } // namespace
+
+bool MrtsiftC_Color() {
+    return !T.noColor && Sys_IsVt100Console(2);
+}
+
+void MrtsiftC_Warning(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(nullptr, "WARNING: ", fmt, ap);
+    va_end(ap);
+}
 
 const char *MrtsiftC_GetToken() {
     T.implicitOp = false;
@@ -444,58 +460,60 @@ const char *MrtsiftC_ExpectToken(const char *expected) {
     return w;
 }
 
-TrieConst *MrtsiftC_NewTrie(Afi afi) {
+TrieConst *MrtsiftC_NewTrie(Mrtsiftfilter &filter, Afi afi) {
     auto *tc = new (std::nothrow) TrieConst{};
     if (!tc) {
         _Sys_OutOfMemory("../tools/mrtsift/mrtsift_compile", "MrtsiftC_NewTrie", __LINE__, 0);
         Mrtsift_Fatal("Out of memory");
     }
     tc->pat.afi = afi;
-    tc->next = S.tries;
-    S.tries = tc;
-    if (S.vm.nk >= BGP_VMMAXK) {
+    tc->next = filter.tries;
+    filter.tries = tc;
+    Bgpvm &vm = filter.vm;
+    if (vm.nk >= BGP_VMMAXK) {
         tc->id = -1;
         Mrtsift_Fatal("BGP filter variables limit hit");
     }
-    tc->id = S.vm.nk;
-    S.vm.k[S.vm.nk++] = reinterpret_cast<uint64_t>(&tc->pat);
+    tc->id = vm.nk;
+    vm.k[vm.nk++] = reinterpret_cast<uint64_t>(&tc->pat);
     return tc;
 }
 
-void MrtsiftC_FreeTries() {
-    while (TrieConst *tc = S.tries) {
-        S.tries = tc->next;
+void MrtsiftC_FreeTries(Mrtsiftfilter &filter) {
+    while (TrieConst *tc = filter.tries) {
+        filter.tries = tc->next;
         Pat_Clear(&tc->pat);
         delete tc;
     }
 }
 
-void Mrtsift_CompileVmProgram(int argc, char **argv) {
-    T = Tokens{argc, argv, 0, nullptr, false};
+void Mrtsift_CompileVmProgram(Mrtsiftfilter &filter, int argc, char **argv, bool noColor,
+                              bool dumpBytecode) {
+    T = Tokens{argc, argv, 0, nullptr, false, noColor};
     nnodes = 0;
     nesting = 0;
-    RegisterNatives();
+    Bgpvm &vm = filter.vm;
+    RegisterNatives(vm);
 
     if (argc < 1) {
-        S.noFilter = true;
+        filter.none = true;
     } else {
-        uint16_t root = ParseBinary(ParseUnary(), 0);
+        uint16_t root = ParseBinary(filter, ParseUnary(filter), 0);
         if (T.next < T.count)
             Mrtsift_Fatal("Unexpected '%s' after '%s'", T.words[T.next], LastWord());
-        switch (Generate(root, NODE_NONE)) {
+        switch (Generate(vm, root, NODE_NONE)) {
         case NODE_NOT:
         case NODE_TERM:
-            Emit(BGP_VMOP_ORFAIL);
+            Emit(vm, BGP_VMOP_ORFAIL);
             break;
         case NODE_OR:
-            Emit(BGP_VMOP_LOADU, 1);
-            Emit(BGP_VMOP_CFAIL);
+            Emit(vm, BGP_VMOP_LOADU, 1);
+            Emit(vm, BGP_VMOP_CFAIL);
             break;
         default:
             break;
         }
-        Optimize();
+        Optimize(vm);
     }
-    MrtsiftD_ForgetFilter();
-    if (S.dumpBytecode) Bgp_VmDumpProgram(&S.vm, Stm_FildesHandle(2), Stm_ConOps);
+    if (dumpBytecode) Bgp_VmDumpProgram(&vm, Stm_FildesHandle(2), Stm_ConOps);
 }

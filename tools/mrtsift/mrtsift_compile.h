@@ -1,21 +1,38 @@
-// The filter expression compiler: the token stream shared with the term
-// parsers, and the tries that prefix terms register as VM constants.
+// The filter expression compiler: the compiled filter it fills in, the
+// token stream shared with the term parsers, and the tries that prefix
+// terms register as VM constants.
 #pragma once
 
 #include <cstdint>
 
 #include "kelvra/bgp/patricia.h"
 #include "kelvra/bgp/prefix.h"
+#include "kelvra/bgp/vm.h"
 
 // A prefix trie registered as a VM constant; the constant points at `pat`.
 struct TrieConst {
     int32_t id; // index in the VM's constants, -1 when it could not be registered
     Pat pat;
-    TrieConst *next; // in S.tries
+    TrieConst *next; // in Mrtsiftfilter::tries
+};
+
+// What the compiler and the term parsers make of the filter words: the
+// program and the term tables in its VM's permanent region, and the tries.
+// Once made it is only read; the threads that filter run clones of the VM.
+struct Mrtsiftfilter {
+    Bgpvm vm{};
+    TrieConst *tries = nullptr; // newest first
+    bool none = false;          // no filter words: everything passes
 };
 
 // Deepest nesting of groups and negations a filter may have.
 constexpr unsigned MRTSIFT_MAXNESTING = 1000;
+
+// Whether the diagnostics of term files may be coloured: colour is not
+// turned off and standard error is a terminal.
+bool MrtsiftC_Color();
+// A warning of the compiler; compiling goes on.
+[[gnu::format(printf, 1, 2)]] void MrtsiftC_Warning(const char *fmt, ...);
 
 // Next word (consumed), or null at the end.
 const char *MrtsiftC_GetToken();
@@ -26,9 +43,9 @@ const char *MrtsiftC_ExpectAnyToken();
 // The next word, which must be `expected`.
 const char *MrtsiftC_ExpectToken(const char *expected);
 
-TrieConst *MrtsiftC_NewTrie(Afi afi);
-// Frees every trie registered so far.
-void MrtsiftC_FreeTries();
+TrieConst *MrtsiftC_NewTrie(Mrtsiftfilter &filter, Afi afi);
+// Frees every trie of `filter`.
+void MrtsiftC_FreeTries(Mrtsiftfilter &filter);
 
 // Native function slots, as registered by the compiler.
 enum : uint8_t {

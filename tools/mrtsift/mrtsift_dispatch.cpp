@@ -56,7 +56,7 @@ void PublishPeer(Mrtsiftstate &S, bool ipv6, const uint8_t *addr, bool as4, cons
 // tells it (0 when not): the peer, time and type terms find what they
 // look for, every other term nothing. Printing shows and reports it as it
 // does unfiltered.
-[[gnu::cold, gnu::noinline]] bool PassesUnreadable(uint8_t type) {
+[[gnu::cold, gnu::noinline]] bool PassesUnreadable(Mrtsiftstate &S, uint8_t type) {
     uint8_t hdr[BGP_HDRSIZ];
     std::memset(hdr, 0xFF, BGP_MARKERSIZ);
     St16be(hdr + BGP_MARKERSIZ, uint16_t(BGP_HDRSIZ));
@@ -115,6 +115,11 @@ void ResetRibAttrOffsets(Mrtsiftstate &S, bool isRibv2, const uint8_t *stored, s
     }
 }
 
+} // namespace
+
+// Each context has its own shortcut (declared in mrtsift.h, hence outside
+// the anonymous namespace), which learns the filter at its first entry.
+//
 // A filter that reads of a message only its type, its prefixes and its
 // effective AS path (its other terms, peer and time, read the published
 // values) says of a RIB entry whose prefix is neither in, nor covers, nor
@@ -649,28 +654,18 @@ private:
     Bgpmsg path_{}; // borrows pathBuf_
 };
 
-// Each thread learns the filter for itself; the dispatchers find it once
-// per record. The main thread's lies outside thread storage: in it, its
-// memos and buffers cost the one-thread run some 5% of its time.
-RibShortcut mainShortcut;
-thread_local RibShortcut *threadShortcut = &mainShortcut;
-thread_local std::unique_ptr<RibShortcut> ownShortcut; // of a thread of the pipeline
-
-constexpr unsigned RIBV2_REBUILD = unsigned(BGPF_RIBV2) | unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG;
-constexpr unsigned RIB_REBUILD = unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG;
-
-} // namespace
-
-void MrtsiftD_ForgetFilter() {
-    threadShortcut->Forget();
+RibShortcut *MrtsiftD_NewShortcut() {
+    return new RibShortcut{};
 }
 
-void MrtsiftD_SetupThread() {
-    ownShortcut = std::make_unique<RibShortcut>();
-    threadShortcut = ownShortcut.get();
+void MrtsiftD_FreeShortcut(RibShortcut *shortcut) {
+    delete shortcut;
 }
 
 namespace {
+
+constexpr unsigned RIBV2_REBUILD = unsigned(BGPF_RIBV2) | unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG;
+constexpr unsigned RIB_REBUILD = unsigned(BGPF_CLEARUNREACH) | BGPF_EXTMSG;
 
 void RibEntryv2(Mrtsiftstate &S, RibShortcut &shortcut, const Mrthdr *mrt, const Mrtribentv2 *ent,
                 Prefix &pfx, bool addPath) {
@@ -737,7 +732,7 @@ void MrtsiftD_Bgp4mp(Mrtsiftstate &S) {
     const int loaded = Bgp_UnwrapBgp4mp(&S.rec, &S.msg, BGPF_UNOWNED | BGPF_EXTMSG);
     bgp_errStat.func = errFunc;
     if (loaded != 0) [[unlikely]] {
-        if (PassesUnreadable(0))
+        if (PassesUnreadable(S, 0))
             Output(S, [&] { S.outFmt->DumpBgp4mp(mrt, S.outStream, S.outOps, nullptr); });
         return;
     }
@@ -774,7 +769,7 @@ void MrtsiftD_Zebra(Mrtsiftstate &S) {
                              : subtype == ZEBRA_OPEN   ? BGP_OPEN
                              : subtype == ZEBRA_NOTIFY ? BGP_NOTIFICATION
                                                        : BGP_KEEPALIVE;
-        if (PassesUnreadable(type)) {
+        if (PassesUnreadable(S, type)) {
             ForgetAttrOffsets(S);
             Output(S, [&] { S.outFmt->DumpZebra(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
         }
@@ -802,7 +797,7 @@ void MrtsiftD_Zebra(Mrtsiftstate &S) {
     }
     if (!Bgp_IsRibv2Subtype(subtype)) return;
     if (!S.peers) {
-        Mrtsift_DropRecord("SKIPPING TABLE_DUMPV2 RECORD - No PEER_INDEX_TABLE found yet");
+        Mrtsift_DropRecord(S, "SKIPPING TABLE_DUMPV2 RECORD - No PEER_INDEX_TABLE found yet");
         return;
     }
 
@@ -830,7 +825,7 @@ void MrtsiftD_Zebra(Mrtsiftstate &S) {
                     std::min<size_t>((pfx.width + 7) / 8, sizeof(pfx.bytes)));
     }
 
-    RibShortcut &shortcut = *threadShortcut;
+    RibShortcut &shortcut = *S.shortcut;
     for (;;) {
         const Mrtribentv2 *ent = Bgp_NextRibEntryv2(&it);
         if (!ent || Dropping(S)) return;
@@ -847,7 +842,7 @@ void MrtsiftD_Zebra(Mrtsiftstate &S) {
 }
 
 void MrtsiftD_TableDump(Mrtsiftstate &S) {
-    RibShortcut &shortcut = *threadShortcut;
+    RibShortcut &shortcut = *S.shortcut;
     const Mrtribent *ent = Bgp_GetMrtRibHdr(&S.rec);
     if (!ent || Dropping(S)) return;
     const Mrthdr *mrt = Bgp_GetMrtHdr(&S.rec);
@@ -868,7 +863,7 @@ void MrtsiftD_TableDump(Mrtsiftstate &S) {
     // A width beyond the family's maximum names no prefix: such an entry
     // cannot be rebuilt into a route.
     if (pfx.width > (ipv6 ? 128 : 32)) [[unlikely]] {
-        if (PassesUnreadable(BGP_UPDATE)) {
+        if (PassesUnreadable(S, BGP_UPDATE)) {
             ForgetAttrOffsets(S);
             Output(S, [&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
         }

@@ -8,4 +8,4 @@
 
 #include "tools/mrtsift/mrtsift_terms.h"
 
-MrtsiftTermCode MrtsiftC_ExtCommunitiesTerm();
+MrtsiftTermCode MrtsiftC_ExtCommunitiesTerm(Mrtsiftfilter &filter);

@@ -13,6 +13,7 @@ constexpr const char *SOURCE = "../tools/mrtsift/mrtsift_nexthop";
 
 // The tries of the term being read, IPv4 then IPv6; made on first use.
 struct Nexthoptries {
+    Mrtsiftfilter *filter;
     TrieConst *tries[2];
 };
 
@@ -22,7 +23,7 @@ void ParseItem(void *obj, const char *text, Lex *lex) {
     if (Bgp_StringToPrefix(text, &pfx) != 0)
         MrtsiftC_BadItem(text, lex, "Expected IPv4 or IPv6 address or prefix");
     const int slot = pfx.afi == AFI_IP6 ? 1 : 0;
-    if (!t->tries[slot]) t->tries[slot] = MrtsiftC_NewTrie(pfx.afi);
+    if (!t->tries[slot]) t->tries[slot] = MrtsiftC_NewTrie(*t->filter, pfx.afi);
     if (!Pat_Insert(&t->tries[slot]->pat, PfxRaw(&pfx))) {
         _Sys_OutOfMemory(SOURCE, "ParseItem", __LINE__, 0);
         Mrtsift_Fatal("Out of memory"); // only if the handler returned
@@ -31,8 +32,8 @@ void ParseItem(void *obj, const char *text, Lex *lex) {
 
 } // namespace
 
-MrtsiftTermCode MrtsiftC_NextHopTerm() {
-    Nexthoptries t{};
+MrtsiftTermCode MrtsiftC_NextHopTerm(Mrtsiftfilter &filter) {
+    Nexthoptries t{&filter, {}};
     MrtsiftTermCode tc{};
     if (!MrtsiftC_ReadItems(ParseItem, &t) || (!t.tries[0] && !t.tries[1])) {
         tc.words[tc.n++] = Bgp_VmInsn(BGP_VMOP_LOADU, 0);

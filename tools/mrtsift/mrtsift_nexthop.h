@@ -5,4 +5,4 @@
 
 #include "tools/mrtsift/mrtsift_terms.h"
 
-MrtsiftTermCode MrtsiftC_NextHopTerm();
+MrtsiftTermCode MrtsiftC_NextHopTerm(Mrtsiftfilter &filter);

@@ -40,18 +40,19 @@ void ParseItem(void *obj, const char *text, Lex *lex) {
 
 } // namespace
 
-MrtsiftTermCode MrtsiftC_OriginAsTerm() {
+MrtsiftTermCode MrtsiftC_OriginAsTerm(Mrtsiftfilter &filter) {
     std::vector<Asrange> ranges;
     MrtsiftTermCode tc{};
     if (!MrtsiftC_ReadItems(ParseItem, &ranges)) {
         tc.words[tc.n++] = Bgp_VmInsn(BGP_VMOP_LOADU, 0);
         return tc;
     }
-    Origasprog *prog = Bgp_VmCompileOriginAs(&S.vm, ranges.data(), ranges.size());
-    if (!prog) Mrtsift_Fatal("%s: %s", MrtsiftC_CurTerm(), Bgp_ErrorString(S.vm.errCode));
-    if (S.vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("BGP filter variables limit hit");
-    const unsigned k = S.vm.nk;
-    S.vm.k[S.vm.nk++] = Bgp_VmPtrCell(prog);
+    Bgpvm &vm = filter.vm;
+    Origasprog *prog = Bgp_VmCompileOriginAs(&vm, ranges.data(), ranges.size());
+    if (!prog) Mrtsift_Fatal("%s: %s", MrtsiftC_CurTerm(), Bgp_ErrorString(vm.errCode));
+    if (vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("BGP filter variables limit hit");
+    const unsigned k = vm.nk;
+    vm.k[vm.nk++] = Bgp_VmPtrCell(prog);
     tc.words[tc.n++] = Bgp_VmInsn(BGP_VMOP_LOADK, uint8_t(k));
     tc.words[tc.n++] = Bgp_VmInsn(BGP_VMOP_ORIGAS);
     return tc;

@@ -7,4 +7,4 @@
 
 #include "tools/mrtsift/mrtsift_terms.h"
 
-MrtsiftTermCode MrtsiftC_OriginAsTerm();
+MrtsiftTermCode MrtsiftC_OriginAsTerm(Mrtsiftfilter &filter);

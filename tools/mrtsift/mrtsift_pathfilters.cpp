@@ -195,9 +195,9 @@ void MrtsiftF_BogonAsn(Bgpvm *vm) {
     Bgp_VmPush(vm, bogon);
 }
 
-MrtsiftTermCode MrtsiftC_LoopsTerm() {
+MrtsiftTermCode MrtsiftC_LoopsTerm(Mrtsiftfilter &) {
     return Call(MRTSIFT_FN_FINDASLOOPS);
 }
-MrtsiftTermCode MrtsiftC_BogonAsnTerm() {
+MrtsiftTermCode MrtsiftC_BogonAsnTerm(Mrtsiftfilter &) {
     return Call(MRTSIFT_FN_BOGONASN);
 }

@@ -23,6 +23,7 @@ namespace {
 constexpr const char *SOURCE = "../tools/mrtsift/mrtsift_peer";
 
 struct Peerlist {
+    Bgpvm *vm; // whose permanent region holds the entries
     Peermatch *head = nullptr;
     Peermatch **tail = &head;
 };
@@ -114,11 +115,11 @@ bool ParsePeer(Peerlist *list, const char *text, Lex *lex) {
         if (lex)
             LexerWarning(lex, "'%s': AS_TRANS in peer match expression", text);
         else
-            Mrtsift_Warning("%s: '%s': AS_TRANS in peer match expression", MrtsiftC_CurTerm(),
-                            text);
+            MrtsiftC_Warning("%s: '%s': AS_TRANS in peer match expression", MrtsiftC_CurTerm(),
+                             text);
     }
 
-    auto *e = static_cast<Peermatch *>(Bgp_VmPermAlloc(&S.vm, sizeof(Peermatch)));
+    auto *e = static_cast<Peermatch *>(Bgp_VmPermAlloc(list->vm, sizeof(Peermatch)));
     if (!e) Mrtsift_Fatal("Too many peer matches");
     *e = m;
     *list->tail = e;
@@ -151,7 +152,7 @@ void ParsePeerMatchFile(Peerlist *list, const char *path, Fildes fd) {
     Lex lex{};
     BeginLexerSession(&lex, path, 1);
     // Diagnostics go to standard error: colour only when that is a terminal.
-    const bool color = !S.noColor && Sys_IsVt100Console(2);
+    const bool color = MrtsiftC_Color();
     lex.flags = LEX_IPADDRS | LEX_NOPORTS | LEX_NOSTRCAT | (color ? LEX_COLOR : 0);
     lex.errFunc = LEX_FATAL;
     lex.warnFunc = LEX_PRINT;
@@ -179,7 +180,7 @@ void ParsePeerMatchFile(Peerlist *list, const char *path, Fildes fd) {
 
 // The dispatchers publish the peer's AS number by value in the low bits
 // (bit 62 only tells a four-octet one).
-uint32_t PeerAsNumber() {
+uint32_t PeerAsNumber(const Mrtsiftstate &S) {
     return uint32_t(S.peerAs);
 }
 
@@ -203,8 +204,8 @@ bool Matches(const Peermatch &m, const Ipadr &peer, uint32_t peerAsn) {
 
 } // namespace
 
-int MrtsiftC_ParsePeerExpression() {
-    Peerlist list;
+int MrtsiftC_ParsePeerExpression(Mrtsiftfilter &filter) {
+    Peerlist list{&filter.vm};
     const char *word = MrtsiftC_ExpectAnyToken();
     if (std::strcmp(word, "()") == 0) return -1;
     if (std::strcmp(word, "(") == 0) {
@@ -216,13 +217,14 @@ int MrtsiftC_ParsePeerExpression() {
         ParsePeer(&list, word, nullptr);
     }
     if (!list.head) return -1;
-    if (S.vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("Too many peer match expressions");
-    S.vm.k[S.vm.nk] = Bgp_VmPtrCell(list.head);
-    return S.vm.nk++;
+    Bgpvm &vm = *list.vm;
+    if (vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("Too many peer match expressions");
+    vm.k[vm.nk] = Bgp_VmPtrCell(list.head);
+    return vm.nk++;
 }
 
-MrtsiftTermCode MrtsiftC_PeerTerm() {
-    const int k = MrtsiftC_ParsePeerExpression();
+MrtsiftTermCode MrtsiftC_PeerTerm(Mrtsiftfilter &filter) {
+    const int k = MrtsiftC_ParsePeerExpression(filter);
     if (k < 0) return {{Bgp_VmInsn(BGP_VMOP_LOADU, 0)}, 1};
     return {{Bgp_VmInsn(BGP_VMOP_LOADK, uint8_t(k)),
              Bgp_VmInsn(BGP_VMOP_CALL, MRTSIFT_FN_PEERADDRMATCH)},
@@ -235,7 +237,8 @@ void MrtsiftF_PeerAddrMatch(Bgpvm *vm) {
         return;
     }
     uint64_t &top = Bgp_VmStack(vm)[vm->si - 1];
-    const uint32_t peerAsn = PeerAsNumber();
+    const auto &S = *static_cast<const Mrtsiftstate *>(vm->fnObj);
+    const uint32_t peerAsn = PeerAsNumber(S);
     bool found = false;
     for (auto *m = Bgp_VmCellPtr<const Peermatch>(top); m && !found; m = m->next)
         found = Matches(*m, S.peerAddr, peerAsn);

@@ -30,4 +30,6 @@ struct Peermatch {
 
 // Reads the operand of "-peer" from the token stream; the VM constant index
 // of the list, or -1 when the list is empty. Every error is fatal.
-int MrtsiftC_ParsePeerExpression();
+struct Mrtsiftfilter;
+
+int MrtsiftC_ParsePeerExpression(Mrtsiftfilter &filter);

@@ -22,7 +22,22 @@
 #include "kelvra/sys/filemap.h"
 #include "tools/mrtsift/mrtsift.h"
 
+// A fault that ends the program, met on a thread of the pipeline: the exit
+// after a diagnostic already collected, or a system error for the system
+// layer's own end.
+struct MrtsiftFault {
+    enum Kind : uint8_t { NONE, EXIT, SYSQUIT };
+    Kind kind = NONE;
+    int code = 0;
+    const char *reason = nullptr;
+    const char *file = nullptr;
+    const char *func = nullptr;
+    uint64_t line = 0;
+};
+
 namespace {
+
+using Fault = MrtsiftFault;
 
 // Records a batch holds before it is handed on: enough that handing on
 // costs nothing beside the work, few enough that the batches in flight and
@@ -75,27 +90,14 @@ struct PeerTable {
     ~PeerTable() { Bgp_ClearMrt(&rec); }
 };
 
-// A fault that ends the program, met on a thread of the pipeline: the exit
-// after a diagnostic already collected, or a system error for the system
-// layer's own end.
-struct Fault {
-    enum Kind : uint8_t { NONE, EXIT, SYSQUIT };
-    Kind kind = NONE;
-    int code = 0;
-    const char *reason = nullptr;
-    const char *file = nullptr;
-    const char *func = nullptr;
-    uint64_t line = 0;
-};
-
 // Thrown to leave the work of a batch after a Fault.
 struct Abandoned {};
 
-thread_local Fault *curFault;
-
-void RaiseSysFault(int code, const char *reason, Srcloc *loc, void *) {
-    if (curFault->kind == Fault::NONE)
-        *curFault = Fault{Fault::SYSQUIT, code, reason, loc->filename, loc->func, loc->line};
+// The system error callback of a thread; `obj` is its context.
+void RaiseSysFault(int code, const char *reason, Srcloc *loc, void *obj) {
+    Fault *fault = static_cast<Mrtsiftstate *>(obj)->fault;
+    if (fault->kind == Fault::NONE)
+        *fault = Fault{Fault::SYSQUIT, code, reason, loc->filename, loc->func, loc->line};
     throw Abandoned{};
 }
 
@@ -151,11 +153,18 @@ struct Batch {
     }
 };
 
+// Where a worker prints: the batch at hand.
+struct Batchsink {
+    const Mrtsiftstate *state;
+    Batch *batch;
+};
+
 // What a worker prints goes to its batch, unless a drop is pending (the
 // gate of the one-thread output).
 int64_t BatchWrite(void *streamp, const void *buf, size_t n) {
-    if (Mrtsift_Dropping()) return int64_t(n);
-    auto *b = static_cast<Batch *>(streamp);
+    const auto *sink = static_cast<const Batchsink *>(streamp);
+    if (Mrtsift_Dropping(*sink->state)) return int64_t(n);
+    Batch *b = sink->batch;
     const size_t seen = b->diagAt.empty() ? 0 : b->diagAt.back().second;
     if (b->diag.size() != seen) b->diagAt.emplace_back(b->prints.size(), b->diag.size());
     b->out.append(static_cast<const char *>(buf), n);
@@ -178,17 +187,11 @@ bool IsPeerIndexTable(const uint8_t *rec) {
 
 class Pipeline {
 public:
-    Pipeline(char **names, int nnames, unsigned jobs)
-        : names_(names), nnames_(nnames), jobs_(jobs), base_(std::make_unique<Mrtsiftstate>(S)),
-          batchRecords_(BatchRecords()), mapMinBytes_(MapMinBytes()) {
-        // The copy every thread starts from: configuration and filter.
-        base_->rec = Mrtrecord{};
-        base_->msg = Bgpmsg{};
-        base_->peerTable = Mrtrecord{};
-        base_->peers = nullptr;
-        base_->nerrors = 0;
-        base_->drop = MrtsiftDrop::NONE;
-        base_->inPipeline = true;
+    // `main` is the context of the calling thread, which writes: it counts
+    // the errors of the run.
+    Pipeline(Mrtsiftstate &main, char **names, int nnames, unsigned jobs)
+        : main_(main), names_(names), nnames_(nnames), jobs_(jobs), batchRecords_(BatchRecords()),
+          mapMinBytes_(MapMinBytes()) {
         // Enough to keep every worker busy while the writer waits for the
         // oldest batch; past 32 workers the memory is not worth it.
         batches_.resize(2 * size_t(jobs < 32 ? jobs : 32) + 2);
@@ -198,22 +201,26 @@ public:
     bool Run();
 
 private:
+    // A worker's own: its context, built from the run's settings, and where
+    // it prints.
     struct Worker {
-        Bgpvm vm{};
+        explicit Worker(const Mrtsiftconf &conf)
+            : arena(std::make_unique<BgpbufStorage<ARENA_SIZE>>()), state(conf, arena->get()) {}
         std::unique_ptr<BgpbufStorage<ARENA_SIZE>> arena;
+        Mrtsiftstate state;
+        Batchsink sink{&state, nullptr};
         std::thread thread;
     };
 
-    // The state a thread of the pipeline starts with.
-    void StartThread(Bgpbuf *arena) {
-        S = *base_;
-        Mrtsift_SetupThread(arena);
-        MrtsiftD_SetupThread();
-        Sys_SetErrFunc(RaiseSysFault, nullptr);
+    // On a thread of the pipeline: the faults it meets are reported in its
+    // context `S`, and those that end the program go to the writer.
+    static void StartThread(Mrtsiftstate &S) {
+        Mrtsift_SetupThread(S);
+        Sys_SetErrFunc(RaiseSysFault, &S);
     }
 
     void WorkerMain(Worker *w);
-    void Work(Batch *b);
+    void Work(Worker *w, Batch *b);
     void ReaderMain();
     void ReadInput(int i);
     void CutRecords(int i, Stmrdbuf *rb);
@@ -227,10 +234,10 @@ private:
     [[noreturn]] void End(const Fault &f);
     void StopWorkers();
 
+    Mrtsiftstate &main_;
     char **names_;
     int nnames_;
     unsigned jobs_;
-    std::unique_ptr<Mrtsiftstate> base_;
     size_t batchRecords_;
     uint64_t mapMinBytes_;
 
@@ -247,6 +254,7 @@ private:
     std::vector<std::unique_ptr<Worker>> workers_;
     std::thread reader_;
     std::unique_ptr<BgpbufStorage<ARENA_SIZE>> readerArena_;
+    std::unique_ptr<Mrtsiftstate> readerState_; // the reader's context
 
     // The reader's batch being filled and the peer table in force.
     Batch *cur_ = nullptr;
@@ -257,8 +265,12 @@ private:
 // --- Workers -----------------------------------------------------------------
 
 void Pipeline::WorkerMain(Worker *w) {
-    StartThread(w->arena->get());
-    S.vm = w->vm;
+    Mrtsiftstate &S = w->state;
+    StartThread(S);
+    // Made here rather than with the context: threads that never start
+    // leave the memory to the one-thread run that follows.
+    S.shortcut = MrtsiftD_NewShortcut();
+    S.outStream = &w->sink;
     S.outOps = &batchOps;
     for (;;) {
         Batch *b;
@@ -269,7 +281,7 @@ void Pipeline::WorkerMain(Worker *w) {
             b = work_.front();
             work_.pop_front();
         }
-        Work(b);
+        Work(w, b);
         {
             std::lock_guard lock(mu_);
             b->done = true;
@@ -279,11 +291,11 @@ void Pipeline::WorkerMain(Worker *w) {
     Com_SetDiagSink(nullptr);
 }
 
-void Pipeline::Work(Batch *b) {
-    Mrtsiftstate &S = ::S;
+void Pipeline::Work(Worker *w, Batch *b) {
+    Mrtsiftstate &S = w->state;
     Com_SetDiagSink(&b->diag);
-    curFault = &b->fault;
-    S.outStream = b;
+    S.fault = &b->fault;
+    w->sink.batch = b;
     S.fileName = b->fileName;
     S.peers = b->peers ? &b->peers->rec : nullptr;
     S.nerrors = 0;
@@ -325,11 +337,12 @@ Batch *Pipeline::NewBatch(int input) {
     b->fileName = names_[input];
     b->peers = peers_;
     Com_SetDiagSink(&b->readDiag);
-    curFault = &b->readFault;
+    readerState_->fault = &b->readFault;
     return b;
 }
 
 void Pipeline::Submit(Batch *b) {
+    Mrtsiftstate &S = *readerState_;
     b->readErrors = S.nerrors;
     S.nerrors = 0;
     {
@@ -342,6 +355,7 @@ void Pipeline::Submit(Batch *b) {
 
 // Takes the table in `rec` as the one in force from the next record on.
 void Pipeline::TakePeerTable(const uint8_t *rec, size_t n, bool *cut) {
+    const Mrtsiftstate &S = *readerState_;
     auto table = std::make_shared<PeerTable>();
     if (Bgp_MrtFromBuf(&table->rec, rec, n) != 0 || S.drop != MrtsiftDrop::NONE) return;
     peers_ = std::move(table);
@@ -355,6 +369,7 @@ void Pipeline::TakePeerTable(const uint8_t *rec, size_t n, bool *cut) {
 // After a record (or a fault) of the reader: whether the input goes on,
 // and the batch handed on when it must end here.
 bool Pipeline::EndRecord(int i, bool cut) {
+    Mrtsiftstate &S = *readerState_;
     // What the reader reported follows the records before it.
     if (S.drop != MrtsiftDrop::NONE) cut = true;
     const bool dropped = S.drop == MrtsiftDrop::FILE;
@@ -370,6 +385,7 @@ bool Pipeline::EndRecord(int i, bool cut) {
 // The record loop of the one-thread run, where dispatching a record is
 // putting it into a batch.
 void Pipeline::ReadRecords(int i, void *streamp, const StmOps *ops) {
+    Mrtsiftstate &S = *readerState_;
     for (;;) {
         const int end = Bgp_ReadMrt(&S.rec, streamp, ops);
         bool cut = false;
@@ -598,12 +614,13 @@ void Pipeline::CutMapped(int i, const std::shared_ptr<Filemap> &map, Dumpinput *
 }
 
 void Pipeline::ReadInput(int i) {
+    Mrtsiftstate &S = *readerState_;
     cur_ = NewBatch(i);
     S.fileName = names_[i];
     Dumpinput in;
     char why[256];
     if (Dumpinput_Open(names_[i], &S.inBuf, &in, why, sizeof(why)) != 0) {
-        Mrtsift_DropFile("%s", why);
+        Mrtsift_DropFile(S, "%s", why);
         S.drop = MrtsiftDrop::NONE;
         cur_->endsInput = true;
         Submit(cur_);
@@ -640,9 +657,7 @@ void Pipeline::ReadInput(int i) {
 }
 
 void Pipeline::ReaderMain() {
-    StartThread(readerArena_->get());
-    S.outStream = nullptr;
-    S.outOps = nullptr;
+    StartThread(*readerState_);
     try {
         for (int i = 0; i < nnames_; i++) ReadInput(i);
     } catch (const Abandoned &) {
@@ -708,7 +723,7 @@ void Pipeline::Sequence() {
             // diagnostic.
             if (b->fault.kind != Fault::NONE) Mrtsift_FlushOutput();
             Com_PutDiagLines(b->diag.data() + diag, b->diag.size() - diag);
-            S.nerrors += b->errors;
+            main_.nerrors += b->errors;
             if (b->fault.kind != Fault::NONE) End(b->fault);
             if (b->dropsInput) {
                 hiding = true;
@@ -716,7 +731,7 @@ void Pipeline::Sequence() {
             } else {
                 if (b->readFault.kind != Fault::NONE) Mrtsift_FlushOutput();
                 Com_PutDiagLines(b->readDiag.data(), b->readDiag.size());
-                S.nerrors += b->readErrors;
+                main_.nerrors += b->readErrors;
                 if (b->readFault.kind != Fault::NONE) End(b->readFault);
             }
         }
@@ -744,20 +759,23 @@ void Pipeline::StopWorkers() {
 }
 
 bool Pipeline::Run() {
+    // Every thread's context is built here from the settings; only the
+    // workers filter.
+    const Mrtsiftconf &conf = main_.conf;
     for (unsigned i = 0; i < jobs_; i++) {
-        auto w = std::make_unique<Worker>();
-        if (Bgp_CloneVm(&w->vm, &S.vm) != 0) return false; // reported as a memory fault
-        w->arena = std::make_unique<BgpbufStorage<ARENA_SIZE>>();
+        auto w = std::make_unique<Worker>(conf);
+        if (!Mrtsift_CloneFilter(w->state)) return false; // reported as a memory fault
         workers_.push_back(std::move(w));
     }
     readerArena_ = std::make_unique<BgpbufStorage<ARENA_SIZE>>();
+    readerState_ = std::make_unique<Mrtsiftstate>(conf, readerArena_->get());
     bool started = true;
     try {
         for (auto &w : workers_) w->thread = std::thread(&Pipeline::WorkerMain, this, w.get());
         reader_ = std::thread(&Pipeline::ReaderMain, this);
     } catch (const std::system_error &e) {
         ReportError("Can't start a thread (%s): going on with one", e.code().message().c_str());
-        S.nerrors++;
+        main_.nerrors++;
         started = false;
     }
     if (started) {
@@ -765,18 +783,17 @@ bool Pipeline::Run() {
         reader_.join();
     }
     StopWorkers();
-    for (auto &w : workers_) Bgp_ClearVm(&w->vm);
     return started;
 }
 
 } // namespace
 
-bool MrtsiftP_Run(char **names, int nnames, unsigned jobs) {
-    Pipeline p(names, nnames, jobs);
+bool MrtsiftP_Run(Mrtsiftstate &main, char **names, int nnames, unsigned jobs) {
+    Pipeline p(main, names, nnames, jobs);
     return p.Run();
 }
 
-void MrtsiftP_Abandon() {
-    if (curFault->kind == Fault::NONE) curFault->kind = Fault::EXIT;
+void MrtsiftP_Abandon(Mrtsiftstate &S) {
+    if (S.fault->kind == Fault::NONE) S.fault->kind = Fault::EXIT;
     throw Abandoned{};
 }

@@ -66,7 +66,7 @@ void ParsePrefixListFile(PrefixList *list, const char *path, Fildes fd) {
     Lex lex{};
     BeginLexerSession(&lex, path, 1);
     // Diagnostics go to standard error: colour only when that is a terminal.
-    bool color = !S.noColor && Sys_IsVt100Console(2);
+    bool color = MrtsiftC_Color();
     lex.flags = LEX_IPADDRS | LEX_NOPORTS | (color ? LEX_COLOR : 0);
     lex.errFunc = LEX_FATAL;
     lex.warnFunc = LEX_PRINT;
@@ -115,7 +115,7 @@ void EmitTries(MrtsiftTermCode &tc, TrieConst *const tries[2]) {
                                     : Bgp_VmInsn(BGP_VMOP_LOADN);
 }
 
-MrtsiftTermCode PrefixTerm(uint8_t op) {
+MrtsiftTermCode PrefixTerm(Mrtsiftfilter &filter, uint8_t op) {
     PrefixList list;
     MrtsiftC_ParsePrefixList(&list);
     MrtsiftTermCode tc{};
@@ -125,13 +125,13 @@ MrtsiftTermCode PrefixTerm(uint8_t op) {
     }
     TrieConst *withdrawn[2] = {};
     if (list.withdrawn) {
-        AddPrefixListToTrie(withdrawn, &list, PFXLIST_WITHDRAWN);
+        AddPrefixListToTrie(filter, withdrawn, &list, PFXLIST_WITHDRAWN);
         EmitTries(tc, withdrawn);
         tc.words[tc.n++] = Bgp_VmInsn(op, BGP_VMOPA_ALL_WITHDRAWN);
     }
     if (list.announced) {
         TrieConst *announced[2] = {withdrawn[0], withdrawn[1]};
-        if (!list.allBoth) AddPrefixListToTrie(announced, &list, PFXLIST_ANNOUNCED);
+        if (!list.allBoth) AddPrefixListToTrie(filter, announced, &list, PFXLIST_ANNOUNCED);
         // A withdrawn match already decides the term.
         if (list.withdrawn) tc.words[tc.n++] = Bgp_VmInsn(BGP_VMOP_JNZ, 3);
         EmitTries(tc, announced);
@@ -188,29 +188,30 @@ void MrtsiftC_FreePrefixList(PrefixList *list) {
     list->withdrawn = nullptr;
 }
 
-void AddPrefixListToTrie(TrieConst *tries[2], const PrefixList *list, int which) {
+void AddPrefixListToTrie(Mrtsiftfilter &filter, TrieConst *tries[2], const PrefixList *list,
+                         int which) {
     tries[0] = tries[1] = nullptr;
     const PrefixListEntry *e = which == PFXLIST_WITHDRAWN ? list->withdrawn : list->announced;
     for (; e; e = which == PFXLIST_WITHDRAWN ? e->nextWithdrawn : e->nextAnnounced) {
         int slot = e->pfx.afi == AFI_IP6 ? 1 : 0;
-        if (!tries[slot]) tries[slot] = MrtsiftC_NewTrie(e->pfx.afi);
+        if (!tries[slot]) tries[slot] = MrtsiftC_NewTrie(filter, e->pfx.afi);
         if (!Pat_Insert(&tries[slot]->pat, PfxRaw(&e->pfx)))
             OutOfMemory("AddPrefixListToTrie", __LINE__);
     }
 }
 
-MrtsiftTermCode MrtsiftC_ExactTerm() {
-    return PrefixTerm(BGP_VMOP_EXCT);
+MrtsiftTermCode MrtsiftC_ExactTerm(Mrtsiftfilter &filter) {
+    return PrefixTerm(filter, BGP_VMOP_EXCT);
 }
 
-MrtsiftTermCode MrtsiftC_SupernetTerm() {
-    return PrefixTerm(BGP_VMOP_SUPN);
+MrtsiftTermCode MrtsiftC_SupernetTerm(Mrtsiftfilter &filter) {
+    return PrefixTerm(filter, BGP_VMOP_SUPN);
 }
 
-MrtsiftTermCode MrtsiftC_SubnetTerm() {
-    return PrefixTerm(BGP_VMOP_SUBN);
+MrtsiftTermCode MrtsiftC_SubnetTerm(Mrtsiftfilter &filter) {
+    return PrefixTerm(filter, BGP_VMOP_SUBN);
 }
 
-MrtsiftTermCode MrtsiftC_RelatedTerm() {
-    return PrefixTerm(BGP_VMOP_RELT);
+MrtsiftTermCode MrtsiftC_RelatedTerm(Mrtsiftfilter &filter) {
+    return PrefixTerm(filter, BGP_VMOP_RELT);
 }

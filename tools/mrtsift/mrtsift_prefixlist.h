@@ -39,6 +39,8 @@ void MrtsiftC_ParsePrefixList(PrefixList *list);
 void AddPrefixToList(PrefixList *list, const char *word);
 void MrtsiftC_FreePrefixList(PrefixList *list);
 
-// Fills tries[0] (IPv4) and tries[1] (IPv6) with the prefixes of one
-// sublist; a slot stays null when the sublist has no prefix of its family.
-void AddPrefixListToTrie(TrieConst *tries[2], const PrefixList *list, int which);
+// Fills tries[0] (IPv4) and tries[1] (IPv6), new tries of `filter`, with the
+// prefixes of one sublist; a slot stays null when the sublist has no prefix
+// of its family.
+void AddPrefixListToTrie(Mrtsiftfilter &filter, TrieConst *tries[2], const PrefixList *list,
+                         int which);

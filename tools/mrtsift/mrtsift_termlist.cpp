@@ -40,7 +40,7 @@ void ReadFile(const char *path, Fildes fd, Mrtsiftitemfn fn, void *obj) {
     Lex lex{};
     BeginLexerSession(&lex, path, 1);
     // Diagnostics go to standard error: colour only when that is a terminal.
-    const bool color = !S.noColor && Sys_IsVt100Console(2);
+    const bool color = MrtsiftC_Color();
     lex.flags = LEX_IPADDRS | LEX_NOPORTS | LEX_NOSTRCAT | LEX_NOTRUNCERR | (color ? LEX_COLOR : 0);
     lex.errFunc = LEX_FATAL;
     lex.warnFunc = LEX_PRINT;

@@ -191,11 +191,12 @@ constexpr Opprefix opPrefixes[] = {
 
 } // namespace
 
-int MrtsiftC_ParseTimestampExpression() {
+int MrtsiftC_ParseTimestampExpression(Mrtsiftfilter &filter) {
     const char *word = MrtsiftC_ExpectAnyToken();
-    if (!S.vm.heap || S.vm.hMemSiz - S.vm.hLowMark < sizeof(Timestampterm))
+    Bgpvm &vm = filter.vm;
+    if (!vm.heap || vm.hMemSiz - vm.hLowMark < sizeof(Timestampterm))
         Mrtsift_Fatal("Memory allocation failed, too many timestamp operations");
-    auto *rec = static_cast<Timestampterm *>(Bgp_VmPermAlloc(&S.vm, sizeof(Timestampterm)));
+    auto *rec = static_cast<Timestampterm *>(Bgp_VmPermAlloc(&vm, sizeof(Timestampterm)));
     if (!rec) Mrtsift_Fatal("Memory allocation failed, too many timestamp operations");
 
     rec->op = TIMESTAMP_EQ;
@@ -240,13 +241,13 @@ int MrtsiftC_ParseTimestampExpression() {
         ParsePlain(text, rec);
     }
 
-    if (S.vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("Expression has too many timestamp operations");
-    S.vm.k[S.vm.nk] = Bgp_VmPtrCell(rec);
-    return S.vm.nk++;
+    if (vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("Expression has too many timestamp operations");
+    vm.k[vm.nk] = Bgp_VmPtrCell(rec);
+    return vm.nk++;
 }
 
-MrtsiftTermCode MrtsiftC_TimestampTerm() {
-    const int k = MrtsiftC_ParseTimestampExpression();
+MrtsiftTermCode MrtsiftC_TimestampTerm(Mrtsiftfilter &filter) {
+    const int k = MrtsiftC_ParseTimestampExpression(filter);
     return {{Bgp_VmInsn(BGP_VMOP_LOADK, uint8_t(k)),
              Bgp_VmInsn(BGP_VMOP_CALL, MRTSIFT_FN_TIMESTAMPCOMPARE)},
             2};
@@ -263,6 +264,7 @@ void MrtsiftF_TimestampCompare(Bgpvm *vm) {
         top = 0;
         return;
     }
+    const auto &S = *static_cast<const Mrtsiftstate *>(vm->fnObj);
     const auto order = std::pair<int64_t, uint32_t>(S.timestamp, S.microsecs) <=>
                        std::pair<int64_t, uint32_t>(rec->secs, rec->usecs);
     bool holds = false;

@@ -26,4 +26,6 @@ static_assert(sizeof(Timestampterm) == 16);
 
 // Reads the operand word of "-timestamp" from the token stream and returns
 // the VM constant index of its record. Every error is fatal.
-int MrtsiftC_ParseTimestampExpression();
+struct Mrtsiftfilter;
+
+int MrtsiftC_ParseTimestampExpression(Mrtsiftfilter &filter);
