@@ -1,9 +1,10 @@
 // Arbitrary bytes as an MRT dump, read once by mrtsift's one-thread loop and
 // once by the pipeline: output, diagnostics and error count must be the
 // same. The first byte picks the filter (bits 0-1), the thread count (bits
-// 2-3: 2 to 5) and the records per batch (bits 4-6: 1 to 7, or the normal
-// size). The dump is given twice, with a missing input between, so that the
-// inputs' ends and drops meet batch boundaries too.
+// 2-3: 2 to 5), the records per batch (bits 4-6: 1 to 7, or the normal
+// size) and whether the pipeline maps the dump rather than reads it (bit 7). The dump is given
+// twice, with a missing input between, so that the inputs' ends and drops meet batch boundaries
+// too.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -95,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t prog = data[0] & 3;
     const unsigned jobs = 2 + ((data[0] >> 2) & 3);
     const unsigned batch = (data[0] >> 4) & 7;
+    const bool mapped = data[0] & 0x80;
     FILE *f = std::fopen(dumpPath, "wb");
     if (!f) return 0;
     std::fwrite(data + 1, 1, size - 1, f);
@@ -128,6 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         setenv("MRTSIFT_BATCH_RECORDS", std::to_string(batch).c_str(), 1);
     else
         unsetenv("MRTSIFT_BATCH_RECORDS");
+    if (mapped)
+        setenv("MRTSIFT_MAP_BYTES", "1", 1);
+    else
+        unsetenv("MRTSIFT_MAP_BYTES");
     Mainstate many(confs[prog]);
     if (!MrtsiftP_Run(many.S, names, int(std::size(names)), jobs)) std::abort();
     const Result manyRun = Collect(many.S, diag);
@@ -136,8 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     if (oneRun.out != manyRun.out || oneRun.diag != manyRun.diag ||
         oneRun.errors != manyRun.errors) {
-        std::fprintf(stderr, "pipeline differs from one thread (-j %u, batch %u):\n%s---\n%s", jobs,
-                     batch, oneRun.diag.c_str(), manyRun.diag.c_str());
+        std::fprintf(stderr, "pipeline differs from one thread (-j %u, batch %u%s):\n%s---\n%s",
+                     jobs, batch, mapped ? ", mapped" : "", oneRun.diag.c_str(),
+                     manyRun.diag.c_str());
         std::abort();
     }
     return 0;

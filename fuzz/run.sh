@@ -63,7 +63,7 @@ mrt_stream) seed_dumps '\x00' '\x01' '\x02' '\x03' '\x36' '\x7a' ;;
 pipeline)
     # Each input is read six times, three of them by threads started anew.
     seed_bytes=8192 max_len=32768
-    seed_dumps '\x00' '\x15' '\x2a' '\x3f' '\x4d'
+    seed_dumps '\x00' '\x15' '\x2a' '\x3f' '\x4d' '\x9a' '\xe6'
     ;;
 mrt_record | filter_output | output_formats)
     # These print every record, several times over: a few records per
