@@ -17,25 +17,12 @@
 #include "kelvra/stm.h"
 #include "tools/mrtsift/mrtsift.h"
 
+#include "memstreams.h"
+
 namespace {
 
-struct Memin {
-    const uint8_t *data;
-    size_t size, pos;
-    size_t step; // most bytes per read
-};
-
-int64_t MemRead(void *streamp, void *buf, size_t n) {
-    auto *m = static_cast<Memin *>(streamp);
-    size_t left = m->size - m->pos;
-    if (n > left) n = left;
-    if (n > m->step) n = m->step;
-    std::memcpy(buf, m->data + m->pos, n);
-    m->pos += n;
-    return int64_t(n);
-}
-
-constexpr StmOps memOps = {MemRead, nullptr, nullptr, nullptr, nullptr, nullptr};
+using fuzzmem::Memin;
+using fuzzmem::memOps;
 
 // Filters that touch the message in many ways and pass often; the most
 // selective terms come first, so that the alternatives are evaluated too.

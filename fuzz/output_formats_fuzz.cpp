@@ -19,29 +19,13 @@
 #include "kelvra/sys/err.h"
 #include "tools/mrtsift/mrtsift.h"
 
+#include "memstreams.h"
+
 namespace {
 
-struct Memin {
-    const uint8_t *data;
-    size_t size, pos;
-};
-
-int64_t MemRead(void *streamp, void *buf, size_t n) {
-    auto *m = static_cast<Memin *>(streamp);
-    size_t left = m->size - m->pos;
-    if (n > left) n = left;
-    std::memcpy(buf, m->data + m->pos, n);
-    m->pos += n;
-    return int64_t(n);
-}
-
-int64_t StrWrite(void *streamp, const void *buf, size_t n) {
-    static_cast<std::string *>(streamp)->append(static_cast<const char *>(buf), n);
-    return int64_t(n);
-}
-
-constexpr StmOps memOps = {MemRead, nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr StmOps strOps = {nullptr, StrWrite, nullptr, nullptr, nullptr, nullptr};
+using fuzzmem::Memin;
+using fuzzmem::memOps;
+using fuzzmem::strOps;
 
 std::string out;
 std::string codes; // every fault reported, in order
