@@ -169,8 +169,6 @@ class RibShortcut {
     };
 
 public:
-    void Forget() { *this = RibShortcut{}; }
-
     // True when the entry is answered here, the answer in `*passes`; false
     // when it must be rebuilt and filtered.
     // `publish` publishes the entry's peer and time, for a filter that
