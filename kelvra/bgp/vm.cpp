@@ -91,6 +91,16 @@ const uint8_t *MsgAttributes(Bgpvm *vm) {
     return attrs;
 }
 
+const Bgpattr *MsgAttribute(Bgpvm *vm, uint8_t code, const uint8_t **section) {
+    *section = MsgAttributes(vm);
+    if (!*section) return nullptr;
+    const Bgpattr *attr = Bgp_GetUpdateAttribute(*section, code, vm->msg->attrOffs);
+    // A hit leaves the status as it was: only a miss tells of damage.
+    if (!attr && Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]]
+        vm->errCode = BGP_EVMMSGERR;
+    return attr;
+}
+
 // The message's fields are checked as the message accessors check them,
 // with the same codes, but once per test instead of once per accessor.
 bool StartPrefixOperand(Bgpvm *vm, Prefixiter *it, uint8_t section) {
@@ -653,13 +663,9 @@ void Bgp_VmDoChka(Bgpvm *vm, uint8_t code) {
         PushNotUpdate(vm);
         return;
     }
-    const uint8_t *section = MsgAttributes(vm);
-    if (!section) return;
-    const Bgpattr *attr = Bgp_GetUpdateAttribute(section, code, vm->msg->attrOffs);
-    if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
-        vm->errCode = BGP_EVMMSGERR;
-        return;
-    }
+    const uint8_t *section;
+    const Bgpattr *attr = MsgAttribute(vm, code, &section);
+    if (vm->errCode != BGP_ENOERR) return;
     PushUnchecked(vm, attr != nullptr);
     MakeMatch(vm, section + 2, section + 2 + Ld16be(section), attr, attr != nullptr);
 }

@@ -204,6 +204,10 @@ void PushNotUpdate(Bgpvm *vm);
 // length field), or sets BGP_EVMMSGERR.
 const uint8_t *MsgAttributes(Bgpvm *vm);
 
+// The attribute `code` of the UPDATE under evaluation; null when absent or
+// on a fault (errCode set). `section` receives the attribute section.
+const Bgpattr *MsgAttribute(Bgpvm *vm, uint8_t code, const uint8_t **section);
+
 // Starts the walk over the prefix section named by `section` (one of
 // BGP_VMOPA_*) of the UPDATE under evaluation; false with errCode set when
 // it cannot.

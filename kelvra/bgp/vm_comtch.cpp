@@ -73,13 +73,9 @@ const Bgpattr *StartCommunityMatch(Bgpvm *vm, int refusedMode, const Communityma
         PushNotUpdate(vm);
         return nullptr;
     }
-    const uint8_t *section = MsgAttributes(vm);
-    if (!section) return nullptr;
-    const Bgpattr *attr = Bgp_GetUpdateAttribute(section, BGP_ATTR_COMMUNITY, vm->msg->attrOffs);
-    if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
-        vm->errCode = BGP_EVMMSGERR;
-        return nullptr;
-    }
+    const uint8_t *section;
+    const Bgpattr *attr = MsgAttribute(vm, BGP_ATTR_COMMUNITY, &section);
+    if (vm->errCode != BGP_ENOERR) return nullptr;
     if (!attr) PushUnchecked(vm, 0);
     return attr;
 }

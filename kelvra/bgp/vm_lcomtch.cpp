@@ -56,13 +56,9 @@ template <typename Prog> const Bgpattr *StartMatch(Bgpvm *vm, uint8_t code, cons
         PushNotUpdate(vm);
         return nullptr;
     }
-    const uint8_t *section = MsgAttributes(vm);
-    if (!section) return nullptr;
-    const Bgpattr *attr = Bgp_GetUpdateAttribute(section, code, vm->msg->attrOffs);
-    if (Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]] {
-        vm->errCode = BGP_EVMMSGERR;
-        return nullptr;
-    }
+    const uint8_t *section;
+    const Bgpattr *attr = MsgAttribute(vm, code, &section);
+    if (vm->errCode != BGP_ENOERR) return nullptr;
     if (!attr) {
         PushUnchecked(vm, 0);
         MakeMatch(vm, nullptr, nullptr, nullptr, false);

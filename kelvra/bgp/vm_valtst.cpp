@@ -30,17 +30,6 @@ struct Range {
     bool Passes(uint32_t v) const { return (lo <= v && v <= hi) != outside; }
 };
 
-// The attribute `code` of the UPDATE under evaluation; null when absent or
-// on a fault (errCode set). `section` receives the attribute section.
-const Bgpattr *FindAttr(Bgpvm *vm, uint8_t code, const uint8_t **section) {
-    *section = MsgAttributes(vm);
-    if (!*section) return nullptr;
-    const Bgpattr *attr = Bgp_GetUpdateAttribute(*section, code, vm->msg->attrOffs);
-    if (!attr && Bgp_GetErrStat(nullptr) != BGP_ENOERR) [[unlikely]]
-        vm->errCode = BGP_EVMMSGERR;
-    return attr;
-}
-
 void Push(Bgpvm *vm, bool matching, const uint8_t *base = nullptr, const uint8_t *lim = nullptr,
           const void *pos = nullptr) {
     PushUnchecked(vm, matching);
@@ -118,7 +107,7 @@ void PathLength(Bgpvm *vm, Range r) {
     }
     if (vm->errCode != BGP_ENOERR) return;
     const uint8_t *section;
-    const Bgpattr *asPath = FindAttr(vm, BGP_ATTR_AS_PATH, &section);
+    const Bgpattr *asPath = MsgAttribute(vm, BGP_ATTR_AS_PATH, &section);
     if (!asPath) {
         if (vm->errCode == BGP_ENOERR) Push(vm, false);
         return;
@@ -178,7 +167,7 @@ void FourOctetValue(Bgpvm *vm, uint8_t code, Range r) {
     const uint8_t *section = MsgAttributes(vm);
     if (!section) return;
     const Bgpattr *attr;
-    if (!ScanForAttr(section, code, &attr)) attr = FindAttr(vm, code, &section);
+    if (!ScanForAttr(section, code, &attr)) attr = MsgAttribute(vm, code, &section);
     if (vm->errCode != BGP_ENOERR) return;
     if (!attr || Bgp_AttrLen(attr) != 4) {
         Push(vm, false);
@@ -227,7 +216,7 @@ void Bgp_VmDoOrigin(Bgpvm *vm, uint8_t origin) {
         return;
     }
     const uint8_t *section;
-    const Bgpattr *attr = FindAttr(vm, BGP_ATTR_ORIGIN, &section);
+    const Bgpattr *attr = MsgAttribute(vm, BGP_ATTR_ORIGIN, &section);
     if (vm->errCode != BGP_ENOERR) return;
     const bool matching = attr && Bgp_AttrLen(attr) == 1 && Bgp_AttrData(attr)[0] == origin;
     if (attr)
