@@ -60,6 +60,19 @@ inline int64_t Bufio_Putc(Bufio *b, char c) {
     return 1;
 }
 
+// For text written in place: room for `n` more bytes (at most
+// BUFIO_BUFSIZ) at the end of the buffer, flushing when needed; null when
+// the flush fails (the piece is then dropped, and the final flush reports
+// the error). Bufio_Commit keeps what was written, up to `end`.
+inline char *Bufio_Reserve(Bufio *b, size_t n) {
+    if (BUFIO_BUFSIZ - b->len < n && (Bufio_Flush(b) == -1 || BUFIO_BUFSIZ - b->len < n))
+        return nullptr;
+    return b->buf + b->len;
+}
+inline void Bufio_Commit(Bufio *b, char *end) {
+    b->len = uint32_t(end - b->buf);
+}
+
 // Integers: decimal unsigned, decimal signed, lower-case hexadecimal; no
 // padding, never split between two flushes.
 int64_t Bufio_Putu(Bufio *b, uint64_t v);

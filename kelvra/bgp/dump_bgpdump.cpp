@@ -31,17 +31,6 @@ bool Failed() {
     return bgp_errStat.code != BGP_ENOERR;
 }
 
-// Room for `n` more bytes, flushing when needed; null when the flush fails
-// (the piece is then dropped and the final flush reports the error).
-char *Room(Bufio *out, size_t n) {
-    if (BUFIO_BUFSIZ - out->len < n && (Bufio_Flush(out) == -1 || BUFIO_BUFSIZ - out->len < n))
-        return nullptr;
-    return out->buf + out->len;
-}
-void Done(Bufio *out, char *p) {
-    out->len = uint32_t(p - out->buf);
-}
-
 // IPv6 text as `bgpdump -m` writes it: the longest run of zero groups is
 // shortened to "::" even when it is a single group (the first of equal
 // runs), and the IPv4-mapped and IPv4-compatible forms end in dotted
@@ -418,7 +407,7 @@ void WriteQuickAsPath(Bufio *out, const Fields *f, bool asn32) {
             break;
         }
         for (unsigned i = 0; i < count; i++, asp += width) {
-            char *p = Room(out, 16);
+            char *p = Bufio_Reserve(out, 16);
             if (!p) continue;
             if (i == 0) {
                 if (any) *p++ = ' ';
@@ -427,7 +416,7 @@ void WriteQuickAsPath(Bufio *out, const Fields *f, bool asn32) {
                 *p++ = sep;
             }
             p = Utoa(width == 4 ? Ld32be(asp) : Ld16be(asp), p);
-            Done(out, p);
+            Bufio_Commit(out, p);
         }
         if (close) Bufio_Putc(out, close);
         any = true;
@@ -451,7 +440,7 @@ void WriteAsPath(Bufio *out, Fields *f, const uint8_t *section, Bgpattrtab tab, 
     unsigned count = 0;
     for (Asn asn; (first || count < f->asCount) && (asn = Bgp_NextAsPath(&it)) != ASN_NONE;
          count++) {
-        char *p = Room(out, 16);
+        char *p = Bufio_Reserve(out, 16);
         if (!p) continue;
         if (it.seg != prevSeg) {
             if (close) *p++ = close;
@@ -478,7 +467,7 @@ void WriteAsPath(Bufio *out, Fields *f, const uint8_t *section, Bgpattrtab tab, 
             *p++ = (close == '}' || close == ']') ? ',' : ' ';
         }
         p = Utoa(Bgp_AsnNumber(asn), p);
-        Done(out, p);
+        Bufio_Commit(out, p);
     }
     if (first) {
         f->asCount = count;
@@ -513,7 +502,7 @@ void WriteTail(Bufio *out, Fields *f, const uint8_t *section, Bgpattrtab tab, co
         if (first) Gather(f, section, tab, ctx);
     }
 
-    char *p = Room(out, 12 + IPV6_STRLEN + 2 * 11 + 4);
+    char *p = Bufio_Reserve(out, 12 + IPV6_STRLEN + 2 * 11 + 4);
     if (!p) return;
     *p++ = '|';
     if (f->origin >= 0) {
@@ -535,10 +524,10 @@ void WriteTail(Bufio *out, Fields *f, const uint8_t *section, Bgpattrtab tab, co
     *p++ = '|';
     p = Utoa(f->med, p);
     *p++ = '|';
-    Done(out, p);
+    Bufio_Commit(out, p);
 
     for (const uint8_t *c = f->comm; c < f->commLim; c += BGP_COMMUNITY_SIZE) {
-        if (!(p = Room(out, 14))) continue;
+        if (!(p = Bufio_Reserve(out, 14))) continue;
         if (c != f->comm) *p++ = ' ';
         if (const char *name = CommunityName(c)) {
             const size_t n = std::strlen(name);
@@ -549,10 +538,10 @@ void WriteTail(Bufio *out, Fields *f, const uint8_t *section, Bgpattrtab tab, co
             *p++ = ':';
             p = Utoa(Ld16be(c + 2), p);
         }
-        Done(out, p);
+        Bufio_Commit(out, p);
     }
 
-    if (!(p = Room(out, 6 + 11 + IPV4_STRLEN + 2))) return;
+    if (!(p = Bufio_Reserve(out, 6 + 11 + IPV4_STRLEN + 2))) return;
     *p++ = '|';
     if (f->atomic) {
         std::memcpy(p, "AG|", 3);
@@ -570,7 +559,7 @@ void WriteTail(Bufio *out, Fields *f, const uint8_t *section, Bgpattrtab tab, co
     }
     *p++ = '|';
     *p++ = '\n';
-    Done(out, p);
+    Bufio_Commit(out, p);
 }
 
 // The tail of a line whose prefix (and path identifier) is written.
@@ -605,13 +594,13 @@ char *WritePathId(char *p, const Prefix *pfx) {
 // One "W" line per withdrawn prefix; false on a fault of the walk.
 bool Withdrawals(Bufio *out, Prefixiter *it, const Linectx *ctx) {
     while (const Prefix *pfx = Bgp_NextMpPrefix(it)) {
-        char *p = Room(out, START_ROOM + PFX_STRLEN + 13);
+        char *p = Bufio_Reserve(out, START_ROOM + PFX_STRLEN + 13);
         if (!p) continue;
         p = WriteStart(p, ctx, "W|", 2);
         p = WritePrefix(p, pfx->afi, PfxRaw(pfx));
         if (ctx->addPath) p = WritePathId(p, pfx);
         *p++ = '\n';
-        Done(out, p);
+        Bufio_Commit(out, p);
     }
     return !Failed();
 }
@@ -648,13 +637,13 @@ void Announcements(Bufio *out, Prefixiter *it, const void *mp, const uint8_t *se
             const Prefix *pfx = Bgp_NextMpPrefix(it);
             if (!pfx) return;
             const bool mpSource = mp && !it->nextAttr;
-            char *p = Room(out, START_ROOM + PFX_STRLEN + 13);
+            char *p = Bufio_Reserve(out, START_ROOM + PFX_STRLEN + 13);
             if (!p) continue;
             p = WriteStart(p, ctx, "A|", 2);
             p = WritePrefix(p, pfx->afi, PfxRaw(pfx));
             if (ctx->addPath) p = WritePathId(p, pfx);
             *p++ = '|';
-            Done(out, p);
+            Bufio_Commit(out, p);
             Tail(out, f, section, tab, ctx, mpSource);
         }
     };
@@ -721,14 +710,14 @@ void DumpMsgBody(Bufio *out, uint8_t type, const uint8_t *body, size_t n, Bgpatt
 }
 
 void DumpStateLine(Bufio *out, const Linectx *ctx, uint16_t oldState, uint16_t newState) {
-    char *p = Room(out, START_ROOM + 6 + 2 * 6 + 2);
+    char *p = Bufio_Reserve(out, START_ROOM + 6 + 2 * 6 + 2);
     if (!p) return;
     p = WriteStart(p, ctx, "STATE|", 6);
     p = Utoa(oldState, p);
     *p++ = '|';
     p = Utoa(newState, p);
     *p++ = '\n';
-    Done(out, p);
+    Bufio_Commit(out, p);
 }
 
 // "B" line of a RIB entry; the next hop of an IPv4 unicast entry is
@@ -745,7 +734,7 @@ void DumpRibLine(Bufio *out, Afi afi, const RawPrefix *pfx, const uint8_t *pathI
         std::fill(std::begin(localTab), std::end(localTab), BGP_ATTROFF_UNKNOWN);
         tab = localTab;
     }
-    char *p = Room(out, START_ROOM + PFX_STRLEN + 13);
+    char *p = Bufio_Reserve(out, START_ROOM + PFX_STRLEN + 13);
     if (!p) return;
     p = WriteStart(p, ctx, "B|", 2);
     p = WritePrefix(p, afi, pfx);
@@ -754,7 +743,7 @@ void DumpRibLine(Bufio *out, Afi afi, const RawPrefix *pfx, const uint8_t *pathI
         p = Utoa(Ld32be(pathId), p);
     }
     *p++ = '|';
-    Done(out, p);
+    Bufio_Commit(out, p);
     Fields f{};
     Tail(out, &f, section, tab, ctx, mpSource);
 }

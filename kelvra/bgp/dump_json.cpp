@@ -32,15 +32,6 @@ bool Failed() {
     return bgp_errStat.code != BGP_ENOERR;
 }
 
-// Room for `n` more bytes, flushing when needed; null when the flush fails.
-char *Room(Bufio *out, size_t n) {
-    if (BUFIO_BUFSIZ - out->len < n && (Bufio_Flush(out) == -1 || BUFIO_BUFSIZ - out->len < n))
-        return nullptr;
-    return out->buf + out->len;
-}
-void Done(Bufio *out, char *p) {
-    out->len = uint32_t(p - out->buf);
-}
 template <size_t N> void Lit(Bufio *out, const char (&s)[N]) {
     Bufio_Putsn(out, s, N - 1);
 }
@@ -48,15 +39,15 @@ void Str(Bufio *out, const char *s) {
     Bufio_Putsn(out, s, std::strlen(s));
 }
 void Num(Bufio *out, uint64_t v) {
-    if (char *p = Room(out, UTOA_BUFSIZ)) Done(out, Utoa(v, p));
+    if (char *p = Bufio_Reserve(out, UTOA_BUFSIZ)) Bufio_Commit(out, Utoa(v, p));
 }
 void Addr(Bufio *out, const Ipadr *adr) {
-    char *p = Room(out, IPV6_STRLEN + 2);
+    char *p = Bufio_Reserve(out, IPV6_STRLEN + 2);
     if (!p) return;
     *p++ = '"';
     if (char *end = Ip_AdrToString(adr, p)) p = end;
     *p++ = '"';
-    Done(out, p);
+    Bufio_Commit(out, p);
 }
 void Ipv4(Bufio *out, const uint8_t *b) {
     Ipadr adr;
@@ -68,21 +59,21 @@ void Hex(Bufio *out, const uint8_t *b, size_t n) {
     static constexpr char digits[] = "0123456789abcdef";
     Bufio_Putc(out, '"');
     for (size_t i = 0; i < n; i++) {
-        char *p = Room(out, 2);
+        char *p = Bufio_Reserve(out, 2);
         if (!p) break;
         *p++ = digits[b[i] >> 4];
         *p++ = digits[b[i] & 15];
-        Done(out, p);
+        Bufio_Commit(out, p);
     }
     Bufio_Putc(out, '"');
 }
 void PrefixText(Bufio *out, Afi afi, const RawPrefix *pfx) {
-    char *p = Room(out, PFX_STRLEN + 2);
+    char *p = Bufio_Reserve(out, PFX_STRLEN + 2);
     if (!p) return;
     *p++ = '"';
     if (char *end = Bgp_PrefixToString(afi, pfx, p)) p = end;
     *p++ = '"';
-    Done(out, p);
+    Bufio_Commit(out, p);
 }
 
 // What every object of one print operation starts with.
@@ -111,12 +102,12 @@ thread_local Peertext lastPeer;
 
 void Peer(Bufio *out, const Jsonctx *ctx) {
     Peertext &last = lastPeer;
-    char *p = Room(out, sizeof(last.text));
+    char *p = Bufio_Reserve(out, sizeof(last.text));
     if (!p) return;
     if (last.len != 0 && last.as == ctx->peerAs &&
         std::memcmp(&last.addr, &ctx->peerAddr, sizeof(Ipadr)) == 0) {
         std::memcpy(p, last.text, last.len);
-        return Done(out, p + last.len);
+        return Bufio_Commit(out, p + last.len);
     }
     char *q = p;
     std::memcpy(q, ",\"peer\":\"", 9);
@@ -128,7 +119,7 @@ void Peer(Bufio *out, const Jsonctx *ctx) {
     last.as = ctx->peerAs;
     last.len = uint32_t(q - p);
     std::memcpy(last.text, p, last.len);
-    Done(out, q);
+    Bufio_Commit(out, q);
 }
 
 char *Copy(char *p, const char *s) {
@@ -139,7 +130,7 @@ char *Copy(char *p, const char *s) {
 
 void Open(Bufio *out, const Jsonctx *ctx, const char *kind) {
     // Kind, type, time and the as4 flag in one piece; the peer after it.
-    char *p = Room(out, 128);
+    char *p = Bufio_Reserve(out, 128);
     if (!p) return;
     p = Copy(p, "{\"kind\":\"");
     p = Copy(p, kind);
@@ -154,12 +145,12 @@ void Open(Bufio *out, const Jsonctx *ctx, const char *kind) {
         p = Utoa(ctx->seconds, p);
         p = Copy(p, ",\"microseconds\":");
         p = Utoa(ctx->micro, p);
-        Done(out, p);
+        Bufio_Commit(out, p);
         Peer(out, ctx);
-        if (!(p = Room(out, 16))) return;
+        if (!(p = Bufio_Reserve(out, 16))) return;
     }
     p = Copy(p, ctx->asn32 ? ",\"as4\":true" : ",\"as4\":false");
-    Done(out, p);
+    Bufio_Commit(out, p);
 }
 
 void Close(Bufio *out, Jsonctx *ctx) {
@@ -195,7 +186,7 @@ bool AsPath(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Jsonctx *c
     Bufio_Putc(out, '[');
     const uint8_t *prevSeg = nullptr;
     for (Asn asn; (asn = Bgp_NextAsPath(&it)) != ASN_NONE;) {
-        char *p = Room(out, 48);
+        char *p = Bufio_Reserve(out, 48);
         if (!p) continue;
         if (it.seg != prevSeg) {
             if (prevSeg) p = Copy(p, "]},");
@@ -206,7 +197,7 @@ bool AsPath(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Jsonctx *c
         } else {
             *p++ = ',';
         }
-        Done(out, Utoa(Bgp_AsnNumber(asn), p));
+        Bufio_Commit(out, Utoa(Bgp_AsnNumber(asn), p));
     }
     if (prevSeg) Lit(out, "]}");
     Bufio_Putc(out, ']');
@@ -263,7 +254,7 @@ bool QuickFields(Bufio *out, const uint8_t *section, const Jsonctx *ctx) {
             seg = asp + count * width;
             if (count == 0) continue;
             for (unsigned i = 0; i < count; i++, asp += width) {
-                char *p = Room(out, 48);
+                char *p = Bufio_Reserve(out, 48);
                 if (!p) continue;
                 if (i == 0) {
                     if (any) p = Copy(p, "]},");
@@ -273,7 +264,7 @@ bool QuickFields(Bufio *out, const uint8_t *section, const Jsonctx *ctx) {
                 } else {
                     *p++ = ',';
                 }
-                Done(out, Utoa(width == 4 ? Ld32be(asp) : Ld16be(asp), p));
+                Bufio_Commit(out, Utoa(width == 4 ? Ld32be(asp) : Ld16be(asp), p));
             }
             any = true;
         }
@@ -299,7 +290,7 @@ bool QuickFields(Bufio *out, const uint8_t *section, const Jsonctx *ctx) {
         Lit(out, ",\"communities\":[");
         const uint8_t *c = Bgp_AttrData(comm), *const end = c + Bgp_AttrLen(comm);
         for (; c < end; c += BGP_COMMUNITY_SIZE) {
-            char *p = Room(out, 16);
+            char *p = Bufio_Reserve(out, 16);
             if (!p) continue;
             if (c != Bgp_AttrData(comm)) *p++ = ',';
             *p++ = '"';
@@ -307,7 +298,7 @@ bool QuickFields(Bufio *out, const uint8_t *section, const Jsonctx *ctx) {
             *p++ = ':';
             p = Utoa(Ld16be(c + 2), p);
             *p++ = '"';
-            Done(out, p);
+            Bufio_Commit(out, p);
         }
         Bufio_Putc(out, ']');
     }
@@ -315,7 +306,7 @@ bool QuickFields(Bufio *out, const uint8_t *section, const Jsonctx *ctx) {
         Lit(out, ",\"large_communities\":[");
         const uint8_t *c = Bgp_AttrData(lcomm), *const end = c + Bgp_AttrLen(lcomm);
         for (; c < end; c += BGP_LARGECOMMUNITY_SIZE) {
-            char *p = Room(out, 40);
+            char *p = Bufio_Reserve(out, 40);
             if (!p) continue;
             if (c != Bgp_AttrData(lcomm)) *p++ = ',';
             *p++ = '"';
@@ -325,7 +316,7 @@ bool QuickFields(Bufio *out, const uint8_t *section, const Jsonctx *ctx) {
             *p++ = ':';
             p = Utoa(Ld32be(c + 8), p);
             *p++ = '"';
-            Done(out, p);
+            Bufio_Commit(out, p);
         }
         Bufio_Putc(out, ']');
     }
@@ -383,7 +374,7 @@ bool CheckedFields(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Jso
         Bufio_Putc(out, '[');
         bool any = false;
         while (const uint8_t *c = Bgp_NextCommunity(&cit)) {
-            char *p = Room(out, 16);
+            char *p = Bufio_Reserve(out, 16);
             if (!p) continue;
             if (any) *p++ = ',';
             any = true;
@@ -392,7 +383,7 @@ bool CheckedFields(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Jso
             *p++ = ':';
             p = Utoa(Ld16be(c + 2), p);
             *p++ = '"';
-            Done(out, p);
+            Bufio_Commit(out, p);
         }
         Bufio_Putc(out, ']');
         if (Failed()) return false;
@@ -404,7 +395,7 @@ bool CheckedFields(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Jso
         Bufio_Putc(out, '[');
         bool any = false;
         while (const uint8_t *c = Bgp_NextLargeCommunity(&cit)) {
-            char *p = Room(out, 40);
+            char *p = Bufio_Reserve(out, 40);
             if (!p) continue;
             if (any) *p++ = ',';
             any = true;
@@ -415,7 +406,7 @@ bool CheckedFields(Bufio *out, const uint8_t *section, Bgpattrtab tab, const Jso
             *p++ = ':';
             p = Utoa(Ld32be(c + 8), p);
             *p++ = '"';
-            Done(out, p);
+            Bufio_Commit(out, p);
         }
         Bufio_Putc(out, ']');
         if (Failed()) return false;
