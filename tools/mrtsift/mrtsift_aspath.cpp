@@ -210,11 +210,9 @@ int MrtsiftC_BakeAsRegexp(Mrtsiftfilter &filter) {
     Asmatchnode *prog = Bgp_VmCompileAsMatch(&vm, toks.data(), toks.size(), false);
     if (!prog) Mrtsift_Fatal("AS PATH Regexp compilation failed");
 
-    if (vm.nk >= BGP_VMMAXK)
-        Mrtsift_Fatal(
-            "Maximum BGP VM variables limit hit: please try to simplify the filtering expression");
-    vm.k[vm.nk] = Bgp_VmPtrCell(prog);
-    return vm.nk++;
+    return int(MrtsiftC_AddConstant(
+        vm, Bgp_VmPtrCell(prog),
+        "Maximum BGP VM variables limit hit: please try to simplify the filtering expression"));
 }
 
 MrtsiftTermCode MrtsiftC_AsPathTerm(Mrtsiftfilter &filter) {

@@ -244,9 +244,8 @@ void AppendMatch(Communitymatchlist **list, const char *text, Lex *lex) {
 namespace {
 
 int AddConstant(Bgpvm &vm, const void *prog) {
-    if (vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("Too many community match expressions");
-    vm.k[vm.nk] = Bgp_VmPtrCell(prog);
-    return vm.nk++;
+    return int(
+        MrtsiftC_AddConstant(vm, Bgp_VmPtrCell(prog), "Too many community match expressions"));
 }
 
 } // namespace

@@ -88,9 +88,8 @@ Bounds ParseComparison(uint32_t max) {
 
 MrtsiftTermCode RangeTerm(Bgpvm &vm, uint8_t quantity, uint32_t max) {
     const Bounds b = ParseComparison(max);
-    if (vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("BGP filter variables limit hit");
-    const unsigned k = vm.nk;
-    vm.k[vm.nk++] = Bgp_VmRangeCell(b.lo, b.hi);
+    const unsigned k =
+        MrtsiftC_AddConstant(vm, Bgp_VmRangeCell(b.lo, b.hi), "BGP filter variables limit hit");
     const uint8_t operand = uint8_t(quantity | (b.outside ? BGP_VMOPQ_OUTSIDE : 0));
     return {{Bgp_VmInsn(BGP_VMOP_LOADK, uint8_t(k)), Bgp_VmInsn(BGP_VMOP_RANGE, operand)}, 2};
 }

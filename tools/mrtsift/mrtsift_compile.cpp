@@ -460,6 +460,12 @@ const char *MrtsiftC_ExpectToken(const char *expected) {
     return w;
 }
 
+unsigned MrtsiftC_AddConstant(Bgpvm &vm, uint64_t cell, const char *tooMany) {
+    if (vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("%s", tooMany);
+    vm.k[vm.nk] = cell;
+    return vm.nk++;
+}
+
 TrieConst *MrtsiftC_NewTrie(Mrtsiftfilter &filter, Afi afi) {
     auto *tc = new (std::nothrow) TrieConst{};
     if (!tc) {
@@ -469,13 +475,9 @@ TrieConst *MrtsiftC_NewTrie(Mrtsiftfilter &filter, Afi afi) {
     tc->pat.afi = afi;
     tc->next = filter.tries;
     filter.tries = tc;
-    Bgpvm &vm = filter.vm;
-    if (vm.nk >= BGP_VMMAXK) {
-        tc->id = -1;
-        Mrtsift_Fatal("BGP filter variables limit hit");
-    }
-    tc->id = vm.nk;
-    vm.k[vm.nk++] = reinterpret_cast<uint64_t>(&tc->pat);
+    tc->id = -1; // until it has its constant
+    tc->id = int(MrtsiftC_AddConstant(filter.vm, reinterpret_cast<uint64_t>(&tc->pat),
+                                      "BGP filter variables limit hit"));
     return tc;
 }
 

@@ -43,6 +43,10 @@ const char *MrtsiftC_ExpectAnyToken();
 // The next word, which must be `expected`.
 const char *MrtsiftC_ExpectToken(const char *expected);
 
+// Adds `cell` to the program's constants and returns its index; when the
+// table is full, the program ends with the term's own message `tooMany`.
+unsigned MrtsiftC_AddConstant(Bgpvm &vm, uint64_t cell, const char *tooMany);
+
 TrieConst *MrtsiftC_NewTrie(Mrtsiftfilter &filter, Afi afi);
 // Frees every trie of `filter`.
 void MrtsiftC_FreeTries(Mrtsiftfilter &filter);

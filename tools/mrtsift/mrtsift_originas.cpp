@@ -50,9 +50,8 @@ MrtsiftTermCode MrtsiftC_OriginAsTerm(Mrtsiftfilter &filter) {
     Bgpvm &vm = filter.vm;
     Origasprog *prog = Bgp_VmCompileOriginAs(&vm, ranges.data(), ranges.size());
     if (!prog) Mrtsift_Fatal("%s: %s", MrtsiftC_CurTerm(), Bgp_ErrorString(vm.errCode));
-    if (vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("BGP filter variables limit hit");
-    const unsigned k = vm.nk;
-    vm.k[vm.nk++] = Bgp_VmPtrCell(prog);
+    const unsigned k =
+        MrtsiftC_AddConstant(vm, Bgp_VmPtrCell(prog), "BGP filter variables limit hit");
     tc.words[tc.n++] = Bgp_VmInsn(BGP_VMOP_LOADK, uint8_t(k));
     tc.words[tc.n++] = Bgp_VmInsn(BGP_VMOP_ORIGAS);
     return tc;

@@ -218,9 +218,8 @@ int MrtsiftC_ParsePeerExpression(Mrtsiftfilter &filter) {
     }
     if (!list.head) return -1;
     Bgpvm &vm = *list.vm;
-    if (vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("Too many peer match expressions");
-    vm.k[vm.nk] = Bgp_VmPtrCell(list.head);
-    return vm.nk++;
+    return int(
+        MrtsiftC_AddConstant(vm, Bgp_VmPtrCell(list.head), "Too many peer match expressions"));
 }
 
 MrtsiftTermCode MrtsiftC_PeerTerm(Mrtsiftfilter &filter) {

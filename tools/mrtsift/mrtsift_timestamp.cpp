@@ -241,9 +241,8 @@ int MrtsiftC_ParseTimestampExpression(Mrtsiftfilter &filter) {
         ParsePlain(text, rec);
     }
 
-    if (vm.nk >= BGP_VMMAXK) Mrtsift_Fatal("Expression has too many timestamp operations");
-    vm.k[vm.nk] = Bgp_VmPtrCell(rec);
-    return vm.nk++;
+    return int(MrtsiftC_AddConstant(vm, Bgp_VmPtrCell(rec),
+                                    "Expression has too many timestamp operations"));
 }
 
 MrtsiftTermCode MrtsiftC_TimestampTerm(Mrtsiftfilter &filter) {
