@@ -7,7 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "kelvra/dumpinput.h"
+#include "kelvra/io/dumpinput.h"
 
 int main(int argc, char **argv) {
     int i = 1;

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "kelvra/dumpinput.h"
-#include "kelvra/stm.h"
+#include "kelvra/io/dumpinput.h"
+#include "kelvra/io/stm.h"
 
 extern char **environ;
 

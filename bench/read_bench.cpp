@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "kelvra/bgp/mrt.h"
-#include "kelvra/bzip2stm.h"
-#include "kelvra/mem.h"
-#include "kelvra/stm.h"
+#include "kelvra/io/bzip2stm.h"
+#include "kelvra/base/mem.h"
+#include "kelvra/io/stm.h"
 #include "kelvra/sys/err.h"
-#include "kelvra/xzstm.h"
-#include "kelvra/zlibstm.h"
+#include "kelvra/io/xzstm.h"
+#include "kelvra/io/zlibstm.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include "kelvra/bgp/mrt.h"
 #include "kelvra/bgp/prefix.h"
 #include "kelvra/bgp/rib.h"
-#include "kelvra/dumpinput.h"
-#include "kelvra/mem.h"
-#include "kelvra/stm.h"
+#include "kelvra/io/dumpinput.h"
+#include "kelvra/base/mem.h"
+#include "kelvra/io/stm.h"
 #include "kelvra/sys/err.h"
 
 namespace {

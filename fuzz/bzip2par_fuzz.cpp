@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "kelvra/bzip2par.h"
-#include "kelvra/bzip2stm.h"
-#include "kelvra/stm.h"
+#include "kelvra/io/bzip2par.h"
+#include "kelvra/io/bzip2stm.h"
+#include "kelvra/io/stm.h"
 
 namespace {
 

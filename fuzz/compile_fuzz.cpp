@@ -30,11 +30,11 @@
 #include <string_view>
 #include <vector>
 
-#include "kelvra/cmdline.h"
-#include "kelvra/mem.h"
+#include "kelvra/text/cmdline.h"
+#include "kelvra/base/mem.h"
 #include "kelvra/sys/err.h"
-#include "tools/mrtsift/mrtsift.h"
-#include "tools/mrtsift/mrtsift_compile.h"
+#include "kelvra/sift/context.h"
+#include "kelvra/sift/compile.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)

@@ -15,12 +15,12 @@
 #include <cstring>
 #include <vector>
 
-#include "kelvra/bzip2stm.h"
-#include "kelvra/isalstm.h"
-#include "kelvra/stm.h"
-#include "kelvra/xzstm.h"
-#include "kelvra/zlibstm.h"
-#include "kelvra/zstdstm.h"
+#include "kelvra/io/bzip2stm.h"
+#include "kelvra/io/isalstm.h"
+#include "kelvra/io/stm.h"
+#include "kelvra/io/xzstm.h"
+#include "kelvra/io/zlibstm.h"
+#include "kelvra/io/zstdstm.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "kelvra/mem.h"
-#include "kelvra/stm.h"
+#include "kelvra/base/mem.h"
+#include "kelvra/io/stm.h"
 #include "kelvra/sys/err.h"
-#include "tools/mrtsift/mrtsift.h"
+#include "kelvra/sift/context.h"
 
 #include "memstreams.h"
 

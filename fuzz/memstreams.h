@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "kelvra/stm.h"
+#include "kelvra/io/stm.h"
 
 namespace fuzzmem {
 

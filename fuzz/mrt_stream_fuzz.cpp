@@ -13,9 +13,9 @@
 #include <cstring>
 #include <iterator>
 
-#include "kelvra/mem.h"
-#include "kelvra/stm.h"
-#include "tools/mrtsift/mrtsift.h"
+#include "kelvra/base/mem.h"
+#include "kelvra/io/stm.h"
+#include "kelvra/sift/context.h"
 
 #include "memstreams.h"
 

@@ -14,10 +14,10 @@
 
 #include "kelvra/bgp/dump_bgpdump.h"
 #include "kelvra/bgp/dump_json.h"
-#include "kelvra/mem.h"
-#include "kelvra/stm.h"
+#include "kelvra/base/mem.h"
+#include "kelvra/io/stm.h"
 #include "kelvra/sys/err.h"
-#include "tools/mrtsift/mrtsift.h"
+#include "kelvra/sift/context.h"
 
 #include "memstreams.h"
 

@@ -16,12 +16,12 @@
 #include <iterator>
 #include <string>
 
-#include "kelvra/diag.h"
-#include "kelvra/dumpinput.h"
-#include "kelvra/mem.h"
-#include "kelvra/stm.h"
-#include "tools/mrtsift/mrtsift.h"
-#include "tools/mrtsift/mrtsift_pipeline.h"
+#include "kelvra/text/diag.h"
+#include "kelvra/io/dumpinput.h"
+#include "kelvra/base/mem.h"
+#include "kelvra/io/stm.h"
+#include "kelvra/sift/context.h"
+#include "kelvra/sift/pipeline.h"
 
 namespace {
 

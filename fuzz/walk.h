@@ -16,7 +16,7 @@
 #include "kelvra/bgp/dump_tessel.h"
 #include "kelvra/bgp/parameters.h"
 #include "kelvra/bgp/prefix.h"
-#include "kelvra/stm.h"
+#include "kelvra/io/stm.h"
 #include "kelvra/sys/err.h"
 
 namespace fuzzwalk {

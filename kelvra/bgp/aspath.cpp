@@ -19,7 +19,7 @@
 
 #include <cstring>
 
-#include "kelvra/endian.h"
+#include "kelvra/base/endian.h"
 #include "kelvra/sys/err.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "kelvra/bgp/attribute.h"
-#include "kelvra/endian.h"
+#include "kelvra/base/endian.h"
 #include "kelvra/sys/err.h"
 
 // An AS number as the walks deliver it: the wire bytes as a plain load

@@ -18,7 +18,7 @@
 #include "kelvra/bgp/aspath.h" // AS_TRANS
 #include "kelvra/bgp/mrt.h"    // record layout of the RIB next-hop walk
 #include "kelvra/bgp/prefix.h" // AFI and SAFI constants
-#include "kelvra/endian.h"
+#include "kelvra/base/endian.h"
 #include "kelvra/sys/err.h"
 
 namespace {

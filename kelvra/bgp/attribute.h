@@ -15,8 +15,8 @@
 #include <cstdint>
 
 #include "kelvra/bgp/bgp.h"
-#include "kelvra/endian.h"
-#include "kelvra/ip.h"
+#include "kelvra/base/endian.h"
+#include "kelvra/base/ip.h"
 
 // Attribute flags; only the extended-length bit changes the layout.
 enum : uint8_t {

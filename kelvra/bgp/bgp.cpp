@@ -12,9 +12,9 @@
 
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/prefix.h"
-#include "kelvra/endian.h"
-#include "kelvra/mem.h"
-#include "kelvra/stm.h"
+#include "kelvra/base/endian.h"
+#include "kelvra/base/mem.h"
+#include "kelvra/io/stm.h"
 #include "kelvra/sys/err.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kelvra/endian.h"
+#include "kelvra/base/endian.h"
 
 struct MemOps;
 struct StmOps;

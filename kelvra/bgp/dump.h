@@ -8,7 +8,7 @@
 
 #include "kelvra/bgp/bgp.h"
 #include "kelvra/bgp/mrt.h"
-#include "kelvra/stm.h"
+#include "kelvra/io/stm.h"
 
 // Each operation returns the result of its final flush: the bytes written to
 // the stream, or -1 after a write error. `tab` is the attribute offset table

@@ -33,10 +33,10 @@
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/parameters.h"
 #include "kelvra/bgp/prefix.h"
-#include "kelvra/bufio.h"
-#include "kelvra/endian.h"
-#include "kelvra/ip.h"
-#include "kelvra/numlib.h"
+#include "kelvra/io/bufio.h"
+#include "kelvra/base/endian.h"
+#include "kelvra/base/ip.h"
+#include "kelvra/base/numlib.h"
 #include "kelvra/sys/err.h"
 
 namespace {

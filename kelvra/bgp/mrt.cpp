@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "kelvra/bgp/bgp.h"
-#include "kelvra/endian.h"
+#include "kelvra/base/endian.h"
 #include "kelvra/sys/err.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <cstdint>
 
 #include "kelvra/bgp/bgp.h"
-#include "kelvra/endian.h"
-#include "kelvra/mem.h"
-#include "kelvra/stm.h"
+#include "kelvra/base/endian.h"
+#include "kelvra/base/mem.h"
+#include "kelvra/io/stm.h"
 
 struct Bgpmsg; // kelvra/bgp/bgp.h
 

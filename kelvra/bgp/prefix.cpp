@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "kelvra/bgp/attribute.h"
-#include "kelvra/endian.h"
-#include "kelvra/ip.h"
-#include "kelvra/numlib.h"
+#include "kelvra/base/endian.h"
+#include "kelvra/base/ip.h"
+#include "kelvra/base/numlib.h"
 #include "kelvra/sys/err.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kelvra/endian.h"
+#include "kelvra/base/endian.h"
 
 // AFIs are held everywhere in wire byte order, so a field read from a
 // message compares with the constants below without swapping.

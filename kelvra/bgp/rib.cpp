@@ -25,8 +25,8 @@
 #include <cstring>
 
 #include "kelvra/bgp/attribute.h"
-#include "kelvra/endian.h"
-#include "kelvra/mem.h"
+#include "kelvra/base/endian.h"
+#include "kelvra/base/mem.h"
 #include "kelvra/sys/err.h"
 
 namespace {

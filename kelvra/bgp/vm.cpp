@@ -38,7 +38,7 @@
 #include "kelvra/bgp/prefix.h"
 #include "kelvra/bgp/vm_asmtch.h"
 #include "kelvra/bgp/vm_comtch.h"
-#include "kelvra/endian.h"
+#include "kelvra/base/endian.h"
 #include "kelvra/sys/err.h"
 
 using namespace vmcore;

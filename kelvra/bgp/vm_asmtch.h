@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "kelvra/bgp/aspath.h"
-#include "kelvra/endian.h"
+#include "kelvra/base/endian.h"
 
 struct Bgpvm;
 

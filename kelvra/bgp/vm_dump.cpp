@@ -13,7 +13,7 @@
 #include "kelvra/bgp/bgp.h"
 #include "kelvra/bgp/vm.h"
 #include "kelvra/bgp/vmops.h"
-#include "kelvra/stm.h"
+#include "kelvra/io/stm.h"
 #include "kelvra/sys/backtrace.h"
 
 namespace {

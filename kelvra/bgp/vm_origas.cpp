@@ -15,7 +15,7 @@
 #include "kelvra/bgp/aspath.h"
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/vm.h"
-#include "kelvra/endian.h"
+#include "kelvra/base/endian.h"
 #include "kelvra/sys/err.h"
 
 using namespace vmcore;

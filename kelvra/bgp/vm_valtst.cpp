@@ -17,7 +17,7 @@
 #include "kelvra/bgp/patricia.h"
 #include "kelvra/bgp/prefix.h"
 #include "kelvra/bgp/vm.h"
-#include "kelvra/endian.h"
+#include "kelvra/base/endian.h"
 #include "kelvra/sys/err.h"
 
 using namespace vmcore;

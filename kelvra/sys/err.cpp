@@ -12,10 +12,9 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "kelvra/cmdline.h"
-
 thread_local BgpErrStat bgp_errStat;
 thread_local SysErrStat sys_errStat;
+const char *com_progName;
 
 namespace {
 

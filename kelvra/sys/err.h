@@ -9,6 +9,10 @@
 #include <source_location>
 #endif
 
+// The program name that heads every fatal message and diagnostic; set by
+// main(), null in a library caller that wants none.
+extern const char *com_progName;
+
 struct Srcloc {
     const char *filename; // may be null
     uint64_t line;        // 0 = unknown

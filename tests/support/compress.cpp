@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
-#include "kelvra/bzip2stm.h"
-#include "kelvra/stm.h"
-#include "kelvra/xzstm.h"
-#include "kelvra/zlibstm.h"
-#include "kelvra/zstdstm.h"
+#include "kelvra/io/bzip2stm.h"
+#include "kelvra/io/stm.h"
+#include "kelvra/io/xzstm.h"
+#include "kelvra/io/zlibstm.h"
+#include "kelvra/io/zstdstm.h"
 
 namespace fx {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "kelvra/stm.h"
+#include "kelvra/io/stm.h"
 
 namespace fx {
 

@@ -3,7 +3,7 @@
 
 #include "kelvra/sys/fs_unix.h"
 #include "kelvra/sys/stdfiles.h"
-#include "tools/mrtsift/mrtsift.h"
+#include "kelvra/sift/context.h"
 
 int main(int argc, char **argv) {
     if (Sys_OpenStdFiles() != 0) {

@@ -2,7 +2,7 @@
 // prints the passing ones. This file is the driver: options, inputs, the
 // record loop of one thread, the output path and the three recovery levels
 // (message, record, input); more threads run the pipeline.
-#include "tools/mrtsift/mrtsift.h"
+#include "kelvra/sift/context.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -14,20 +14,20 @@
 
 #include "kelvra/bgp/dump_bgpdump.h"
 #include "kelvra/bgp/dump_json.h"
-#include "kelvra/cmdline.h"
-#include "kelvra/diag.h"
-#include "kelvra/dumpinput.h"
-#include "kelvra/jobs.h"
-#include "kelvra/mem.h"
-#include "kelvra/path.h"
-#include "kelvra/progress.h"
+#include "kelvra/text/cmdline.h"
+#include "kelvra/text/diag.h"
+#include "kelvra/io/dumpinput.h"
+#include "kelvra/sift/jobs.h"
+#include "kelvra/base/mem.h"
+#include "kelvra/base/path.h"
+#include "kelvra/io/progress.h"
 #include "kelvra/sys/con.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
 #include "kelvra/sys/stdfiles.h"
-#include "tools/mrtsift/mrtsift_compile.h"
+#include "kelvra/sift/compile.h"
 #include "tools/mrtsift/mrtsift_help.h"
-#include "tools/mrtsift/mrtsift_pipeline.h"
+#include "kelvra/sift/pipeline.h"
 
 namespace {
 

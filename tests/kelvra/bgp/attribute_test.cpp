@@ -12,7 +12,7 @@
 
 #include "kelvra/bgp/bgp.h"
 #include "kelvra/bgp/prefix.h"
-#include "kelvra/ip.h"
+#include "kelvra/base/ip.h"
 #include "kelvra/sys/err.h"
 #include "support/fixture.h"
 

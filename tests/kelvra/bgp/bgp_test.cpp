@@ -11,8 +11,8 @@
 
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/prefix.h"
-#include "kelvra/mem.h"
-#include "kelvra/stm.h"
+#include "kelvra/base/mem.h"
+#include "kelvra/io/stm.h"
 #include "kelvra/sys/err.h"
 #include "support/fixture.h"
 

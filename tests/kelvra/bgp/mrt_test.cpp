@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelvra/bgp/bgp.h"
-#include "kelvra/mem.h"
+#include "kelvra/base/mem.h"
 #include "kelvra/sys/err.h"
 #include "support/mrtfixture.h"
 

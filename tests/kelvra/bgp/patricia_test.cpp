@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "kelvra/bgp/mrt.h"
-#include "kelvra/bzip2stm.h"
-#include "kelvra/stm.h"
+#include "kelvra/io/bzip2stm.h"
+#include "kelvra/io/stm.h"
 #include "kelvra/sys/fs_unix.h"
-#include "kelvra/zlibstm.h"
+#include "kelvra/io/zlibstm.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "kelvra/bgp/attribute.h"
-#include "kelvra/mem.h"
+#include "kelvra/base/mem.h"
 #include "kelvra/sys/err.h"
 #include "support/mrtfixture.h"
 

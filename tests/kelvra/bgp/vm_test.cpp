@@ -16,7 +16,7 @@
 #include "kelvra/bgp/mrt.h"
 #include "kelvra/bgp/patricia.h"
 #include "kelvra/bgp/prefix.h"
-#include "kelvra/stm.h"
+#include "kelvra/io/stm.h"
 #include "kelvra/sys/err.h"
 #include "support/fixture.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "child_capture.h"
-#include "kelvra/cmdline.h"
+#include "kelvra/text/cmdline.h"
 
 // Outside the anonymous namespace so that their names reach the backtrace.
 // Returns the line it reports from.

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "child_capture.h"
-#include "kelvra/cmdline.h"
-#include "kelvra/stm.h"
+#include "kelvra/text/cmdline.h"
+#include "kelvra/io/stm.h"
 #include "kelvra/sys/con.h"
 #include "kelvra/sys/err.h"
 

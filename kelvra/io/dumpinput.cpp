@@ -1,0 +1,499 @@
+// Dump inputs.
+//
+// Layers, from the descriptor up: a file source (the descriptor, the bytes
+// peeked to recognise a compression, the errno of a failed read), the
+// decompressor over it, with more than one job either its parallel form
+// (bzip2) or a read-ahead thread around it, and the input itself, which
+// counts the bytes it delivers and, when a read fails, keeps the offset
+// and the reason. The reason is worded on the thread that met the fault,
+// since the streams' statuses are per thread. The caller's buffered reader
+// sits on top.
+//
+// Recognising a compression by content: the magic numbers, read as the
+// first four bytes of an MRT record, are its timestamp, and the next bytes
+// its type. gzip (1F 8B 08) and zstd (28 B5 2F FD) make timestamps of 1986
+// and 1991, before any MRT dump, and xz (FD 37 7A 58) one of 2104; even so
+// more is checked: xz's stream flags with their CRC, and for gzip and zstd
+// (whose next header bytes can look like an MRT type) a trial decode of
+// the first bytes, which arbitrary data fails, and for zstd that the bytes
+// are not a run of whole MRT records. "BZh1" to "BZh9"
+// make timestamps of April 2005, so the block or end pattern that must
+// follow is checked too (as a type field it is 0x3141 or 0x1772, not an
+// MRT type). A zstd skippable frame (whose magic makes a 2012-2020
+// timestamp) counts only when a zstd frame follows it.
+#include "kelvra/io/dumpinput.h"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kelvra/io/bzip2par.h"
+#include "kelvra/io/bzip2stm.h"
+#include "kelvra/base/dfstring.h"
+#include "kelvra/base/endian.h"
+#include "kelvra/io/isalstm.h"
+#include "kelvra/base/path.h"
+#include "kelvra/io/readahead.h"
+#include "kelvra/io/xzstm.h"
+#include "kelvra/io/zstdstm.h"
+
+namespace {
+
+unsigned jobs = 1;
+
+enum class Codec { Unknown, Plain, Bzip2, Zlib, Xz, Zstd };
+
+Codec CodecOf(const char *name) {
+    const char *ext = Sys_GetFileExtension(name);
+    if (!ext) return Codec::Unknown;
+    if (Df_stricmp(ext, ".bz2") == 0) return Codec::Bzip2;
+    if (Df_stricmp(ext, ".gz") == 0 || Df_stricmp(ext, ".z") == 0) return Codec::Zlib;
+    if (Df_stricmp(ext, ".xz") == 0) return Codec::Xz;
+    if (Df_stricmp(ext, ".zst") == 0) return Codec::Zstd;
+    return Codec::Unknown;
+}
+
+constexpr size_t SKIPPABLE_MAX = 256; // longest skippable frame looked past
+constexpr size_t PEEK_MAX = 512;      // also what a trial decode is given
+
+// The descriptor, read directly so that a failure is this input's to
+// report (the system layer would end the program), with the first bytes
+// held back while the compression is recognised.
+struct Filesrc {
+    int fd = -1;
+    bool owned = false; // standard input stays open
+    int err = 0;        // errno of the failed read
+    int wake = -1;      // eventfd that ends a wait on a pipe, for closing
+    size_t peekLen = 0;
+    size_t peekPos = 0;
+    uint8_t peek[PEEK_MAX];
+};
+
+int64_t fileRead(void *s, void *buf, size_t n) {
+    auto *f = static_cast<Filesrc *>(s);
+    size_t k = 0;
+    if (f->peekPos < f->peekLen) {
+        // The peeked bytes and what follows them, as one read would give.
+        k = std::min(n, f->peekLen - f->peekPos);
+        std::memcpy(buf, f->peek + f->peekPos, k);
+        f->peekPos += k;
+        if (k == n || f->wake >= 0) return int64_t(k);
+        ssize_t r = read(f->fd, static_cast<char *>(buf) + k, n - k);
+        return int64_t(k) + (r > 0 ? r : 0); // a failure comes again at the next read
+    }
+    for (;;) {
+        if (f->wake >= 0) {
+            // A read-ahead thread waits here; closing the input wakes it.
+            pollfd p[2] = {{f->fd, POLLIN, 0}, {f->wake, POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                f->err = errno;
+                return -1;
+            }
+            if (p[1].revents) {
+                f->err = ECANCELED;
+                return -1;
+            }
+        }
+        ssize_t r = read(f->fd, buf, n);
+        if (r >= 0) return r;
+        if (errno == EINTR || errno == EAGAIN) continue;
+        f->err = errno;
+        return -1;
+    }
+}
+
+// Fills the peek buffer with up to `want` bytes; fewer only at the end of
+// the data or on a failure, which the first read then meets again.
+void filePeek(Filesrc *f, size_t want) {
+    while (f->peekLen < want) {
+        ssize_t r = read(f->fd, f->peek + f->peekLen, want - f->peekLen);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        f->peekLen += size_t(r);
+    }
+}
+
+constexpr StmOps fileOps{fileRead, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+uint32_t ld32le(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool isZstdFrame(const uint8_t *p) {
+    return ld32le(p) == 0xFD2FB528 && (p[4] & 0x08) == 0;
+}
+
+// gzip and zstd data that decodes from its first bytes on: arbitrary
+// bytes after a matching header fail within a few of them.
+bool inflates(const uint8_t *p, size_t n) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 31) != Z_OK) return false;
+    static thread_local uint8_t scratch[65536];
+    zs.next_in = const_cast<uint8_t *>(p);
+    zs.avail_in = uInt(n);
+    zs.next_out = scratch;
+    zs.avail_out = sizeof(scratch);
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    inflateEnd(&zs);
+    return rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR;
+}
+
+bool unzstds(const uint8_t *p, size_t n) {
+    ZSTD_DCtx *d = ZSTD_createDCtx();
+    if (!d) return false;
+    static thread_local uint8_t scratch[65536];
+    ZSTD_inBuffer in{p, n, 0};
+    ZSTD_outBuffer out{scratch, sizeof(scratch), 0};
+    size_t rc = ZSTD_decompressStream(d, &out, &in);
+    ZSTD_freeDCtx(d);
+    return !ZSTD_isError(rc);
+}
+
+// Whole MRT records of known types, as far as the bytes go: a zstd frame
+// whose descriptor byte is 0 has the header of an MRT record of type 0x00??
+// and raw blocks decode from anything, so such records are taken as they
+// are rather than as zstd.
+bool wholeMrtRecords(const uint8_t *p, size_t n) {
+    size_t pos = 0;
+    while (pos + 12 <= n) {
+        unsigned type = Ld16be(p + pos + 4);
+        if (type > 17 && type != 32 && type != 33 && type != 48 && type != 49) return false;
+        uint64_t end = pos + 12 + uint64_t(Ld32be(p + pos + 8));
+        if (end > n) break;
+        pos = size_t(end);
+    }
+    return pos > 0;
+}
+
+Codec Sniff(Filesrc *f) {
+    filePeek(f, PEEK_MAX);
+    const uint8_t *p = f->peek;
+    size_t n = f->peekLen;
+    if (n >= 10 && p[0] == 0x1F && p[1] == 0x8B && p[2] == 8 && (p[3] & 0xE0) == 0 &&
+        inflates(p, n))
+        return Codec::Zlib;
+    if (n >= 10 && p[0] == 'B' && p[1] == 'Z' && p[2] == 'h' && p[3] >= '1' && p[3] <= '9') {
+        uint64_t magic = uint64_t(Ld16be(p + 4)) << 32 | Ld32be(p + 6);
+        if (magic == 0x314159265359 || magic == 0x177245385090) return Codec::Bzip2;
+    }
+    static constexpr uint8_t XZ[6] = {0xFD, '7', 'z', 'X', 'Z', 0};
+    if (n >= 12 && std::memcmp(p, XZ, 6) == 0 && p[6] == 0 && (p[7] & 0xF0) == 0 &&
+        crc32(0, p + 6, 2) == ld32le(p + 8))
+        return Codec::Xz;
+    bool frame = n >= 6 && isZstdFrame(p);
+    if (!frame && n >= 8 && (ld32le(p) & 0xFFFFFFF0) == 0x184D2A50 &&
+        ld32le(p + 4) <= SKIPPABLE_MAX) {
+        size_t next = 8 + ld32le(p + 4);
+        frame = n >= next + 6 && isZstdFrame(p + next);
+    }
+    if (frame && unzstds(p, n) && !(p[4] == 0 && wholeMrtRecords(p, n))) return Codec::Zstd;
+    return Codec::Plain;
+}
+
+constexpr const char *TRUNCATED = "Unexpected end of compressed data";
+
+const char *gzipReason(void *stm) {
+    int64_t code = Isal_GetErrStat();
+    if (code == -5) return TRUNCATED;
+    if (const char *msg = Isal_Message(stm)) return msg;
+    return Isal_ErrorString(code);
+}
+const char *bzip2Reason(void *) {
+    int code = Bzip2_GetErrStat();
+    return code == -7 ? TRUNCATED : Bzip2_ErrorString(code);
+}
+const char *bzip2parReason(void *) {
+    int code = Bzip2par_GetErrStat();
+    return code == -7 ? TRUNCATED : Bzip2_ErrorString(code);
+}
+const char *xzReason(void *) {
+    int code = Xz_GetErrStat();
+    return code == 10 ? TRUNCATED : Xz_ErrorString(code);
+}
+const char *zstdReason(void *) {
+    return Zstd_ErrorString(Zstd_GetErrStat());
+}
+const char *readaheadReason(void *stm) {
+    return Readahead_Fault(stm);
+}
+
+// One decompressor: how to open it over the file source and close it,
+// how to word the status it left when opening or reading failed.
+struct Decoder {
+    void *(*open)(void *streamp, const StmOps *ops);
+    void (*close)(void *stm);
+    int64_t (*read)(void *stm, void *buf, size_t n);
+    const StmOps *ncOps;     // the table that leaves the file to its owner
+    const char *openFailure; // "Can't read ... archive: %s"
+    const char *(*openReason)();
+    const char *(*readReason)(void *stm);
+};
+
+template <const char *(*Reason)(void *)> void wordFault(void *stm, char *why, size_t whySize) {
+    Df_strncpyz(why, Reason(stm), whySize);
+}
+
+// gzip is read by ISA-L, whatever the number of jobs, so that the thread
+// count cannot change where a damaged stream stops.
+const Decoder gzipDecoder{
+    [](void *s, const StmOps *ops) { return Isal_InflateOpen(s, ops, 0); },
+    Isal_Close,
+    Isal_Read,
+    Isal_NcStmOps,
+    "Can't read Zlib archive: %s",
+    [] { return Isal_ErrorString(Isal_GetErrStat()); },
+    gzipReason,
+};
+const Decoder bzip2Decoder{
+    [](void *s, const StmOps *ops) { return Bzip2_OpenDecompress(s, ops, nullptr); },
+    Bzip2_Close,
+    Bzip2_Read,
+    Bzip2_NcStmOps,
+    "Can't read Bz2 archive: %s",
+    [] { return Bzip2_ErrorString(Bzip2_GetErrStat()); },
+    bzip2Reason,
+};
+const Decoder bzip2parDecoder{
+    [](void *s, const StmOps *ops) { return Bzip2par_Open(s, ops, jobs); },
+    Bzip2par_Close,
+    Bzip2par_Read,
+    Bzip2par_NcStmOps,
+    "Can't read Bz2 archive: %s",
+    [] { return Bzip2_ErrorString(Bzip2par_GetErrStat()); },
+    bzip2parReason,
+};
+const Decoder xzDecoder{
+    [](void *s, const StmOps *ops) {
+        const XzDecompressOpts opts{UINT64_MAX, 0, 0, 0, jobs};
+        return Xz_OpenDecompress(s, ops, &opts);
+    },
+    Xz_Close,
+    Xz_Read,
+    Xz_NcStmOps,
+    "Can't read LZMA archive: %s",
+    [] { return Xz_ErrorString(Xz_GetErrStat()); },
+    xzReason,
+};
+const Decoder zstdDecoder{
+    [](void *s, const StmOps *ops) { return Zstd_OpenDecompress(s, ops, nullptr); },
+    Zstd_Close,
+    Zstd_Read,
+    Zstd_NcStmOps,
+    "Can't read Zstd archive: %s",
+    [] { return Zstd_ErrorString(Zstd_GetErrStat()); },
+    zstdReason,
+};
+
+struct Source {
+    Filesrc file;
+    void *dec = nullptr; // null: plain data straight from the file
+    int64_t (*decRead)(void *stm, void *buf, size_t n) = nullptr;
+    void (*decClose)(void *stm) = nullptr;
+    const char *(*decReason)(void *stm) = nullptr;
+    uint64_t delivered = 0;
+    bool failed = false;
+    uint64_t faultAt = 0;
+    char reason[160] = "";
+};
+
+int64_t sourceRead(void *s, void *buf, size_t n) {
+    auto *src = static_cast<Source *>(s);
+    int64_t r = src->dec ? src->decRead(src->dec, buf, n) : fileRead(&src->file, buf, n);
+    if (r >= 0) [[likely]] {
+        src->delivered += uint64_t(r);
+        return r;
+    }
+    if (!src->failed) {
+        src->failed = true;
+        src->faultAt = src->delivered;
+        const char *why = src->file.err ? std::strerror(src->file.err)
+                          : src->dec    ? src->decReason(src->dec)
+                                        : "Read error";
+        Df_strncpyz(src->reason, why, sizeof(src->reason));
+    }
+    return -1;
+}
+
+void closeFile(Filesrc *f) {
+    if (f->owned) close(f->fd);
+    if (f->wake >= 0) close(f->wake);
+}
+
+void sourceClose(void *s) {
+    auto *src = static_cast<Source *>(s);
+    if (src->file.wake >= 0) eventfd_write(src->file.wake, 1);
+    if (src->dec) src->decClose(src->dec);
+    closeFile(&src->file);
+    delete src;
+}
+
+constexpr StmOps sourceOps{sourceRead, nullptr, nullptr, nullptr, nullptr, sourceClose};
+
+Source *sourceOf(const Dumpinput *in) {
+    if (in->ops != Stm_RdBufOps || !in->streamp) return nullptr;
+    auto *rb = static_cast<Stmrdbuf *>(in->streamp);
+    return rb->ops == &sourceOps ? static_cast<Source *>(rb->streamp) : nullptr;
+}
+
+int fail(Source *src, char *why, size_t whySize, const char *fmt, const char *reason) {
+    std::snprintf(why, whySize, fmt, reason);
+    closeFile(&src->file);
+    delete src;
+    return -1;
+}
+
+// Opens the decompressor of `codec` for `src`, on a thread of its own when
+// there are jobs to spare; false with the diagnostic in `why` on failure.
+bool openDecoder(Source *src, Codec codec, char *why, size_t whySize) {
+    const Decoder *dec = nullptr;
+    ReadaheadWhy wording = nullptr;
+    switch (codec) {
+    case Codec::Bzip2:
+        dec = jobs > 1 ? &bzip2parDecoder : &bzip2Decoder;
+        break;
+    case Codec::Zlib:
+        dec = &gzipDecoder;
+        wording = wordFault<gzipReason>;
+        break;
+    case Codec::Xz:
+        dec = &xzDecoder;
+        wording = wordFault<xzReason>;
+        break;
+    case Codec::Zstd:
+        dec = &zstdDecoder;
+        wording = wordFault<zstdReason>;
+        break;
+    default:
+        return true;
+    }
+    void *stm = dec->open(&src->file, &fileOps);
+    if (!stm && dec == &bzip2parDecoder) {
+        // No thread could be started: the serial decoder reads the same.
+        dec = &bzip2Decoder;
+        stm = dec->open(&src->file, &fileOps);
+    }
+    if (!stm) {
+        std::snprintf(why, whySize, dec->openFailure, dec->openReason());
+        return false;
+    }
+    src->dec = stm;
+    src->decRead = dec->read;
+    src->decClose = dec->close;
+    src->decReason = dec->readReason;
+    if (jobs <= 1 || !wording) return true;
+
+    // The thread may wait on a pipe: closing must be able to wake it.
+    struct stat st;
+    if (fstat(src->file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        src->file.wake = eventfd(0, EFD_CLOEXEC);
+        if (src->file.wake < 0) return true; // then read on this thread
+    }
+    if (void *ahead = Readahead_Open(stm, dec->ncOps, dec->close, wording, src->file.wake >= 0)) {
+        src->dec = ahead;
+        src->decRead = Readahead_Read;
+        src->decClose = Readahead_Close;
+        src->decReason = readaheadReason;
+    } else if (src->file.wake >= 0) {
+        close(src->file.wake);
+        src->file.wake = -1;
+    }
+    return true;
+}
+
+} // namespace
+
+void Dumpinput_SetJobs(unsigned n) {
+    jobs = n ? n : 1;
+}
+
+unsigned Dumpinput_Jobs() {
+    return jobs;
+}
+
+int Dumpinput_Open(const char *name, Stmrdbuf *rdbuf, Dumpinput *in, char *why, size_t whySize) {
+    in->streamp = nullptr;
+    in->ops = nullptr;
+    in->fd = -1;
+    auto *src = new (std::nothrow) Source;
+    if (!src) {
+        Df_strncpyz(why, "Can't open file: Out of memory", whySize);
+        return -1;
+    }
+    Codec codec = Codec::Unknown;
+    if (std::strcmp(name, "-") == 0) {
+        src->file.fd = 0;
+    } else {
+        int fd;
+        do fd = open(name, O_RDONLY | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) return fail(src, why, whySize, "Can't open file: %s", std::strerror(errno));
+        src->file.fd = fd;
+        src->file.owned = true;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+            return fail(src, why, whySize, "Can't open file: %s", std::strerror(EISDIR));
+        codec = CodecOf(name);
+    }
+    if (codec == Codec::Unknown) codec = Sniff(&src->file);
+    if (!openDecoder(src, codec, why, whySize)) {
+        closeFile(&src->file);
+        delete src;
+        return -1;
+    }
+    // The record reader asks for a 12-byte header, then a body: through the
+    // buffered reader those small reads do not each cost a decoder call.
+    Stm_InitRdBuf(rdbuf, src, &sourceOps);
+    in->streamp = rdbuf;
+    in->ops = Stm_RdBufOps;
+    in->fd = src->file.fd;
+    return 0;
+}
+
+uint64_t Dumpinput_Fault(const Dumpinput *in, char *why, size_t whySize) {
+    Source *src = sourceOf(in);
+    if (src && src->failed) {
+        Df_strncpyz(why, src->reason, whySize);
+        return src->faultAt;
+    }
+    Df_strncpyz(why, "Unexpected end of data", whySize);
+    return src ? src->delivered : 0;
+}
+
+bool Dumpinput_PlainFile(const Dumpinput *in, int *fd, uint64_t *offset, uint64_t *size) {
+    const Source *src = sourceOf(in);
+    if (!src || src->dec || src->delivered != 0 || src->file.err) return false;
+    const auto *rb = static_cast<const Stmrdbuf *>(in->streamp);
+    if (rb->avail != 0 || rb->total != 0) return false;
+    struct stat st;
+    if (fstat(src->file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const off_t at = lseek(src->file.fd, 0, SEEK_CUR);
+    // The peeked bytes have been read from the descriptor but not yet
+    // delivered.
+    if (at < 0 || uint64_t(at) < src->file.peekLen || st.st_size < at) return false;
+    *fd = src->file.fd;
+    *offset = uint64_t(at) - src->file.peekLen;
+    *size = uint64_t(st.st_size) - *offset;
+    return true;
+}
+
+void Dumpinput_Delivered(Dumpinput *in, uint64_t n) {
+    if (Source *src = sourceOf(in)) src->delivered += n;
+}
+
+void Dumpinput_Close(Dumpinput *in) {
+    if (in->ops && in->ops->Close) in->ops->Close(in->streamp);
+    in->streamp = nullptr;
+    in->ops = nullptr;
+    in->fd = -1;
+}
