@@ -70,15 +70,6 @@ struct Rewrite {
 
 const std::vector<Rewrite> &rewrites() {
     static const std::vector<Rewrite> v = {
-        {"absent ORIGIN and NEXT_HOP print empty fields",
-         [](const std::string &b, const std::string &) -> std::optional<std::string> {
-             auto f = fields(b);
-             if (f.size() < 10 || (f[2] != "B" && f[2] != "A")) return std::nullopt;
-             size_t at = f.size() == 16 ? 8 : 7; // after a path identifier
-             if (f[at] != "INCOMPLETE" || f[at + 1] != "255.255.255.255") return std::nullopt;
-             f[at] = f[at + 1] = "";
-             return join(f);
-         }},
         {"legacy BGP lines keep the separator between MED and communities",
          [](const std::string &b, const std::string &o) -> std::optional<std::string> {
              auto f = fields(b), g = fields(o);

@@ -197,6 +197,49 @@ TEST(MrtsiftFormats, BgpdumpLineKinds) {
     }
 }
 
+// Without ORIGIN or a next hop, bgpdump's placeholders, whichever way the
+// attributes are read; only a damaged field stays empty (see the damage
+// test below), and the default format keeps the fields empty.
+TEST(MrtsiftFormats, BgpdumpShowsPlaceholdersForAbsentOriginAndNextHop) {
+    fx::Writer pfx6;
+    pfx6.prefix6("2001:db8:1::/48");
+    fx::Bgp4mpSpec v6 = peer4;
+    v6.peerAddr = "2001:db8::1";
+    v6.localAddr = "2001:db8::2";
+    fx::Bgp4mpSpec as2 = peerSubtype(1);
+    as2.peerAs = 64501;
+    const Bytes as4Path = fx::attribute(0xC0, 17, fx::Writer().u8(2).u8(1).u32(4200000000).take());
+    struct Case {
+        const char *name;
+        Bytes dump;
+        std::string bgpdump, tessel;
+    } cases[] = {
+        {"neither, plain attributes",
+         fx::bgp4mpRecord(peer4, update({}, fx::asPath4({64500}), nlri4({"10.0.0.0/8"})), 1),
+         "BGP4MP|1|A|192.0.2.1|64500|10.0.0.0/8|64500|INCOMPLETE|255.255.255.255|0|0||NAG||\n",
+         "+|10.0.0.0/8|64500||||||192.0.2.1 64500|1|1\n"},
+        {"no ORIGIN beside MP_REACH_NLRI",
+         fx::bgp4mpRecord(
+             v6, update({}, fx::mpReachFull(2, 1, fx::addr6("2001:db8::9"), pfx6.take()), {}), 1),
+         "BGP4MP|1|A|2001:db8::1|64500|2001:db8:1::/48||INCOMPLETE|2001:db8::9|0|0||NAG||\n",
+         "+|2001:db8:1::/48||2001:db8::9|||||2001:db8::1 64500|1|1\n"},
+        {"neither beside AS4_PATH",
+         fx::bgp4mpRecord(
+             as2, update({}, fx::concat({fx::asPath2({23456}), as4Path}), nlri4({"10.0.0.0/8"})),
+             1),
+         "BGP4MP|1|A|192.0.2.1|64501|10.0.0.0/8|4200000000|INCOMPLETE|255.255.255.255|0|0||"
+         "NAG||\n",
+         "+|10.0.0.0/8|4200000000||||||192.0.2.1 64501|1|0\n"},
+    };
+    for (const auto &c : cases) {
+        auto b = format("bgpdump", c.dump);
+        EXPECT_EQ(b.out, c.bgpdump) << c.name;
+        EXPECT_EQ(b.err, "") << c.name;
+        EXPECT_EQ(b.status, 0) << c.name;
+        EXPECT_EQ(format("tessel", c.dump).out, c.tessel) << c.name;
+    }
+}
+
 TEST(MrtsiftFormats, JsonMessageKinds) {
     struct Case {
         const char *name;
