@@ -274,7 +274,8 @@ std::string tesselOf(const json &j, char kind) {
     std::string peer =
         j["peer"].get<std::string>() + " " + std::to_string(j["peer_as"].get<uint64_t>());
     if (j.contains("path_id")) peer += " " + std::to_string(j["path_id"].get<uint64_t>());
-    std::string time = std::to_string(j["time"].get<uint64_t>());
+    // The default format shows a RIB entry's originated time.
+    std::string time = std::to_string(j[kind == '=' ? "originated_time" : "time"].get<uint64_t>());
     if (j["microseconds"] != 0) {
         char us[8];
         std::snprintf(us, sizeof(us), ".%06u", j["microseconds"].get<unsigned>());
@@ -327,7 +328,15 @@ TEST(FormatsOnRealDumps, EveryJsonLineParsesAndAgreesWithTheDefaultFormat) {
             }
             if (corrupted || line[0] == '>' || line[0] == '!' || line[0] == '@' || line[0] == '^')
                 continue; // fields of these lines: the fixture tests
-            ASSERT_EQ(tesselOf(j, line[0]), line) << name << ": " << jl[i];
+            std::string expected = line;
+            if (line[0] == '-') {
+                // The attribute fields of the message, which the withdrawal
+                // object leaves out.
+                auto f = fields(line);
+                for (size_t k = 2; k < 8 && k < f.size(); k++) f[k].clear();
+                expected = join(f);
+            }
+            ASSERT_EQ(tesselOf(j, line[0]), expected) << name << ": " << jl[i];
         }
     }
 }
