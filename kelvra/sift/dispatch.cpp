@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <cstdarg>
 
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/patricia.h"
@@ -15,6 +16,7 @@
 #include "kelvra/sys/err.h"
 #include "kelvra/sift/context.h"
 #include "kelvra/sift/compile.h"
+#include "kelvra/text/diag.h"
 
 namespace {
 
@@ -734,6 +736,12 @@ void MrtsiftD_Bgp4mp(Mrtsiftstate &S) {
             Output(S, [&] { S.outFmt->DumpBgp4mp(mrt, S.outStream, S.outOps, nullptr); });
         return;
     }
+    // Routes that read only as ADD_PATH ones are read so here as in the
+    // printers, which decide alike.
+    if (!(S.msg.flags & BGPF_ADDPATH) && Bgp_UpdateReadsAsAddPath(S.msg.buf)) [[unlikely]] {
+        S.msg.flags |= BGPF_ADDPATH;
+        S.addPathGuesses++;
+    }
     if (Bgp_VmExec(&S.vm, &S.msg) && !Dropping(S))
         Output(S, [&] { S.outFmt->DumpBgp4mp(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
     Bgp_ClearMsg(&S.msg);
@@ -883,4 +891,24 @@ void MrtsiftD_TableDump(Mrtsiftstate &S) {
         Output(S, [&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
     }
     Bgp_ClearMsg(&S.msg);
+}
+
+namespace {
+
+[[gnu::format(printf, 2, 3)]] void Warning(const char *fileName, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(fileName, "WARNING: ", fmt, ap);
+    va_end(ap);
+}
+
+} // namespace
+
+void Mrtsift_ReportLeniency(const char *fileName, uint32_t addPathGuesses) {
+    if (addPathGuesses == 0) return;
+    Warning(fileName,
+            "%u UPDATE message%s read as ADD_PATH: %s routes carry path identifiers that "
+            "the BGP4MP record subtype does not announce",
+            unsigned(addPathGuesses), addPathGuesses == 1 ? "" : "s",
+            addPathGuesses == 1 ? "its" : "their");
 }

@@ -124,6 +124,7 @@ struct Batch {
     std::vector<std::pair<size_t, size_t>> diagAt;
     std::string diag;
     int errors = 0;
+    uint32_t addPathGuesses = 0;
     Fault fault;
     bool dropsInput = false;
     bool done = false; // under the pipeline's lock
@@ -147,6 +148,7 @@ struct Batch {
         diagAt.clear();
         diag.clear();
         errors = 0;
+        addPathGuesses = 0;
         fault = Fault{};
         dropsInput = false;
         done = false;
@@ -320,6 +322,8 @@ void Pipeline::Work(Worker *w, Batch *b) {
     }
     S.drop = MrtsiftDrop::NONE;
     b->errors = S.nerrors;
+    b->addPathGuesses = S.addPathGuesses;
+    S.addPathGuesses = 0;
     S.peers = nullptr;
 }
 
@@ -694,7 +698,8 @@ const char *WritePrints(const Batch *b, const char *out, size_t from, size_t to)
 }
 
 void Pipeline::Sequence() {
-    bool hiding = false; // a worker dropped the rest of the current input
+    bool hiding = false;         // a worker dropped the rest of the current input
+    uint32_t addPathGuesses = 0; // of the current input
     for (;;) {
         Batch *b;
         {
@@ -724,6 +729,7 @@ void Pipeline::Sequence() {
             if (b->fault.kind != Fault::NONE) Mrtsift_FlushOutput();
             Com_PutDiagLines(b->diag.data() + diag, b->diag.size() - diag);
             main_.nerrors += b->errors;
+            addPathGuesses += b->addPathGuesses;
             if (b->fault.kind != Fault::NONE) End(b->fault);
             if (b->dropsInput) {
                 hiding = true;
@@ -736,6 +742,8 @@ void Pipeline::Sequence() {
             }
         }
         if (b->endsInput) {
+            Mrtsift_ReportLeniency(b->fileName, addPathGuesses);
+            addPathGuesses = 0;
             Mrtsift_FlushOutput();
             hiding = false;
         }

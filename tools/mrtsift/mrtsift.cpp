@@ -306,6 +306,8 @@ void Mrtsift_ReadInput(Mrtsiftstate &S) {
         if (!Mrtsift_DispatchRecord(S)) break;
     }
     S.drop = MrtsiftDrop::NONE;
+    Mrtsift_ReportLeniency(S.fileName, S.addPathGuesses);
+    S.addPathGuesses = 0;
     Bgp_ClearMrt(&S.peerTable);
     S.peers = nullptr;
     CloseInput(S);
