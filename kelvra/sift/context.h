@@ -27,7 +27,8 @@ struct Mrtsiftconf {
     const Bgpdumpfmt *outFmt = nullptr;
     bool noColor = false;
     bool dumpBytecode = false;
-    Mrtsiftfilter filter; // the compiler's work
+    bool withSource = false; // every line ends with its input's name
+    Mrtsiftfilter filter;    // the compiler's work
 };
 
 class RibShortcut; // the dispatchers' own, one per context

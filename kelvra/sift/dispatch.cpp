@@ -9,6 +9,8 @@
 #include <cstdarg>
 
 #include "kelvra/bgp/attribute.h"
+#include "kelvra/bgp/dump_json.h"
+#include "kelvra/bgp/dump_source.h"
 #include "kelvra/bgp/patricia.h"
 #include "kelvra/bgp/rib.h"
 #include "kelvra/bgp/vmops.h"
@@ -29,9 +31,26 @@ inline bool Dropping(const Mrtsiftstate &s) {
 
 // Every print runs with inOutput set, so that a damaged message being
 // printed only warns and the line is completed as far as it can be.
+// The prints of a run with --source go through the input's name on their
+// way out; the print operations read the stream from the context.
+template <class Print> [[gnu::noinline]] void OutputWithSource(Mrtsiftstate &S, Print print) {
+    thread_local Dumpsource source;
+    source.streamp = S.outStream;
+    source.ops = S.outOps;
+    Bgp_SetDumpSource(&source, S.fileName ? S.fileName : "-", S.outFmt == Bgp_JsonFmt);
+    S.outStream = &source;
+    S.outOps = Bgp_DumpSourceOps;
+    print();
+    S.outStream = source.streamp;
+    S.outOps = source.ops;
+}
+
 template <class Print> void Output(Mrtsiftstate &S, Print print) {
     S.inOutput = true;
-    print();
+    if (S.conf.withSource) [[unlikely]]
+        OutputWithSource(S, print);
+    else
+        print();
     S.inOutput = false;
 }
 

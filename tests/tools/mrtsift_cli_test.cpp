@@ -33,6 +33,7 @@ const std::string kHelp =
     "      --dump-bytecode\tDump BGP VM bytecode to stderr (debug)\n"
     "  -o <file>\tWrite output to file\n"
     "      --format=name\tOutput format: tessel (default), bgpdump or json\n"
+    "      --source\tEnd every line with the name of its input\n"
     "      --progress\tShow a progress meter on stderr when it is a terminal\n"
     "      --version\tPrint the program name and version\n"
     "  -j, --jobs=N\tUse N threads (default: the usable cores, at most 8)\n"

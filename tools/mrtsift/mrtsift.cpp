@@ -58,7 +58,16 @@ size_t VmHeapSize(int nwords, char **words) {
 }
 BgpbufStorage<ARENA_SIZE> arena;
 
-enum { OPT_NOCOLOR, OPT_DUMPBYTECODE, OPT_OUTPUT, OPT_FORMAT, OPT_PROGRESS, OPT_VERSION, OPT_JOBS };
+enum {
+    OPT_NOCOLOR,
+    OPT_DUMPBYTECODE,
+    OPT_OUTPUT,
+    OPT_FORMAT,
+    OPT_SOURCE,
+    OPT_PROGRESS,
+    OPT_VERSION,
+    OPT_JOBS
+};
 
 Optflag options[] = {
     {'-', "no-color", nullptr, "Disable color output", ARG_NONE, 0, nullptr},
@@ -66,6 +75,7 @@ Optflag options[] = {
     {'o', nullptr, "file", "Write output to file", ARG_REQ, 0, nullptr},
     {'-', "format", "name", "Output format: tessel (default), bgpdump or json", ARG_REQ, 0,
      nullptr},
+    {'-', "source", nullptr, "End every line with the name of its input", ARG_NONE, 0, nullptr},
     {'-', "progress", nullptr, "Show a progress meter on stderr when it is a terminal", ARG_NONE, 0,
      nullptr},
     {'-', "version", nullptr, "Print the program name and version", ARG_NONE, 0, nullptr},
@@ -499,6 +509,7 @@ int Mrtsift_Main(int argc, char **argv) {
     }
     conf.noColor = options[OPT_NOCOLOR].flagged;
     conf.dumpBytecode = options[OPT_DUMPBYTECODE].flagged;
+    conf.withSource = options[OPT_SOURCE].flagged;
     if (options[OPT_OUTPUT].flagged) {
         const char *path = options[OPT_OUTPUT].value;
         RefuseOutputAmongInputs(path, argc - first, argv + first);
