@@ -923,11 +923,18 @@ namespace {
 
 } // namespace
 
-void Mrtsift_ReportLeniency(const char *fileName, uint32_t addPathGuesses) {
-    if (addPathGuesses == 0) return;
-    Warning(fileName,
-            "%u UPDATE message%s read as ADD_PATH: %s routes carry path identifiers that "
-            "the BGP4MP record subtype does not announce",
-            unsigned(addPathGuesses), addPathGuesses == 1 ? "" : "s",
-            addPathGuesses == 1 ? "its" : "their");
+void Mrtsift_ReportLeniency(const char *fileName, uint32_t addPathGuesses,
+                            uint32_t shortEtRecords) {
+    if (addPathGuesses != 0)
+        Warning(fileName,
+                "%u UPDATE message%s read as ADD_PATH: %s routes carry path identifiers that "
+                "the BGP4MP record subtype does not announce",
+                unsigned(addPathGuesses), addPathGuesses == 1 ? "" : "s",
+                addPathGuesses == 1 ? "its" : "their");
+    if (shortEtRecords != 0)
+        Warning(fileName,
+                "%u BGP4MP_ET record%s read whole: %s length left out the 4 bytes of %s "
+                "microseconds",
+                unsigned(shortEtRecords), shortEtRecords == 1 ? "" : "s",
+                shortEtRecords == 1 ? "its" : "their", shortEtRecords == 1 ? "its" : "their");
 }

@@ -1,5 +1,6 @@
 // Records that real writers get wrong and mrtsift reads right all the same:
-// ADD_PATH routes in BGP4MP records of a subtype without ADD_PATH. The
+// ADD_PATH routes in BGP4MP records of a subtype without ADD_PATH, and
+// BGP4MP_ET records whose length leaves out their microseconds. The
 // lenient reading applies only where every check agrees; anything else is
 // damage as before.
 #include <gtest/gtest.h>
@@ -127,6 +128,63 @@ TEST(MrtsiftLenient, FilterAndFormatsReadTheAddPathRoutes) {
     EXPECT_EQ(r.err, "mrtsift: DUMP: WARNING: 2 UPDATE messages read as ADD_PATH: their routes "
                      "carry path identifiers that the BGP4MP record subtype does not announce\n");
     EXPECT_EQ(r.status, 0);
+}
+
+// Every way the records are read: the one-thread loop, the pipeline
+// cutting a stream, and the pipeline cutting a mapped file.
+fx::RunResult siftEveryWay(const Bytes &dump, const char *what) {
+    auto r = sift(dump, {"-j", "1"});
+    for (const char *map : {"", "1"}) {
+        if (*map) setenv("MRTSIFT_MAP_BYTES", map, 1);
+        auto p = sift(dump, {"-j", "3"});
+        unsetenv("MRTSIFT_MAP_BYTES");
+        EXPECT_EQ(p.out, r.out) << what << " mapped: " << map;
+        EXPECT_EQ(p.err, r.err) << what << " mapped: " << map;
+        EXPECT_EQ(p.status, r.status) << what << " mapped: " << map;
+    }
+    return r;
+}
+
+TEST(MrtsiftLenient, EtRecordsWhoseLengthLeavesOutTheMicrosecondsAreReadWhole) {
+    const Bytes msg = update({}, attrs, fx::Writer().prefix4("10.0.0.0/8").take());
+    const Bytes keepalive = fx::bgpMessage(fx::KEEPALIVE, {});
+    fx::Bgp4mpSpec state = peer4;
+    state.subtype = 5;
+    const std::string line1 = "+|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|1.000005|1\n";
+    const std::string line2 = "+|10.0.0.0/8|64500|192.0.2.1|i||||192.0.2.1 64500|2.000006|1\n";
+
+    auto r = siftEveryWay(fx::concat({fx::bgp4mpEtRecordUncounted(peer4, msg, 5, 1),
+                                      fx::bgp4mpEtRecordUncounted(peer4, msg, 6, 2),
+                                      fx::bgp4mpEtRecord(state, fx::stateChange(3, 6), 7, 3),
+                                      fx::bgp4mpEtRecord(peer4, keepalive, 8, 4)}),
+                          "uncounted");
+    EXPECT_EQ(r.out, line1 + line2 + "#|3-6|||||||192.0.2.1 64500|3.000007|1\n" +
+                         "@||||||||192.0.2.1 64500|4.000008|1\n");
+    EXPECT_EQ(r.err, "mrtsift: DUMP: WARNING: 2 BGP4MP_ET records read whole: their length left "
+                     "out the 4 bytes of their microseconds\n");
+    EXPECT_EQ(r.status, 0);
+
+    // The last record of the input, its uncounted bytes cut off: the input
+    // ends inside it.
+    Bytes cut = fx::bgp4mpEtRecordUncounted(peer4, msg, 5, 1);
+    cut.resize(cut.size() - 4);
+    r = siftEveryWay(fx::concat({fx::bgp4mpEtRecordUncounted(peer4, msg, 6, 2), cut}), "cut");
+    EXPECT_EQ(r.out, line2);
+    EXPECT_EQ(r.err, "mrtsift: DUMP: I/O error while reading MRT dump at byte 158: Unexpected end "
+                     "of data\n"
+                     "mrtsift: DUMP: WARNING: 1 BGP4MP_ET record read whole: its length left out "
+                     "the 4 bytes of its microseconds\n");
+    EXPECT_EQ(r.status, 1);
+
+    // A message 2 bytes longer than its record: damage, as before, and the
+    // record after it is read.
+    Bytes longer = fx::bgp4mpEtRecord(peer4, msg, 5, 1);
+    const size_t lengthAt = 12 + 4 + 20 + 16; // header, microseconds, BGP4MP header, marker
+    longer[lengthAt + 1] = uint8_t(longer[lengthAt + 1] + 2);
+    r = siftEveryWay(fx::concat({longer, fx::bgp4mpEtRecord(peer4, msg, 6, 2)}), "longer");
+    EXPECT_EQ(r.out, "?|~CORRUPTED~192.0.2.1 64500|1.000005|1\n" + line2);
+    EXPECT_EQ(r.err, "mrtsift: DUMP: WARNING: CORRUPT BGP MESSAGE: Truncated BGP message\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 } // namespace
