@@ -70,15 +70,6 @@ struct Rewrite {
 
 const std::vector<Rewrite> &rewrites() {
     static const std::vector<Rewrite> v = {
-        {"absent ORIGIN and NEXT_HOP print empty fields",
-         [](const std::string &b, const std::string &) -> std::optional<std::string> {
-             auto f = fields(b);
-             if (f.size() < 10 || (f[2] != "B" && f[2] != "A")) return std::nullopt;
-             size_t at = f.size() == 16 ? 8 : 7; // after a path identifier
-             if (f[at] != "INCOMPLETE" || f[at + 1] != "255.255.255.255") return std::nullopt;
-             f[at] = f[at + 1] = "";
-             return join(f);
-         }},
         {"legacy BGP lines keep the separator between MED and communities",
          [](const std::string &b, const std::string &o) -> std::optional<std::string> {
              auto f = fields(b), g = fields(o);
@@ -283,7 +274,8 @@ std::string tesselOf(const json &j, char kind) {
     std::string peer =
         j["peer"].get<std::string>() + " " + std::to_string(j["peer_as"].get<uint64_t>());
     if (j.contains("path_id")) peer += " " + std::to_string(j["path_id"].get<uint64_t>());
-    std::string time = std::to_string(j["time"].get<uint64_t>());
+    // The default format shows a RIB entry's originated time.
+    std::string time = std::to_string(j[kind == '=' ? "originated_time" : "time"].get<uint64_t>());
     if (j["microseconds"] != 0) {
         char us[8];
         std::snprintf(us, sizeof(us), ".%06u", j["microseconds"].get<unsigned>());
@@ -336,7 +328,15 @@ TEST(FormatsOnRealDumps, EveryJsonLineParsesAndAgreesWithTheDefaultFormat) {
             }
             if (corrupted || line[0] == '>' || line[0] == '!' || line[0] == '@' || line[0] == '^')
                 continue; // fields of these lines: the fixture tests
-            ASSERT_EQ(tesselOf(j, line[0]), line) << name << ": " << jl[i];
+            std::string expected = line;
+            if (line[0] == '-') {
+                // The attribute fields of the message, which the withdrawal
+                // object leaves out.
+                auto f = fields(line);
+                for (size_t k = 2; k < 8 && k < f.size(); k++) f[k].clear();
+                expected = join(f);
+            }
+            ASSERT_EQ(tesselOf(j, line[0]), expected) << name << ": " << jl[i];
         }
     }
 }
