@@ -117,8 +117,8 @@ class ManExample : public testing::TestWithParam<Example> {};
 
 TEST_P(ManExample, RunsOnTheRealDumps) {
     const Example &e = GetParam();
-    std::string shared = fx::sharedMrtDir();
-    if (shared.empty()) GTEST_SKIP() << "no real dumps in ../shared/mrt";
+    std::string shared = fx::dataDir();
+    if (shared.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
 
     std::string dir = fx::tempDir();
     for (const auto &f : fs::directory_iterator(shared))
