@@ -23,7 +23,7 @@ using nlohmann::json;
 
 std::vector<std::string> dumps() {
     std::vector<std::string> v;
-    std::string dir = fx::sharedMrtDir();
+    std::string dir = fx::dataDir();
     if (dir.empty()) return v;
     for (const auto &e : fs::directory_iterator(dir))
         if (e.path().extension() != ".md") v.push_back(e.path().string());
@@ -141,7 +141,7 @@ const std::vector<Extra> &extras() {
 
 TEST(FormatsOnRealDumps, BgpdumpFormatMatchesBgpdumpExceptTheListedDifferences) {
     auto files = dumps();
-    if (files.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";
+    if (files.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     if (!haveBgpdump()) GTEST_SKIP() << "bgpdump not installed (scripts/dev deps installs it)";
     std::map<std::string, size_t> used;
     for (const auto &path : files) {
@@ -308,7 +308,7 @@ constexpr size_t COMPARE_EVERY = 1;
 
 TEST(FormatsOnRealDumps, EveryJsonLineParsesAndAgreesWithTheDefaultFormat) {
     auto files = dumps();
-    if (files.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";
+    if (files.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     for (const auto &path : files) {
         std::string name = fs::path(path).filename();
         auto t = fx::run(MRTSIFT_BIN, {path});
