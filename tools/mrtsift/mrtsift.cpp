@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "kelvra/sys/fs_unix.h"
 #include "kelvra/sys/stdfiles.h"
 #include "kelvra/sift/compile.h"
+#include "kelvra/sift/hints.h"
 #include "tools/mrtsift/mrtsift_help.h"
 #include "kelvra/sift/pipeline.h"
 
@@ -468,8 +470,13 @@ int Mrtsift_Main(int argc, char **argv) {
                     "Any diagnostic message is logged to stderr.";
     com_helpNotes = mrtsiftHelpNotes;
 
-    int first = Com_ArgParse(argc, argv, options, 2);
+    MrtsiftH_SetCommandLine(argc, argv, options);
+    int failed = 0;
+    int first = Com_ArgParse(argc, argv, options, 2, &failed);
     if (first == -5) return 0;
+    if (first == -4)
+        if (const std::string hint = MrtsiftH_BadOption(failed); !hint.empty())
+            Com_Hint("%s", hint.c_str());
     if (first < 0) return 1;
     if (options[OPT_VERSION].flagged) {
         Sys_Printf(1, "%s %s\n", com_progName, KELVRA_VERSION);
