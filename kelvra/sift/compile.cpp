@@ -464,6 +464,19 @@ Fildes MrtsiftC_OpenTermFile(const char *word) {
 
 std::string MrtsiftC_UnreadFileHint() {
     if (!unreadFile.word) return {};
+    // A word that names no file at all is told as one only when it looks
+    // like a file name: a value mistyped is no file to anyone.
+    const std::string_view w = unreadFile.word;
+    auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const size_t slash = w.rfind('/');
+    bool pathLike = w.starts_with("./") || w.starts_with("../") || w.starts_with('/') ||
+                    w.starts_with('~');
+    for (size_t i = slash == std::string_view::npos ? w.size() : slash + 1; i < w.size(); i++)
+        pathLike |= isLetter(w[i]);
+    for (size_t dot = w.find('.'); dot != std::string_view::npos && !pathLike;
+         dot = w.find('.', dot + 1))
+        pathLike = dot + 1 < w.size() && isLetter(w[dot + 1]);
+    if ((unreadFile.err == ENOENT || unreadFile.err == ENOTDIR) && !pathLike) return {};
     return Com_HintLine("'%s' is not a readable file either: %s", unreadFile.word,
                         std::strerror(unreadFile.err));
 }

@@ -157,12 +157,17 @@ std::string MrtsiftH_BadTerm(char *const *words, int count, int index) {
                        ? int(words - cmd.argv) + index
                        : -1;
     std::string hint;
-    if (at >= 0 && Com_OptionWords(cmd.argc, cmd.argv, at, cmd.options) > 0) {
+    // An operator where a term should be is no option ("-or" would read as
+    // -o with its argument), except -o first, which is an option too.
+    const bool op = IsBinaryOp(word) && !(index == 0 && std::strcmp(word, "-o") == 0);
+    if (!op && at >= 0 && Com_OptionWords(cmd.argc, cmd.argv, at, cmd.options) > 0) {
         const std::string what = "'" + std::string(word) + "' is an option";
         hint = Placement(what.c_str(), "options go before the input files");
     } else if (index > 0 && std::strcmp(words[index - 1], "-o") == 0 && word[0] != '-') {
         hint = Placement("'-o' after a term is the operator -or",
                          "the option -o goes before the input files");
+    } else if (IsBinaryOp(word)) {
+        hint = "an operator such as '" + std::string(word) + "' goes between two terms";
     } else if (word[0] == '-' && word[1] != '\0') {
         if (const char *near = MrtsiftC_NearestKeyword(word))
             hint = "did you mean '" + std::string(near) + "'?";

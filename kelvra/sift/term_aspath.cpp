@@ -31,6 +31,7 @@ namespace {
 
 constexpr size_t TOKENS_STEP = 128;
 constexpr int64_t MAX_ASN = 4294967295;
+constexpr size_t MAX_SHOWN = 32; // longest expression a diagnostic repeats
 
 // Matcher tokens, grown in steps from the system allocator.
 class Tokenarray {
@@ -69,7 +70,7 @@ class Regexpparser {
 public:
     explicit Regexpparser(const char *word) : word_(word) {
         char name[64];
-        if (std::strlen(word) <= 32)
+        if (std::strlen(word) <= MAX_SHOWN)
             std::snprintf(name, sizeof(name), "<AS PATH regexp: %s>", word);
         else
             std::snprintf(name, sizeof(name), "<AS PATH regexp: %.29s...>", word);
@@ -226,13 +227,16 @@ int MrtsiftC_BakeAsRegexp(Mrtsiftfilter &filter) {
     if (!prog) {
         std::string hint;
         if (vm.errCode == BGP_EVMBADASMTCH) {
-            std::string quoted;
-            Com_AppendShellWord(quoted, word);
+            // A long expression is not repeated: the place says where.
+            std::string term = "-aspath";
+            if (std::strlen(word) <= MAX_SHOWN) {
+                term.push_back(' ');
+                Com_AppendShellWord(term, word);
+            }
             const size_t at = parser.offset(fault.token);
             hint = at < std::strlen(word)
-                       ? Com_HintLine("-aspath %s: %s, at character %zu", quoted.c_str(), fault.why,
-                                      at + 1)
-                       : Com_HintLine("-aspath %s: %s, at the end", quoted.c_str(), fault.why);
+                       ? Com_HintLine("%s: %s, at character %zu", term.c_str(), fault.why, at + 1)
+                       : Com_HintLine("%s: %s, at the end", term.c_str(), fault.why);
         }
         Mrtsift_Fatal("AS PATH Regexp compilation failed%s", hint.c_str());
     }
