@@ -87,8 +87,8 @@ struct Asmatchfault {
 // it is not null), or BGP_EVMOOM (VM broken). Without `captures` a match
 // records no capture chain (its `pos` is null), which spares a second walk
 // of each matching path.
-Asmatchnode *Bgp_VmCompileAsMatch(Bgpvm *vm, const uint64_t *tokens, size_t n,
-                                  bool captures = true, Asmatchfault *fault = nullptr);
+Asmatchnode *Bgp_VmCompileAsMatch(Bgpvm *vm, const uint64_t *tokens, size_t n, bool captures = true,
+                                  Asmatchfault *fault = nullptr);
 
 // Pops the compiled automaton and matches it against the effective AS path
 // of the UPDATE under evaluation. Whether it matches costs each AS number

@@ -153,7 +153,8 @@ MrtsiftTermCode ParseType(Mrtsiftfilter &) {
 
 MrtsiftTermCode ParseAttr(Mrtsiftfilter &) {
     const char *w = ExpectName();
-    if (const Namecode *a = FindName(attrNames, w)) return {{Bgp_VmInsn(BGP_VMOP_CHKA, a->code)}, 1};
+    if (const Namecode *a = FindName(attrNames, w))
+        return {{Bgp_VmInsn(BGP_VMOP_CHKA, a->code)}, 1};
     char *end;
     int err;
     uint32_t v = Atou(w, &end, 0, &err);
@@ -469,8 +470,8 @@ std::string MrtsiftC_UnreadFileHint() {
     const std::string_view w = unreadFile.word;
     auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     const size_t slash = w.rfind('/');
-    bool pathLike = w.starts_with("./") || w.starts_with("../") || w.starts_with('/') ||
-                    w.starts_with('~');
+    bool pathLike =
+        w.starts_with("./") || w.starts_with("../") || w.starts_with('/') || w.starts_with('~');
     for (size_t i = slash == std::string_view::npos ? w.size() : slash + 1; i < w.size(); i++)
         pathLike |= isLetter(w[i]);
     for (size_t dot = w.find('.'); dot != std::string_view::npos && !pathLike;

@@ -72,8 +72,7 @@ Communitymatchlist *ResizeList(Communitymatchlist *list, uint64_t cap) {
         LexerError(lex, "%s: %s", text, why);
         std::exit(1); // the lexer's fatal callback has already ended the program
     }
-    Mrtsift_Fatal("%s: %s: %s%s", MrtsiftC_CurTerm(), text, why,
-                  MrtsiftC_UnreadFileHint().c_str());
+    Mrtsift_Fatal("%s: %s: %s%s", MrtsiftC_CurTerm(), text, why, MrtsiftC_UnreadFileHint().c_str());
 }
 
 // One half: "*" (wildcard) or a decimal number below 65536, "+" allowed.

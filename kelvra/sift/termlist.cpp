@@ -98,8 +98,7 @@ void MrtsiftC_BadItem(const char *text, Lex *lex, const char *why) {
         LexerError(lex, "%s: %s", text, why);
         std::exit(1); // the lexer's fatal callback has already ended the program
     }
-    Mrtsift_Fatal("%s: %s: %s%s", MrtsiftC_CurTerm(), text, why,
-                  MrtsiftC_UnreadFileHint().c_str());
+    Mrtsift_Fatal("%s: %s: %s%s", MrtsiftC_CurTerm(), text, why, MrtsiftC_UnreadFileHint().c_str());
 }
 
 bool MrtsiftC_ParseNumber(const char *text, unsigned long long max, unsigned long long *value) {

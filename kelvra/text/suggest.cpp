@@ -28,8 +28,8 @@ size_t Distance(std::string_view a, std::string_view b) {
     for (size_t i = 1; i <= a.size(); i++) {
         for (size_t j = 1; j <= b.size(); j++) {
             const size_t cost = Fold(a[i - 1]) == Fold(b[j - 1]) ? 0 : 1;
-            size_t v = std::min({d[(i - 1) * w + j] + 1, d[i * w + j - 1] + 1,
-                                 d[(i - 1) * w + j - 1] + cost});
+            size_t v = std::min(
+                {d[(i - 1) * w + j] + 1, d[i * w + j - 1] + 1, d[(i - 1) * w + j - 1] + cost});
             if (i > 1 && j > 1 && Fold(a[i - 1]) == Fold(b[j - 2]) &&
                 Fold(a[i - 2]) == Fold(b[j - 1]))
                 v = std::min(v, d[(i - 2) * w + j - 2] + 1);
