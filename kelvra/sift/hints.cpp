@@ -153,9 +153,10 @@ std::string MrtsiftH_BadOption(int failed) {
 std::string MrtsiftH_BadTerm(char *const *words, int count, int index) {
     if (index < 0 || index >= count) return {};
     const char *word = words[index];
-    const int at = cmd.argv && words >= cmd.argv && words + count <= cmd.argv + cmd.argc
-                       ? int(words - cmd.argv) + index
-                       : -1;
+    // The filter is the end of the command line, in copies of its words.
+    int at = cmd.argv && count < cmd.argc ? cmd.argc - count + index : -1;
+    for (int i = 0; at >= 0 && i < count; i++)
+        if (std::strcmp(words[i], cmd.argv[cmd.argc - count + i]) != 0) at = -1;
     std::string hint;
     // An operator where a term should be is no option ("-or" would read as
     // -o with its argument), except -o first, which is an option too.

@@ -17,7 +17,8 @@ void MrtsiftH_SetCommandLine(int argc, char **argv, const Optflag *options);
 std::string MrtsiftH_BadOption(int failed);
 
 // After the compiler found no term at words[index] of its `count` words
-// (a part of the command line): a hint line (Com_HintLine), or empty.
+// (the last words of the command line, or copies of them): a hint line
+// (Com_HintLine), or empty.
 std::string MrtsiftH_BadTerm(char *const *words, int count, int index);
 
 // How many of the `n` words form one filter expression from words[0], as
