@@ -61,6 +61,8 @@ const char *Com_Nearest(const char *word, std::span<const char *const> candidate
     for (const char *c : candidates) {
         const std::string_view u = Undashed(c);
         const size_t limit = std::max<size_t>(1, std::min(w.size(), u.size()) / 3);
+        // The lengths alone tell a long word from every candidate.
+        if (std::max(w.size(), u.size()) - std::min(w.size(), u.size()) > limit) continue;
         const size_t d = Distance(w, u);
         if (d <= limit && (!best || d < bestDistance)) {
             best = c;
