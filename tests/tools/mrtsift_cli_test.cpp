@@ -98,7 +98,9 @@ TEST(MrtsiftCli, OptionErrors) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"-peer", "192.0.2.1"}, "mrtsift: Unrecognized option: -p\n"},
+        {{"-peer", "192.0.2.1"},
+         "mrtsift: Unrecognized option: -p\nmrtsift: hint: '-peer' is a filter term, and filter "
+         "terms go after the input files: mrtsift - -peer 192.0.2.1\n"},
         {{"--colour"}, "mrtsift: Unrecognized option: --colour\n"},
         {{"-o"}, "mrtsift: Option -o requires mandatory argument <file>: -o\n"},
         {{"--no-color=yes"}, "mrtsift: Option --no-color takes no argument: --no-color=yes\n"},

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <unistd.h>
 
 #include "kelvra/base/path.h"
 #include "kelvra/io/progress.h"
 #include "kelvra/sift/context.h"
+#include "kelvra/sift/hints.h"
 #include "kelvra/sift/jobs.h"
 #include "kelvra/sift/sift.h"
 #include "kelvra/sys/con.h"
@@ -101,8 +103,13 @@ int Mrtsift_Main(int argc, char **argv) {
                     "Any diagnostic message is logged to stderr.";
     com_helpNotes = mrtsiftHelpNotes;
 
-    int first = Com_ArgParse(argc, argv, options, 2);
+    MrtsiftH_SetCommandLine(argc, argv, options);
+    int failed = 0;
+    int first = Com_ArgParse(argc, argv, options, 2, &failed);
     if (first == -5) return 0;
+    if (first == -4)
+        if (const std::string hint = MrtsiftH_BadOption(failed); !hint.empty())
+            Com_Hint("%s", hint.c_str());
     if (first < 0) return 1;
     if (options[OPT_VERSION].flagged) {
         Sys_Printf(1, "%s %s\n", com_progName, KELVRA_VERSION);
