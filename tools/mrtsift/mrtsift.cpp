@@ -12,22 +12,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kelvra/bgp/dump_bgpdump.h"
-#include "kelvra/bgp/dump_json.h"
-#include "kelvra/text/cmdline.h"
-#include "kelvra/text/diag.h"
-#include "kelvra/io/dumpinput.h"
-#include "kelvra/sift/jobs.h"
 #include "kelvra/base/mem.h"
 #include "kelvra/base/path.h"
+#include "kelvra/bgp/dump_bgpdump.h"
+#include "kelvra/bgp/dump_json.h"
+#include "kelvra/io/dumpinput.h"
 #include "kelvra/io/progress.h"
+#include "kelvra/sift/archive.h"
+#include "kelvra/sift/compile.h"
+#include "kelvra/sift/jobs.h"
+#include "kelvra/sift/pipeline.h"
 #include "kelvra/sys/con.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
 #include "kelvra/sys/stdfiles.h"
-#include "kelvra/sift/compile.h"
+#include "kelvra/text/cmdline.h"
+#include "kelvra/text/diag.h"
 #include "tools/mrtsift/mrtsift_help.h"
-#include "kelvra/sift/pipeline.h"
 
 namespace {
 
@@ -58,7 +59,16 @@ size_t VmHeapSize(int nwords, char **words) {
 }
 BgpbufStorage<ARENA_SIZE> arena;
 
-enum { OPT_NOCOLOR, OPT_DUMPBYTECODE, OPT_OUTPUT, OPT_FORMAT, OPT_PROGRESS, OPT_VERSION, OPT_JOBS };
+enum {
+    OPT_NOCOLOR,
+    OPT_DUMPBYTECODE,
+    OPT_OUTPUT,
+    OPT_FORMAT,
+    OPT_PROGRESS,
+    OPT_VERSION,
+    OPT_JOBS,
+    OPT_ARCHIVE
+};
 
 Optflag options[] = {
     {'-', "no-color", nullptr, "Disable color output", ARG_NONE, 0, nullptr},
@@ -70,6 +80,7 @@ Optflag options[] = {
      nullptr},
     {'-', "version", nullptr, "Print the program name and version", ARG_NONE, 0, nullptr},
     {'j', "jobs", "N", "Use N threads (default: the usable cores, at most 8)", ARG_REQ, 0, nullptr},
+    ARCHIVE_OPTFLAGS,
     {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -517,10 +528,17 @@ int Mrtsift_Main(int argc, char **argv) {
     Mrtsift_CompileVmProgram(conf.filter, nterms, argv + first + nfiles, conf.noColor,
                              conf.dumpBytecode);
 
-    char stdinName[] = "-";
-    char *stdinList[] = {stdinName};
-    char **names = nfiles > 0 ? argv + first : stdinList;
-    int nnames = nfiles > 0 ? nfiles : 1;
+    Archiveinputs inputs;
+    switch (Archive_Inputs(&options[OPT_ARCHIVE], argc, argv, nfiles, argv + first, &inputs)) {
+    case Archiveaction::LISTED:
+        return 0;
+    case Archiveaction::FAILED:
+        return 1;
+    case Archiveaction::READ:
+        break;
+    }
+    char **names = inputs.names.data();
+    int nnames = int(inputs.names.size());
     // One thread reads, filters and prints in this loop; more run the
     // pipeline, which falls back to it when its threads cannot start.
     // The progress meter follows the reading of one thread.

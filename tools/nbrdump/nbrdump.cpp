@@ -6,20 +6,21 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kelvra/bgp/mrt.h"
-#include "kelvra/io/bufio.h"
-#include "kelvra/text/cmdline.h"
-#include "kelvra/text/diag.h"
-#include "kelvra/io/dumpinput.h"
 #include "kelvra/base/ip.h"
-#include "kelvra/sift/jobs.h"
 #include "kelvra/base/mem.h"
 #include "kelvra/base/path.h"
+#include "kelvra/bgp/mrt.h"
+#include "kelvra/io/bufio.h"
+#include "kelvra/io/dumpinput.h"
 #include "kelvra/io/progress.h"
 #include "kelvra/io/stm.h"
+#include "kelvra/sift/archive.h"
+#include "kelvra/sift/jobs.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
 #include "kelvra/sys/stdfiles.h"
+#include "kelvra/text/cmdline.h"
+#include "kelvra/text/diag.h"
 
 namespace {
 
@@ -267,7 +268,7 @@ void ScanFile(const char *name) {
     CloseInput();
 }
 
-enum { OPT_ONLYREFS, OPT_OUTPUT, OPT_PROGRESS, OPT_VERSION, OPT_JOBS };
+enum { OPT_ONLYREFS, OPT_OUTPUT, OPT_PROGRESS, OPT_VERSION, OPT_JOBS, OPT_ARCHIVE };
 
 Optflag options[] = {
     {'r', "only-refs", nullptr, "Only dump peers referenced by RIBs", ARG_NONE, 0, nullptr},
@@ -276,6 +277,7 @@ Optflag options[] = {
      nullptr},
     {'-', "version", nullptr, "Print the program name and version", ARG_NONE, 0, nullptr},
     {'j', "jobs", "N", "Use N threads (default: the usable cores, at most 8)", ARG_REQ, 0, nullptr},
+    ARCHIVE_OPTFLAGS,
     {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -318,10 +320,18 @@ int main(int argc, char **argv) {
     // here that threads speed up; the scan itself stays on this thread.
     Dumpinput_SetJobs(jobs);
 
-    char stdinName[] = "-";
-    char *stdinList[] = {stdinName};
-    char **names = first < argc ? argv + first : stdinList;
-    int nnames = first < argc ? argc - first : 1;
+    Archiveinputs inputs;
+    switch (
+        Archive_Inputs(&options[OPT_ARCHIVE], argc, argv, argc - first, argv + first, &inputs)) {
+    case Archiveaction::LISTED:
+        return 0;
+    case Archiveaction::FAILED:
+        return 1;
+    case Archiveaction::READ:
+        break;
+    }
+    char **names = inputs.names.data();
+    int nnames = int(inputs.names.size());
 
     S.refFill = options[OPT_ONLYREFS].flagged ? 0x00 : 0xFF;
     if (options[OPT_OUTPUT].flagged) {
