@@ -114,6 +114,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(text)
 
 
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # clients that hang up on purpose
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("root")
@@ -121,7 +126,7 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     a = ap.parse_args()
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    srv = Server(("127.0.0.1", 0), Handler)
     srv.daemon_threads = True
     srv.root, srv.log = a.root, a.log
     if a.cert:
