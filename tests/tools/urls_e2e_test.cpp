@@ -4,6 +4,7 @@
 // with reading the same files from disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -211,6 +212,72 @@ TEST_F(Urls, SelectionReadsTheWindowOfEachFile) {
     const auto peers = fx::run(NBRDUMP_BIN, bases() + rib, "", "", "nbrdump");
     EXPECT_EQ(peers.err, "");
     EXPECT_EQ(peers.out, fx::run(NBRDUMP_BIN, {disk(RV_RIB)}).out);
+}
+
+// Every regular file under `dir`, as "relative path" lines.
+std::string filesUnder(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) names.push_back(fs::relative(e.path(), dir).string());
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const auto &n : names) text += n + "\n";
+    return text;
+}
+
+TEST_F(Urls, CacheKeepsCompleteFilesOnly) {
+    const std::string cache = fx::tempDir();
+    const std::string host = "127.0.0.1_" + std::to_string(server->port());
+    const auto want = sift({disk(RIS_UPDATES)});
+    // Broken once and resumed: the cached copy is still the whole file.
+    const std::string path = "/cut/700000" + RIS_UPDATES;
+    const auto first = sift({"--cache", cache, url(path)});
+    EXPECT_EQ(first.err, "");
+    EXPECT_TRUE(first.out == want.out);
+    EXPECT_EQ(filesUnder(cache), host + path + "\n");
+    EXPECT_TRUE(fx::readFile(cache + "/" + host + path) == fx::readFile(disk(RIS_UPDATES)));
+
+    // The second run asks the server nothing.
+    const std::string before = server->requests();
+    const auto second = sift({"--cache", cache, url(path)});
+    EXPECT_EQ(second.err, "");
+    EXPECT_TRUE(second.out == want.out);
+    EXPECT_EQ(server->requests(), before);
+
+    // A transfer that fails leaves nothing, so the next run downloads again.
+    const std::string broken = "/norange/700000" + RIS_UPDATES;
+    const auto failed = sift({"--cache", cache, url(broken)});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(filesUnder(cache), host + path + "\n");
+}
+
+TEST_F(Urls, HttpsIsVerified) {
+    const std::string dir = fx::tempDir();
+    const auto made = fx::run(
+        "/bin/sh",
+        {"-c", "cd " + dir +
+                   " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                   "-keyout ca.key -out ca.pem -days 2 -subj /CN=mrtsift-test-ca"
+                   " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                   "-keyout srv.key -out srv.csr -subj /CN=127.0.0.1"
+                   " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
+                   " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                   "-out srv.pem -days 2 -extfile ext"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    fx::HttpMirror tls(*root, dir + "/srv.pem", dir + "/srv.key");
+    const std::string u = tls.url(RV_UPDATES);
+    ASSERT_TRUE(u.starts_with("https://"));
+    const auto trusted = sift({"--cacert", dir + "/ca.pem", u});
+    EXPECT_EQ(trusted.err, "");
+    EXPECT_EQ(trusted.status, 0);
+    EXPECT_TRUE(trusted.out == sift({disk(RV_UPDATES)}).out);
+
+    const auto refused = sift({u});
+    EXPECT_EQ(refused.err,
+              "mrtsift: " + u +
+                  ": SSL certificate problem: unable to get local issuer certificate\n");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
 }
 
 TEST_F(Urls, ListNamesBothLayouts) {
