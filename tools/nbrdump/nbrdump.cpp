@@ -302,6 +302,9 @@ int main(int argc, char **argv) {
                     "is implicitly expected from stdin.\n"
                     "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
                     "known by their extension, or else by their content.\n"
+                    "Inputs may also be http:// or https:// URLs, and --collector\n"
+                    "with --from and --until reads the files of the RIS and\n"
+                    "RouteViews archives for a time window.\n"
                     "Any diagnostic message is logged to stderr.";
     com_helpNotes = "Each output line is one peer: ADDRESS ASN|AS4 (1 for a four-octet ASN).\n"
                     "See: man nbrdump\n";
