@@ -46,6 +46,7 @@
 #include "kelvra/io/bzip2par.h"
 #include "kelvra/io/bzip2stm.h"
 #include "kelvra/io/isalstm.h"
+#include "kelvra/io/progress.h"
 #include "kelvra/io/readahead.h"
 #include "kelvra/io/urlstm.h"
 #include "kelvra/io/xzstm.h"
@@ -83,9 +84,9 @@ struct Filesrc {
     // it delivers all it can decode from the bytes that came; the input
     // then reports the transfer's fault.
     bool urlEnds = false;
-    bool owned = false;  // standard input stays open
-    int err = 0;         // errno of the failed read
-    int wake = -1;       // eventfd that ends a wait on a pipe, for closing
+    bool owned = false; // standard input stays open
+    int err = 0;        // errno of the failed read
+    int wake = -1;      // eventfd that ends a wait on a pipe, for closing
     size_t peekLen = 0;
     size_t peekPos = 0;
     uint8_t peek[PEEK_MAX];
@@ -635,6 +636,12 @@ bool Dumpinput_PlainFile(const Dumpinput *in, int *fd, uint64_t *offset, uint64_
     *offset = uint64_t(at) - src->file.peekLen;
     *size = uint64_t(st.st_size) - *offset;
     return true;
+}
+
+void Dumpinput_BeginProgress(const char *name, const Dumpinput *in) {
+    Progress_Begin(name, in->fd);
+    if (const Source *src = sourceOf(in); src && src->file.url)
+        Progress_Counter(Urlstm_Received, Urlstm_Size, src->file.url);
 }
 
 void Dumpinput_Delivered(Dumpinput *in, uint64_t n) {

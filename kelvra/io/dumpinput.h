@@ -62,5 +62,9 @@ bool Dumpinput_PlainFile(const Dumpinput *in, int *fd, uint64_t *offset, uint64_
 // would have: fault reports give offsets past them.
 void Dumpinput_Delivered(Dumpinput *in, uint64_t n);
 
+// Starts the progress meter for `in`: the descriptor's offset, or the
+// bytes a URL has downloaded.
+void Dumpinput_BeginProgress(const char *name, const Dumpinput *in);
+
 // Closes what Dumpinput_Open opened (standard input stays open).
 void Dumpinput_Close(Dumpinput *in);

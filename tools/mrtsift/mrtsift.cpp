@@ -270,7 +270,7 @@ void ProcessFile(Mrtsiftstate &S, const char *name) {
     }
     S.inStream = in.streamp;
     S.inOps = in.ops;
-    Progress_Begin(name, in.fd);
+    Dumpinput_BeginProgress(name, &in);
     Mrtsift_ReadInput(S);
     Progress_End();
     FlushOutput();

@@ -238,7 +238,7 @@ void ScanFile(const char *name) {
     }
     S.inStream = in.streamp;
     S.inOps = in.ops;
-    Progress_Begin(name, in.fd);
+    Dumpinput_BeginProgress(name, &in);
 
     for (;;) {
         // Only TABLE_DUMPV2 records are looked at; the reader steps over
