@@ -596,12 +596,13 @@ int Dumpinput_Open(const char *name, Stmrdbuf *rdbuf, Dumpinput *in, char *why, 
         src->window->span = w->second;
     }
     if (codec == Codec::Unknown) codec = Sniff(&src->file);
+    // Before a read-ahead thread may read the source.
+    src->file.urlEnds = src->file.url && codec != Codec::Plain;
     if (!openDecoder(src, codec, why, whySize)) {
         closeFile(&src->file);
         delete src;
         return -1;
     }
-    src->file.urlEnds = src->file.url && src->dec;
     // The record reader asks for a 12-byte header, then a body: through the
     // buffered reader those small reads do not each cost a decoder call.
     Stm_InitRdBuf(rdbuf, src, &sourceOps);
