@@ -554,6 +554,7 @@ int Dumpinput_Open(const char *name, Stmrdbuf *rdbuf, Dumpinput *in, char *why, 
         Df_strncpyz(why, "Can't open file: Out of memory", whySize);
         return -1;
     }
+    const char *given = name; // a URL stays the input's name when read from the cache
     Codec codec = Codec::Unknown;
     std::string cached; // the complete copy of a URL in the cache folder
     if (Urlstm_IsUrl(name) && Urlstm_Options().cacheDir) {
@@ -590,7 +591,7 @@ int Dumpinput_Open(const char *name, Stmrdbuf *rdbuf, Dumpinput *in, char *why, 
             return fail(src, why, whySize, "Can't open file: %s", std::strerror(EISDIR));
         if (codec == Codec::Unknown) codec = CodecOf(name);
     }
-    if (const auto w = windows.find(name); w != windows.end()) {
+    if (const auto w = windows.find(given); w != windows.end()) {
         src->window.reset(new (std::nothrow) Window);
         if (!src->window) return fail(src, why, whySize, "Can't open file: %s", "Out of memory");
         src->window->span = w->second;

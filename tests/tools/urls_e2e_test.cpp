@@ -184,9 +184,11 @@ TEST_F(Urls, GarbageFailsAsTheFileDoes) {
 
 TEST_F(Urls, SelectionReadsTheWindowOfEachFile) {
     // rrc01 from 00:52:30 to 00:57: the 00:50 file is not in the mirror.
-    const auto got = sift(bases() + std::vector<std::string>{
-                                        "--format", "bgpdump", "--collector", "rrc01", "--from",
-                                        "2024-10-01T00:52:30Z", "--until", "2024-10-01T00:57:00Z"});
+    const std::vector<std::string> window = {"--format",    "bgpdump",
+                                             "--collector", "rrc01",
+                                             "--from",      "2024-10-01T00:52:30Z",
+                                             "--until",     "2024-10-01T00:57:00Z"};
+    const auto got = sift(bases() + window);
     // The lines of the file whose time (the second field) lies in the window.
     std::string want;
     std::istringstream all(sift({"--format", "bgpdump", disk(RIS_UPDATES)}).out);
@@ -199,6 +201,12 @@ TEST_F(Urls, SelectionReadsTheWindowOfEachFile) {
     EXPECT_EQ(got.status, 1);
     ASSERT_GT(want.size(), 1000000u);
     EXPECT_TRUE(got.out == want);
+    // The same window over the file once it is in the cache.
+    const std::string cache = fx::tempDir();
+    for (int run = 0; run < 2; run++) {
+        const auto cached = sift(bases() + std::vector<std::string>{"--cache", cache} + window);
+        EXPECT_TRUE(cached.out == want) << "run " << run;
+    }
 
     // A RIB is read whole, whatever the times of its entries; nbrdump
     // takes the same selection.
@@ -278,6 +286,61 @@ TEST_F(Urls, HttpsIsVerified) {
                   ": SSL certificate problem: unable to get local issuer certificate\n");
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
+}
+
+TEST_F(Urls, BaseUrlsFromTheEnvironmentAndTheOption) {
+    const std::vector<std::string> one = {
+        "--collector", "rrc00,route-views.wide", "--from",    "2024-10-01T00:00",
+        "--until",     "2024-10-01T00:05",       "--updates", "--list"};
+    setenv("MRTSIFT_RIS_URL", "http://env.example/ris/", 1);
+    setenv("MRTSIFT_ROUTEVIEWS_URL", "/srv/mirror/rv", 1);
+    const auto env = sift(one);
+    const auto both =
+        sift(std::vector<std::string>{"--archive-url", "ris=https://opt.example"} + one);
+    unsetenv("MRTSIFT_RIS_URL");
+    unsetenv("MRTSIFT_ROUTEVIEWS_URL");
+    EXPECT_EQ(env.out, "http://env.example/ris/rrc00/2024.10/updates.20241001.0000.gz\n"
+                       "/srv/mirror/rv/route-views.wide/bgpdata/2024.10/UPDATES/"
+                       "updates.20241001.0000.bz2\n");
+    EXPECT_EQ(both.out, "https://opt.example/rrc00/2024.10/updates.20241001.0000.gz\n"
+                        "/srv/mirror/rv/route-views.wide/bgpdata/2024.10/UPDATES/"
+                        "updates.20241001.0000.bz2\n");
+    const auto bad = sift(std::vector<std::string>{"--archive-url", "isr=x"} + one);
+    EXPECT_EQ(bad.err, "mrtsift: Option --archive-url takes ris=URL or routeviews=URL: isr=x\n");
+    EXPECT_EQ(bad.status, 1);
+}
+
+TEST_F(Urls, BadSelectionsReadNothing) {
+    const std::vector<std::string> w = {"--from", "2024-10-01", "--until", "2024-10-02"};
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--from", "2024-10-01", "x"}, "Option --from needs --collector"},
+        {{"--list", "x"}, "Option --list needs --collector"},
+        {{"--collector", "rrc00", "--from", "2024-10-01"},
+         "Option --collector needs --from and --until"},
+        {std::vector<std::string>{"--collector", "rrc00", "--ribs", "--updates"} + w,
+         "Options --ribs and --updates exclude each other"},
+        {{"--collector", "rrc00", "--from", "2024-10-02", "--until", "2024-10-02"},
+         "The window is empty: --until 2024-10-02 is not after --from 2024-10-02"},
+        {{"--collector", "rrc00", "--from", "2024-02-30", "--until", "2024-10-02"},
+         "ERROR: --from: 2024-02-30: Invalid timestamp"},
+        {std::vector<std::string>{"--collector", ",", "--list"} + w,
+         "Option --collector names no collector"},
+        {std::vector<std::string>{"--collector", "rrc00,rv", "--list"} + w,
+         "Unknown collector: rv (RIPE RIS rrcNN or RouteViews route-views...)"},
+        {{"--stall-timeout", "0", "x"}, "Option --stall-timeout takes seconds from 1 to 86400: 0"},
+        {{"--retries", "-1", "x"}, "Option --retries takes a number from 0 to 100: -1"},
+        {{"--cache", "/nonexistent/dir", "x"}, "Cache folder \"/nonexistent/dir\" is not a folder"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        const auto got = sift(c.args);
+        EXPECT_EQ(got.err, "mrtsift: " + c.err + "\n");
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.status, 1);
+    }
 }
 
 TEST_F(Urls, ListNamesBothLayouts) {
