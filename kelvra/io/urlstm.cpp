@@ -334,9 +334,32 @@ bool pause(Urlstm *u, double secs) {
     return !u->cv.wait_for(lk, std::chrono::duration<double>(secs), [u] { return u->closing; });
 }
 
+// For answers without a reason phrase (HTTP/2 has none).
+constexpr struct {
+    long status;
+    const char *reason;
+} REASONS[] = {
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {408, "Request Timeout"},
+    {410, "Gone"},
+    {416, "Range Not Satisfiable"},
+    {429, "Too Many Requests"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+};
+
 std::string httpError(const Urlstm *u) {
     std::string text = "HTTP " + std::to_string(u->status);
-    if (!u->reason.empty()) text += " " + u->reason;
+    if (!u->reason.empty()) return text + " " + u->reason;
+    for (const auto &r : REASONS)
+        if (r.status == u->status) return text + " " + r.reason;
     return text;
 }
 

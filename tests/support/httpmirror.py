@@ -13,6 +13,7 @@ Range requests, and with faults chosen by the first segments of the path:
   /tofile/PATH      redirects to file:///etc/passwd
   /redirect/PATH    redirects to /PATH
   /status/CODE/PATH answers CODE
+  /bare/CODE/PATH   answers CODE without a reason phrase, as HTTP/2 does
 
 Every request line is appended to the file given with --log.
 """
@@ -41,7 +42,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 f.write("%s %s\n" % (self.path, self.headers.get("Range", "-")))
         parts = self.path.lstrip("/").split("/")
         fault, arg = None, None
-        if parts[0] in ("cut", "norange", "badrange", "stall", "status"):
+        if parts[0] in ("cut", "norange", "badrange", "stall", "status", "bare"):
             fault, arg, parts = parts[0], int(parts[1]), parts[2:]
         elif parts[0] in ("excess", "endless", "loop", "tofile", "redirect"):
             fault, parts = parts[0], parts[1:]
@@ -54,6 +55,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.redirect("/" + rel)
         if fault == "status":
             return self.plain(arg, b"no\n")
+        if fault == "bare":
+            self.wfile.write(b"HTTP/1.1 %d\r\nContent-Length: 0\r\n\r\n" % arg)
+            return
         path = os.path.join(self.server.root, rel)
         if ".." in parts or not os.path.isfile(path):
             return self.plain(404, b"not here\n")

@@ -75,7 +75,7 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
     return a;
 }
 
-TEST_F(Urls, StreamedAsTheFileReads) {
+TEST_F(Urls, StreamedAsTheFileReadsThreaded) {
     // Each compression, by extension; a redirect on the way; -j 1 and -j 8.
     for (const std::string &path :
          {RIS_UPDATES, RV_UPDATES, std::string("/plain/bird-mrtdump_bgp")})
@@ -92,7 +92,7 @@ TEST_F(Urls, StreamedAsTheFileReads) {
         }
 }
 
-TEST_F(Urls, BrokenTransferIsResumedWithRange) {
+TEST_F(Urls, BrokenTransferIsResumedWithRangeThreaded) {
     for (const auto &[path, cut] :
          {std::pair{RIS_UPDATES, "1000000"}, std::pair{RV_RIB, "2000000"}}) {
         SCOPED_TRACE(path);
@@ -146,6 +146,7 @@ TEST_F(Urls, RefusedAndFailedInputsAreSkipped) {
     } cases[] = {
         {url("/ris/missing.gz"), {}, "HTTP 404 Not Found"},
         {url("/status/503/x.gz"), {"--retries", "0"}, "HTTP 503 Service Unavailable"},
+        {url("/bare/404/x.gz"), {}, "HTTP 404 Not Found"},
         {url("/loop/x.gz"), {}, "Maximum (10) redirects followed"},
         {url("/tofile/x.gz"), {}, "Protocol \"file\" not supported or disabled in libcurl"},
         {"file:///etc/passwd", {}, "Unsupported URL scheme (only http and https are read)"},
