@@ -189,9 +189,9 @@ class Pipeline {
 public:
     // `main` is the context of the calling thread, which writes: it counts
     // the errors of the run.
-    Pipeline(Mrtsiftstate &main, char **names, int nnames, unsigned jobs)
-        : main_(main), names_(names), nnames_(nnames), jobs_(jobs), batchRecords_(BatchRecords()),
-          mapMinBytes_(MapMinBytes()) {
+    Pipeline(Mrtsiftstate &main, char **names, char **paths, int nnames, unsigned jobs)
+        : main_(main), names_(names), paths_(paths), nnames_(nnames), jobs_(jobs),
+          batchRecords_(BatchRecords()), mapMinBytes_(MapMinBytes()) {
         // Enough to keep every worker busy while the writer waits for the
         // oldest batch; past 32 workers the memory is not worth it.
         batches_.resize(2 * size_t(jobs < 32 ? jobs : 32) + 2);
@@ -233,9 +233,11 @@ private:
     void Sequence();
     [[noreturn]] void End(const Fault &f);
     void StopWorkers();
+    void Stop();
 
     Mrtsiftstate &main_;
     char **names_;
+    char **paths_; // what to open, when not the names
     int nnames_;
     unsigned jobs_;
     size_t batchRecords_;
@@ -249,6 +251,7 @@ private:
     std::vector<Batch *> free_;
     bool readerDone_ = false;
     bool closing_ = false;             // workers leave once no work is left
+    bool stopping_ = false;            // the writer left early: the reader leaves too
     std::atomic<int> hiddenInput_{-1}; // the writer hides the rest of it
 
     std::vector<std::unique_ptr<Worker>> workers_;
@@ -329,7 +332,8 @@ Batch *Pipeline::NewBatch(int input) {
     Batch *b;
     {
         std::unique_lock lock(mu_);
-        freeCv_.wait(lock, [&] { return !free_.empty(); });
+        freeCv_.wait(lock, [&] { return !free_.empty() || stopping_; });
+        if (stopping_) throw Abandoned{};
         b = free_.back();
         free_.pop_back();
     }
@@ -619,7 +623,7 @@ void Pipeline::ReadInput(int i) {
     S.fileName = names_[i];
     Dumpinput in;
     char why[256];
-    if (Dumpinput_Open(names_[i], &S.inBuf, &in, why, sizeof(why)) != 0) {
+    if (Dumpinput_Open(paths_ ? paths_[i] : names_[i], &S.inBuf, &in, why, sizeof(why)) != 0) {
         Mrtsift_DropFile(S, "%s", why);
         S.drop = MrtsiftDrop::NONE;
         cur_->endsInput = true;
@@ -629,6 +633,14 @@ void Pipeline::ReadInput(int i) {
     // The input as the fault reports of the record loop look at it.
     S.inStream = in.streamp;
     S.inOps = in.ops;
+    // Left early (the writer stopped the run): the input is closed all the
+    // same, with the threads that decode it.
+    struct Closer {
+        Dumpinput *in;
+        ~Closer() {
+            if (in) Dumpinput_Close(in);
+        }
+    } closer{&in};
     // The stream under the buffered reader, which is taken from directly.
     int fd;
     uint64_t offset, size;
@@ -646,6 +658,7 @@ void Pipeline::ReadInput(int i) {
     } else {
         ReadRecords(i, in.streamp, in.ops);
     }
+    closer.in = nullptr;
     Dumpinput_Close(&in);
     S.inStream = nullptr;
     S.inOps = nullptr;
@@ -662,8 +675,16 @@ void Pipeline::ReaderMain() {
         for (int i = 0; i < nnames_; i++) ReadInput(i);
     } catch (const Abandoned &) {
         // The writer ends the program at this batch: nothing more is read.
-        cur_->endsInput = true;
-        Submit(cur_);
+        // When it has stopped already, nobody waits for the batch.
+        bool stopped;
+        {
+            std::lock_guard lock(mu_);
+            stopped = stopping_;
+        }
+        if (!stopped) {
+            cur_->endsInput = true;
+            Submit(cur_);
+        }
     }
     Com_SetDiagSink(nullptr);
     {
@@ -682,6 +703,8 @@ void Pipeline::End(const Fault &f) {
         // would have met it.
         _Sys_SetErrStat(f.code, f.reason, f.file, f.func, f.line, 0);
     }
+    // A library's run unwinds, and Run() stops the other threads.
+    if (!Mrtsift_EndsProcess()) Mrtsift_End();
     // The other threads are still at work: no exit handlers may run under
     // them.
     std::_Exit(1);
@@ -706,6 +729,7 @@ void Pipeline::Sequence() {
             b = order_.front();
             order_.pop_front();
         }
+        Mrtsift_CheckCancel();
         if (!hiding) {
             // Prints and diagnostics as they came, through the output path
             // of the one-thread run: on a terminal, or with both outputs in
@@ -748,6 +772,17 @@ void Pipeline::Sequence() {
     }
 }
 
+// After the writer left early: the reader leaves at its next batch, the
+// workers once their batch at hand is done.
+void Pipeline::Stop() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+        work_.clear();
+    }
+    freeCv_.notify_all();
+}
+
 void Pipeline::StopWorkers() {
     {
         std::lock_guard lock(mu_);
@@ -779,7 +814,16 @@ bool Pipeline::Run() {
         started = false;
     }
     if (started) {
-        Sequence();
+        try {
+            Sequence();
+        } catch (...) {
+            // A library's run unwinding (a fatal fault, a cancel, a
+            // failing output): no thread outlives it.
+            Stop();
+            reader_.join();
+            StopWorkers();
+            throw;
+        }
         reader_.join();
     }
     StopWorkers();
@@ -788,8 +832,8 @@ bool Pipeline::Run() {
 
 } // namespace
 
-bool MrtsiftP_Run(Mrtsiftstate &main, char **names, int nnames, unsigned jobs) {
-    Pipeline p(main, names, nnames, jobs);
+bool MrtsiftP_Run(Mrtsiftstate &main, char **names, int nnames, unsigned jobs, char **paths) {
+    Pipeline p(main, names, paths, nnames, jobs);
     return p.Run();
 }
 

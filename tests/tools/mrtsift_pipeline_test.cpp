@@ -89,8 +89,8 @@ const size_t kBigFilters = kFilters.size();
 #endif
 
 TEST(MrtsiftPipeline, EveryRealDumpWithEveryFilter) {
-    const std::string dir = fx::sharedMrtDir();
-    if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    const std::string dir = fx::dataDir();
+    if (dir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     // Tiny batches only where the dump is small enough for them to be cheap.
     constexpr Mode big[] = {{"2", ""}, {"8", "", "1"}};
     for (const auto &e : fs::directory_iterator(dir)) {
@@ -105,8 +105,8 @@ TEST(MrtsiftPipeline, EveryRealDumpWithEveryFilter) {
 }
 
 TEST(MrtsiftPipeline, SeveralRealDumpsInOneRunAndFromStdin) {
-    const std::string dir = fx::sharedMrtDir();
-    if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    const std::string dir = fx::dataDir();
+    if (dir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     expectSameAsOneThread({dir + "/bird-mrtdump_rib", dir + "/no-such-dump",
                            dir + "/updates.20161101.0000.bz2",
                            dir + "/rib6.20151101.0600_firstMB.bz2", dir + "/quagga_bgp"},
@@ -126,8 +126,8 @@ TEST(MrtsiftPipeline, SeveralRealDumpsInOneRunAndFromStdin) {
 // -o and --dump-bytecode: the file written and the listing are those of one
 // thread.
 TEST(MrtsiftPipeline, OutputFileAndListing) {
-    const std::string dir = fx::sharedMrtDir();
-    if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    const std::string dir = fx::dataDir();
+    if (dir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     const std::string tmp = fx::tempDir();
     const std::string dump = dir + "/updates.20160811.1600.gz";
     const auto one = sift({"-j", "1", "-o", tmp + "/one", dump});
@@ -152,8 +152,8 @@ TEST(MrtsiftPipeline, OutputFileAndListing) {
 // A reader that goes on while nobody reads ends at once and quietly when
 // the pipe closes.
 TEST(MrtsiftPipeline, ClosedPipeEndsQuietly) {
-    const std::string dir = fx::sharedMrtDir();
-    if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    const std::string dir = fx::dataDir();
+    if (dir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     const std::string dump = dir + "/routeviews.route-views.jinx.ribs.1401487200.bz2";
     for (const char *jobs : {"1", "8"}) {
         const auto r = fx::run("/bin/sh", {"-c", std::string("'") + MRTSIFT_BIN + "' -j " + jobs +
@@ -169,8 +169,8 @@ TEST(MrtsiftPipeline, ThreadsThatCannotStartFallBackToOne) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #endif
-    const std::string dir = fx::sharedMrtDir();
-    if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    const std::string dir = fx::dataDir();
+    if (dir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     const std::string dump = dir + "/updates.20161101.0000.bz2";
     const auto one = sift({"-j", "1", dump, "/no/such/dump"});
     const auto r = fx::run("/bin/sh", {"-c", std::string("ulimit -v 30000; exec '") + MRTSIFT_BIN +

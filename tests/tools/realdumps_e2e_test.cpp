@@ -127,7 +127,7 @@ const std::map<std::string, Damage> &knownDamage() {
 
 std::vector<std::string> dumps() {
     std::vector<std::string> v;
-    std::string dir = fx::sharedMrtDir();
+    std::string dir = fx::dataDir();
     if (dir.empty()) return v;
     for (const auto &e : fs::directory_iterator(dir))
         if (e.path().extension() != ".md") v.push_back(e.path().string());
@@ -145,7 +145,7 @@ std::map<std::string, int> diagnostics(const std::string &err, const std::string
 
 TEST(RealDumps, MrtsiftPrintsEveryEntryWithWellFormedLines) {
     auto files = dumps();
-    if (files.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";
+    if (files.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     for (const auto &path : files) {
         std::string name = fs::path(path).filename();
         auto r = fx::run(MRTSIFT_BIN, {path}, "", "", "mrtsift");
@@ -177,8 +177,8 @@ TEST(RealDumps, MrtsiftPrintsEveryEntryWithWellFormedLines) {
 }
 
 TEST(RealDumps, CompressedFormsPrintTheSameAsEachOther) {
-    std::string dir = fx::sharedMrtDir();
-    if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";
+    std::string dir = fx::dataDir();
+    if (dir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     for (auto [a, b] : {std::pair{"routeviews.route-views.jinx.ribs.1401487200.bz2",
                                   "routeviews.route-views.jinx.ribs.1401487200.xz"},
                         {"updates.20160811.1600.gz", "updates.20160811.1600.xz"}}) {
@@ -198,7 +198,7 @@ TEST(RealDumps, CompressedFormsPrintTheSameAsEachOther) {
 // entry on the rebuilding path. Both ways must print and report the same.
 TEST(RealDumps, PrefixFiltersGiveTheSameResultOnEveryPath) {
     auto files = dumps();
-    if (files.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";
+    if (files.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     std::vector<std::vector<std::string>> filters = {
         {"-exact", "(", "1.0.0.0/24", "2001:db8::/32", ")"},
         {"-not", "-subnet", "(", "0.0.0.0/2", "2000::/4", ")"},
@@ -238,7 +238,7 @@ TEST(RealDumps, PrefixFiltersGiveTheSameResultOnEveryPath) {
 
 TEST(RealDumps, NbrdumpPrintsOnePeerLinePerPeerIndexEntry) {
     auto files = dumps();
-    if (files.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";
+    if (files.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     for (const auto &path : files) {
         std::string name = fs::path(path).filename();
         auto r = fx::run(NBRDUMP_BIN, {path}, "", "", "nbrdump");

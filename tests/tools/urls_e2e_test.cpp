@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string mrt = fx::sharedMrtDir();
+const std::string mrt = fx::dataDir();
 const std::string RIS_UPDATES = "/ris/rrc01/2024.10/updates.20241001.0055.gz";
 const std::string RIS_BVIEW = "/ris/rrc03/2002.07/bview.20020723.0000.gz";
 const std::string RV_UPDATES = "/rv/bgpdata/2016.11/UPDATES/updates.20161101.0000.bz2";
@@ -39,6 +39,7 @@ class Urls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         root = new std::string(fx::tempDir());
+        if (mrt.empty()) return; // each test says so
         for (const auto &f : mirrorFiles) {
             fs::create_directories(fs::path(*root + f.path).parent_path());
             fs::copy_file(mrt + "/" + f.source, *root + f.path);
@@ -51,7 +52,7 @@ protected:
         delete root;
     }
     void SetUp() override {
-        if (mrt.empty()) GTEST_SKIP() << "no shared dumps";
+        if (mrt.empty()) FX_MISSING_DATA("tests/data");
     }
 
     static fx::RunResult sift(std::vector<std::string> args) {

@@ -21,6 +21,7 @@
 #include "kelvra/bgp/mrt.h"
 #include "kelvra/sys/err.h"
 #include "mrtfixture.h"
+#include "run.h"
 
 namespace {
 
@@ -818,8 +819,8 @@ Bytes ReadFile(const std::filesystem::path &p) {
 // AGGREGATOR in TABLE_DUMP): every such line must come with exactly one
 // report, and every other line must have all its fields.
 TEST_F(TesselTest, RealDumpsPrintWellFormedLines) {
-    std::filesystem::path dir = KELVRA_SHARED_MRT_DIR;
-    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no MRT dumps at " << dir;
+    std::filesystem::path dir = KELVRA_TEST_DATA_DIR;
+    if (!std::filesystem::is_directory(dir)) FX_MISSING_DATA(dir);
 
     struct Dump {
         const char *name;
