@@ -29,13 +29,13 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "kelvra/base/dfstring.h"
-#include <strings.h>
 
 namespace {
 
@@ -309,7 +309,7 @@ bool setup(Urlstm *u) {
 // came in the same read. Over TLS, records that are not data may follow,
 // so only plain connections are looked at.
 bool moreOnWire(Urlstm *u) {
-    if (u->total < 0 || std::strncmp(u->url.c_str(), "http://", 7) != 0) return false;
+    if (u->total < 0 || strncasecmp(u->url.c_str(), "http://", 7) != 0) return false;
     curl_socket_t sock = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(u->curl, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK ||
         sock == CURL_SOCKET_BAD)
@@ -410,7 +410,9 @@ void transfer(Urlstm *u) {
             if (now > 0 || retry) why = "Transfer broken " + std::string(at) + ": " + why;
         }
         if (!retry || attempt >= u->opts.retries) {
-            if (retry && attempt > 0) why += " (after " + std::to_string(attempt) + " retries)";
+            // An HTTP status stays in its own words, retried or not.
+            if (retry && attempt > 0 && u->status < 300)
+                why += " (after " + std::to_string(attempt) + " retries)";
             return finish(u, why);
         }
         if (!pause(u, delay)) return finish(u, "Closed");
@@ -494,7 +496,7 @@ bool Urlstm_CacheName(const char *url, std::string *rel, const char **why) {
 }
 
 void *Urlstm_Open(const char *url, char *why, size_t whySize) {
-    if (std::strncmp(url, "http://", 7) != 0 && std::strncmp(url, "https://", 8) != 0) {
+    if (strncasecmp(url, "http://", 7) != 0 && strncasecmp(url, "https://", 8) != 0) {
         std::snprintf(why, whySize, "Unsupported URL scheme (only http and https are read)");
         return nullptr;
     }

@@ -146,7 +146,7 @@ TEST_F(Urls, RefusedAndFailedInputsAreSkipped) {
         std::string err;
     } cases[] = {
         {url("/ris/missing.gz"), {}, "HTTP 404 Not Found"},
-        {url("/status/503/x.gz"), {"--retries", "0"}, "HTTP 503 Service Unavailable"},
+        {url("/status/503/x.gz"), {"--retries", "1"}, "HTTP 503 Service Unavailable"},
         {url("/bare/404/x.gz"), {}, "HTTP 404 Not Found"},
         {url("/loop/x.gz"), {}, "Maximum (10) redirects followed"},
         {url("/tofile/x.gz"), {}, "Protocol \"file\" not supported or disabled in libcurl"},
@@ -172,6 +172,11 @@ TEST_F(Urls, RefusedAndFailedInputsAreSkipped) {
         EXPECT_EQ(withoutDataOffset(got.err), "mrtsift: " + c.name + ": " + c.err + "\n");
         EXPECT_TRUE(got.out.ends_with(next));
     }
+    // The 5xx answer was asked for again.
+    const std::string log = server->requests();
+    size_t asked = 0;
+    for (size_t at = 0; (at = log.find("/status/503/x.gz -\n", at)) != log.npos; at++) asked++;
+    EXPECT_EQ(asked, 2u);
 }
 
 TEST_F(Urls, GarbageFailsAsTheFileDoes) {
