@@ -34,7 +34,7 @@ mkdir "$tmp/cache"
 ratio() { # LABEL A B
     echo "== $1"
     farm-bench -n "$runs" --timeout 600 --vs "sh -c 'exec $3 >/dev/null'" -- sh -c "exec $2 >/dev/null" |
-        grep -Ei 'ratio|wall'
+        grep -Ei 'wall|cpu'
 }
 ratio "bzip2 RIB -j 8: URL / disk (target <= 1.10)" "$mrtsift -j 8 $url" "$mrtsift -j 8 $mrt/$rib"
 ratio "bzip2 RIB -j 8: cache hit / disk (target <= 1.05)" \
