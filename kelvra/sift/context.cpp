@@ -191,7 +191,7 @@ void Mrtsift_ProcessFile(Mrtsiftstate &S, const char *name, const char *path) {
     }
     S.inStream = in.streamp;
     S.inOps = in.ops;
-    Progress_Begin(name, in.fd);
+    Dumpinput_BeginProgress(name, &in);
     Mrtsift_ReadInput(S);
     Progress_End();
     FlushOutput();

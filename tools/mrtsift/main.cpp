@@ -12,6 +12,7 @@
 
 #include "kelvra/base/path.h"
 #include "kelvra/io/progress.h"
+#include "kelvra/sift/archive.h"
 #include "kelvra/sift/context.h"
 #include "kelvra/sift/hints.h"
 #include "kelvra/sift/jobs.h"
@@ -34,7 +35,8 @@ enum {
     OPT_SOURCE,
     OPT_PROGRESS,
     OPT_VERSION,
-    OPT_JOBS
+    OPT_JOBS,
+    OPT_ARCHIVE
 };
 
 Optflag options[] = {
@@ -48,6 +50,7 @@ Optflag options[] = {
      nullptr},
     {'-', "version", nullptr, "Print the program name and version", ARG_NONE, 0, nullptr},
     {'j', "jobs", "N", "Use N threads (default: the usable cores, at most 8)", ARG_REQ, 0, nullptr},
+    ARCHIVE_OPTFLAGS,
     {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -100,6 +103,9 @@ int Mrtsift_Main(int argc, char **argv) {
                     "is implicitly expected from stdin.\n"
                     "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
                     "known by their extension, or else by their content.\n"
+                    "Inputs may also be http:// or https:// URLs, and --collector\n"
+                    "with --from and --until reads the files of the RIS and\n"
+                    "RouteViews archives for a time window.\n"
                     "Any diagnostic message is logged to stderr.";
     com_helpNotes = mrtsiftHelpNotes;
 
@@ -157,7 +163,16 @@ int Mrtsift_Main(int argc, char **argv) {
             (!set.noColor && Sys_IsVt100Console(1)) ? Siftformat::TESSEL_COLOR : Siftformat::TESSEL;
 
     int nfiles = CountInputNames(argc - first, argv + first);
-    for (int i = 0; i < nfiles; i++) set.inputs.push_back(Siftinput{argv[first + i], {}});
+    Archiveinputs inputs;
+    switch (Archive_Inputs(&options[OPT_ARCHIVE], argc, argv, nfiles, argv + first, &inputs)) {
+    case Archiveaction::LISTED:
+        return 0;
+    case Archiveaction::FAILED:
+        return 1;
+    case Archiveaction::READ:
+        break;
+    }
+    for (char *name : inputs.names) set.inputs.push_back(Siftinput{name, {}});
     set.filter.assign(argv + first + nfiles, argv + argc);
     // The progress meter follows the reading of one thread.
     set.oneThread = jobs <= 1 || (options[OPT_PROGRESS].flagged && isatty(2) == 1);
