@@ -2,9 +2,11 @@
 // or after "--"; no reordering. Results go into the caller's table.
 #include "kelvra/text/cmdline.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
+#include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
 
 const char *com_synopsis;
@@ -234,4 +236,21 @@ int Com_ArgParse(int argc, char **argv, Optflag *options, unsigned flags) {
         if (r < 0) return r;
     }
     return argc < 0 ? 0 : argc;
+}
+
+void Com_NameOutput(Fildes fd, const char *path) {
+    if (!path) {
+        Sys_NameFildes(fd, "standard output");
+        return;
+    }
+    static char quoted[4096 + 3];
+    snprintf(quoted, sizeof(quoted), "\"%s\"", path);
+    Sys_NameFildes(fd, quoted);
+}
+
+int Com_InfoStatus() {
+    const int e = Sys_PrintFailure(1);
+    if (e == 0) return 0;
+    _Sys_SetErrStat(e, "write() to standard output failed", nullptr, "Sys_Printf", 0, 0);
+    return 1;
 }

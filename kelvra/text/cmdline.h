@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kelvra/sys/err.h" // com_progName
+#include "kelvra/sys/fs_unix.h"
 
 enum : int32_t {
     ARG_NONE = 0, // no argument
@@ -40,3 +41,10 @@ extern const char *com_helpNotes;
 // -2 missing mandatory argument, -3 argument to a long option taking none,
 // -4 unknown option, -5 help requested, -6 '-' inside a short cluster.
 int Com_ArgParse(int argc, char **argv, Optflag *options, unsigned flags);
+
+// Names the output `fd` in the diagnostic of a failed write: the -o file
+// `path`, or standard output when null.
+void Com_NameOutput(Fildes fd, const char *path);
+// Exit status of a run that printed only its help or version: 1 (reported
+// through the system error status) when standard output did not take it.
+int Com_InfoStatus();

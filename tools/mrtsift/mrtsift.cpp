@@ -12,22 +12,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kelvra/bgp/dump_bgpdump.h"
-#include "kelvra/bgp/dump_json.h"
-#include "kelvra/text/cmdline.h"
-#include "kelvra/text/diag.h"
-#include "kelvra/io/dumpinput.h"
-#include "kelvra/sift/jobs.h"
 #include "kelvra/base/mem.h"
 #include "kelvra/base/path.h"
+#include "kelvra/bgp/dump_bgpdump.h"
+#include "kelvra/bgp/dump_json.h"
+#include "kelvra/io/dumpinput.h"
 #include "kelvra/io/progress.h"
+#include "kelvra/sift/compile.h"
+#include "kelvra/sift/jobs.h"
+#include "kelvra/sift/pipeline.h"
 #include "kelvra/sys/con.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
 #include "kelvra/sys/stdfiles.h"
-#include "kelvra/sift/compile.h"
+#include "kelvra/text/cmdline.h"
+#include "kelvra/text/diag.h"
 #include "tools/mrtsift/mrtsift_help.h"
-#include "kelvra/sift/pipeline.h"
 
 namespace {
 
@@ -469,11 +469,11 @@ int Mrtsift_Main(int argc, char **argv) {
     com_helpNotes = mrtsiftHelpNotes;
 
     int first = Com_ArgParse(argc, argv, options, 2);
-    if (first == -5) return 0;
+    if (first == -5) return Com_InfoStatus();
     if (first < 0) return 1;
     if (options[OPT_VERSION].flagged) {
         Sys_Printf(1, "%s %s\n", com_progName, KELVRA_VERSION);
-        return 0;
+        return Com_InfoStatus();
     }
     if (options[OPT_PROGRESS].flagged) Progress_Enable();
     unsigned jobs = Com_DefaultJobs();
@@ -502,9 +502,11 @@ int Mrtsift_Main(int argc, char **argv) {
         RefuseOutputAmongInputs(path, argc - first, argv + first);
         Fildes fd = Sys_Fopen(path, FM_WRITE);
         if (fd == -1) Mrtsift_Fatal("Can't open output file \"%s\"", path);
+        Com_NameOutput(fd, path);
         Mrtsift_SetOutput(S, Stm_FildesHandle(fd), Stm_FildesOps);
         conf.noColor = true;
     } else {
+        Com_NameOutput(1, nullptr);
         Mrtsift_SetOutput(S, Stm_FildesHandle(1), Stm_ConOps);
     }
     conf.outFmt = (!conf.noColor && Sys_IsVt100Console(1)) ? Bgp_TesselFmtWc : Bgp_TesselFmt;

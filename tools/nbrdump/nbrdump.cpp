@@ -6,20 +6,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kelvra/bgp/mrt.h"
-#include "kelvra/io/bufio.h"
-#include "kelvra/text/cmdline.h"
-#include "kelvra/text/diag.h"
-#include "kelvra/io/dumpinput.h"
 #include "kelvra/base/ip.h"
-#include "kelvra/sift/jobs.h"
 #include "kelvra/base/mem.h"
 #include "kelvra/base/path.h"
+#include "kelvra/bgp/mrt.h"
+#include "kelvra/io/bufio.h"
+#include "kelvra/io/dumpinput.h"
 #include "kelvra/io/progress.h"
 #include "kelvra/io/stm.h"
+#include "kelvra/sift/jobs.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
 #include "kelvra/sys/stdfiles.h"
+#include "kelvra/text/cmdline.h"
+#include "kelvra/text/diag.h"
 
 namespace {
 
@@ -305,11 +305,11 @@ int main(int argc, char **argv) {
                     "See: man nbrdump\n";
 
     int first = Com_ArgParse(argc, argv, options, 0);
-    if (first == -5) return 0;
+    if (first == -5) return Com_InfoStatus();
     if (first < 0) return 1;
     if (options[OPT_VERSION].flagged) {
         Sys_Printf(1, "%s %s\n", com_progName, KELVRA_VERSION);
-        return 0;
+        return Com_InfoStatus();
     }
     if (options[OPT_PROGRESS].flagged) Progress_Enable();
     unsigned jobs = Com_DefaultJobs();
@@ -331,9 +331,11 @@ int main(int argc, char **argv) {
                           names[i]);
         Fildes fd = Sys_Fopen(path, FM_WRITE);
         if (fd == -1) Nbrdump_Fatal("Can't open output file \"%s\"", path);
+        Com_NameOutput(fd, path);
         S.outStream = Stm_FildesHandle(fd);
         S.outOps = Stm_FildesOps;
     } else {
+        Com_NameOutput(1, nullptr);
         S.outStream = Stm_FildesHandle(1);
         S.outOps = Stm_ConOps;
     }
