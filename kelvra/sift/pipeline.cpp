@@ -14,13 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "kelvra/text/diag.h"
-#include "kelvra/io/dumpinput.h"
 #include "kelvra/base/endian.h"
 #include "kelvra/base/mem.h"
+#include "kelvra/io/dumpinput.h"
+#include "kelvra/sift/context.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/filemap.h"
-#include "kelvra/sift/context.h"
+#include "kelvra/sys/stopsignal.h"
+#include "kelvra/text/diag.h"
 
 // A fault that ends the program, met on a thread of the pipeline: the exit
 // after a diagnostic already collected, or a system error for the system
@@ -374,7 +375,8 @@ bool Pipeline::EndRecord(int i, bool cut) {
     if (S.drop != MrtsiftDrop::NONE) cut = true;
     const bool dropped = S.drop == MrtsiftDrop::FILE;
     S.drop = MrtsiftDrop::NONE;
-    if (dropped || hiddenInput_.load(std::memory_order_relaxed) == i) return false;
+    if (dropped || hiddenInput_.load(std::memory_order_relaxed) == i || Sys_StopSignal())
+        return false;
     if (cut) {
         Submit(cur_);
         cur_ = NewBatch(i);
@@ -659,7 +661,7 @@ void Pipeline::ReadInput(int i) {
 void Pipeline::ReaderMain() {
     StartThread(*readerState_);
     try {
-        for (int i = 0; i < nnames_; i++) ReadInput(i);
+        for (int i = 0; i < nnames_ && !Sys_StopSignal(); i++) ReadInput(i);
     } catch (const Abandoned &) {
         // The writer ends the program at this batch: nothing more is read.
         cur_->endsInput = true;

@@ -25,6 +25,7 @@
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
 #include "kelvra/sys/stdfiles.h"
+#include "kelvra/sys/stopsignal.h"
 #include "kelvra/text/cmdline.h"
 #include "kelvra/text/diag.h"
 #include "tools/mrtsift/mrtsift_help.h"
@@ -227,7 +228,14 @@ int64_t FlushOutput() {
     if (outDirect || n > OUTBUF_SIZE) {
         if (outDirect) Progress_Clear(); // the same terminal as the meter, most likely
         if (FlushOutput() != 0) return -1;
-        return realOutOps->Write(realOutStream, buf, n);
+        // Whole, even where a signal cuts a write to a pipe short.
+        for (size_t done = 0; done < n;) {
+            const int64_t k =
+                realOutOps->Write(realOutStream, static_cast<const char *>(buf) + done, n - done);
+            if (k <= 0) return -1;
+            done += size_t(k);
+        }
+        return int64_t(n);
     }
     if (n > OUTBUF_SIZE - outLen && FlushOutput() != 0) return -1;
     std::memcpy(outBuf + outLen, buf, n);
@@ -303,7 +311,7 @@ void Mrtsift_ReadInput(Mrtsiftstate &S) {
         int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps, DECODED_TYPES);
         Progress_Record();
         if (S.drop == MrtsiftDrop::NONE && end != 0) break;
-        if (!Mrtsift_DispatchRecord(S)) break;
+        if (!Mrtsift_DispatchRecord(S) || Sys_StopSignal()) break;
     }
     S.drop = MrtsiftDrop::NONE;
     Bgp_ClearMrt(&S.peerTable);
@@ -468,6 +476,7 @@ int Mrtsift_Main(int argc, char **argv) {
                     "Any diagnostic message is logged to stderr.";
     com_helpNotes = mrtsiftHelpNotes;
 
+    Sys_CatchStopSignals();
     int first = Com_ArgParse(argc, argv, options, 2);
     if (first == -5) return Com_InfoStatus();
     if (first < 0) return 1;
@@ -529,9 +538,10 @@ int Mrtsift_Main(int argc, char **argv) {
     const bool meter = options[OPT_PROGRESS].flagged && isatty(2) == 1;
     if (jobs <= 1 || meter || !MrtsiftP_Run(S, names, nnames, jobs)) {
         if (!Mrtsift_LoadFilter(S)) return 1; // reported as a memory fault
-        for (int i = 0; i < nnames; i++) ProcessFile(S, names[i]);
+        for (int i = 0; i < nnames && !Sys_StopSignal(); i++) ProcessFile(S, names[i]);
     }
     FlushOutput();
+    if (Sys_StopSignal()) Sys_EndBySignal();
 
     const int status = S.nerrors > 0 ? 1 : 0;
     Bgp_ClearVm(&conf.filter.vm);
