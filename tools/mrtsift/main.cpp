@@ -1,9 +1,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kelvra/sift/context.h"
 #include "kelvra/sys/fs_unix.h"
 #include "kelvra/sys/stdfiles.h"
-#include "kelvra/sift/context.h"
 
 int main(int argc, char **argv) {
     if (Sys_OpenStdFiles() != 0) {

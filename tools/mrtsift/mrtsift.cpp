@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "kelvra/sift/compile.h"
 #include "kelvra/sift/jobs.h"
 #include "kelvra/sift/pipeline.h"
+#include "kelvra/sys/addrspace.h"
 #include "kelvra/sys/con.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
@@ -273,11 +275,27 @@ void ProcessFile(Mrtsiftstate &S, const char *name) {
     FlushOutput();
 }
 
+[[gnu::format(printf, 3, 4)]] void Diag(const char *fileName, const char *tag, const char *fmt,
+                                        ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(fileName, tag, fmt, ap);
+    va_end(ap);
+}
+
 [[gnu::format(printf, 1, 2)]] void UsageError(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     Com_VDiag(nullptr, "", fmt, ap);
     va_end(ap);
+}
+
+// Memory that ran out on this thread, while `fileName` was read (or
+// none): after the lines before it, the end.
+[[noreturn]] void OutOfMemory(const char *fileName) {
+    FlushOutput();
+    Diag(fileName, "ERROR: ", "%s", "Memory allocation failure");
+    std::exit(1);
 }
 
 [[gnu::format(printf, 3, 0)]] void VDrop(Mrtsiftstate &S, MrtsiftDrop level, const char *fmt,
@@ -477,6 +495,7 @@ int Mrtsift_Main(int argc, char **argv) {
     com_helpNotes = mrtsiftHelpNotes;
 
     Sys_CatchStopSignals();
+    Sys_FitAddressSpace();
     int first = Com_ArgParse(argc, argv, options, 2);
     if (first == -5) return Com_InfoStatus();
     if (first < 0) return 1;
@@ -536,9 +555,17 @@ int Mrtsift_Main(int argc, char **argv) {
     // pipeline, which falls back to it when its threads cannot start.
     // The progress meter follows the reading of one thread.
     const bool meter = options[OPT_PROGRESS].flagged && isatty(2) == 1;
-    if (jobs <= 1 || meter || !MrtsiftP_Run(S, names, nnames, jobs)) {
-        if (!Mrtsift_LoadFilter(S)) return 1; // reported as a memory fault
-        for (int i = 0; i < nnames && !Sys_StopSignal(); i++) ProcessFile(S, names[i]);
+    const bool threaded = jobs > 1 && !meter;
+    if (!threaded || !MrtsiftP_Run(S, names, nnames, jobs)) {
+        // Where the pipeline's threads could not start, the decompressors'
+        // cannot either.
+        if (threaded) Dumpinput_SetJobs(1);
+        try {
+            if (!Mrtsift_LoadFilter(S)) return 1; // reported as a memory fault
+            for (int i = 0; i < nnames && !Sys_StopSignal(); i++) ProcessFile(S, names[i]);
+        } catch (const std::bad_alloc &) {
+            OutOfMemory(S.fileName);
+        }
     }
     FlushOutput();
     if (Sys_StopSignal()) Sys_EndBySignal();

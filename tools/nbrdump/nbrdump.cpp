@@ -15,6 +15,7 @@
 #include "kelvra/io/progress.h"
 #include "kelvra/io/stm.h"
 #include "kelvra/sift/jobs.h"
+#include "kelvra/sys/addrspace.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
 #include "kelvra/sys/stdfiles.h"
@@ -289,6 +290,7 @@ int main(int argc, char **argv) {
     }
     Sys_SetErrFunc(SYS_ERR_QUIT, nullptr);
     Bgp_SetErrFunc(HandleBgpError, nullptr);
+    Sys_FitAddressSpace();
 
     com_progName = Sys_ProgramName(argv[0]);
     com_synopsis = "[OPTIONS...] [FILES...]";
