@@ -557,7 +557,17 @@ struct Par {
             if (pos + 80 <= avail) {
                 uint32_t stored = uint32_t(bitsAbs(pos + 48, 32));
                 uint32_t want = rotlN(feed.prevCombined, feed.blocks) ^ feed.foldCrc;
-                feed.staged.bits(stored == want ? feed.foldCrc : ~feed.foldCrc, 32);
+                // The pattern may be a false one inside a damaged block, which
+                // the serial decoder reads on as data: its bits change only
+                // where the verdict on the CRC would (never from a stream's
+                // first block), and the bits up to the byte stay as they are.
+                uint32_t crc = stored;
+                if (stored == want)
+                    crc = feed.foldCrc;
+                else if (stored == feed.foldCrc)
+                    crc = ~feed.foldCrc;
+                feed.staged.bits(crc, 32);
+                copyAbs(feed.staged, pos + 80, (pos + 80 + 7) / 8 * 8);
                 feed.staged.pad();
                 feed.bit = (pos + 80 + 7) / 8;
             } else {
