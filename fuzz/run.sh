@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Runs one fuzz target for a bounded time, seeded with the saved inputs of
 # fuzz/corpus/NAME and, for the targets that read dumps, with the start of
-# each real dump of $KELVRA_SHARED_MRT_DIR (default: the folder beside the
-# project) when it is there.
+# each real dump of $KELVRA_TEST_DATA_DIR (default: the project's tests/data).
 #   fuzz/run.sh BUILD_DIR NAME SECONDS
 # A crash, leak or hang leaves its input in fuzz/corpus/NAME/ (to be
 # committed, so that the replay test keeps it) and the exit status is
@@ -13,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/seeds" "$here/corpus/$name"
-shared=${KELVRA_SHARED_MRT_DIR:-$here/../../shared/mrt}
+shared=${KELVRA_TEST_DATA_DIR:-$here/../tests/data}
 
 # The first $seed_bytes of each real dump, behind the mode bytes given
 # (none for a target that takes plain records).

@@ -128,6 +128,8 @@ struct Batch {
     std::vector<std::pair<size_t, size_t>> diagAt;
     std::string diag;
     int errors = 0;
+    uint32_t addPathGuesses = 0;
+    uint32_t shortEtRecords = 0; // from the reader
     Fault fault;
     bool dropsInput = false;
     bool done = false; // under the pipeline's lock
@@ -151,6 +153,8 @@ struct Batch {
         diagAt.clear();
         diag.clear();
         errors = 0;
+        addPathGuesses = 0;
+        shortEtRecords = 0;
         fault = Fault{};
         dropsInput = false;
         done = false;
@@ -201,9 +205,9 @@ class Pipeline {
 public:
     // `main` is the context of the calling thread, which writes: it counts
     // the errors of the run.
-    Pipeline(Mrtsiftstate &main, char **names, int nnames, unsigned jobs)
-        : main_(main), names_(names), nnames_(nnames), jobs_(jobs), batchRecords_(BatchRecords()),
-          mapMinBytes_(MapMinBytes()) {
+    Pipeline(Mrtsiftstate &main, char **names, char **paths, int nnames, unsigned jobs)
+        : main_(main), names_(names), paths_(paths), nnames_(nnames), jobs_(jobs),
+          batchRecords_(BatchRecords()), mapMinBytes_(MapMinBytes()) {
         // Enough to keep every worker busy while the writer waits for the
         // oldest batch; past 32 workers the memory is not worth it.
         batches_.resize(2 * size_t(jobs < 32 ? jobs : 32) + 2);
@@ -245,9 +249,11 @@ private:
     void Sequence();
     [[noreturn]] void End(const Fault &f);
     void StopWorkers();
+    void Stop();
 
     Mrtsiftstate &main_;
     char **names_;
+    char **paths_; // what to open, when not the names
     int nnames_;
     unsigned jobs_;
     size_t batchRecords_;
@@ -263,6 +269,7 @@ private:
     Fault readerFault_;                // met by the reader when no batch could carry it
     const char *writing_ = nullptr;    // the input of the batch being written
     bool closing_ = false;             // workers leave once no work is left
+    bool stopping_ = false;            // the writer left early: the reader leaves too
     std::atomic<int> hiddenInput_{-1}; // the writer hides the rest of it
 
     std::vector<std::unique_ptr<Worker>> workers_;
@@ -345,6 +352,8 @@ void Pipeline::Work(Worker *w, Batch *b) {
     }
     S.drop = MrtsiftDrop::NONE;
     b->errors = S.nerrors;
+    b->addPathGuesses = S.addPathGuesses;
+    S.addPathGuesses = 0;
     S.peers = nullptr;
 }
 
@@ -354,7 +363,8 @@ Batch *Pipeline::NewBatch(int input) {
     Batch *b;
     {
         std::unique_lock lock(mu_);
-        freeCv_.wait(lock, [&] { return !free_.empty(); });
+        freeCv_.wait(lock, [&] { return !free_.empty() || stopping_; });
+        if (stopping_) throw Abandoned{};
         b = free_.back();
         free_.pop_back();
     }
@@ -417,6 +427,7 @@ void Pipeline::ReadRecords(int i, void *streamp, const StmOps *ops) {
         bool cut = false;
         if (S.drop == MrtsiftDrop::NONE) {
             if (end != 0) break;
+            if (S.rec.lengthFixed) cur_->shortEtRecords++;
             const uint8_t *rec = S.rec.buf;
             const size_t n = MRT_HDRSIZ + Ld32be(rec + 8);
             if (IsPeerIndexTable(rec)) {
@@ -495,6 +506,7 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb) {
                 const size_t len = Ld32be(rec + 8);
                 if (len < 4 || len > STAGE_BYTES - MRT_HDRSIZ || IsPeerIndexTable(rec)) break;
                 if (have - p - MRT_HDRSIZ < len) break;
+                if (Ld16be(rec + 4) == MRT_BGP4MP_ET && Bgp_MrtUncountedBytes(rec) != 0) break;
                 p += MRT_HDRSIZ + len;
                 if (++k >= left || p >= full) break;
             }
@@ -514,6 +526,11 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb) {
                 break;
             }
             if (have - pos - MRT_HDRSIZ < len) break;
+            // A record longer than it says: the record loop reads it whole.
+            if (Ld16be(rec + 4) == MRT_BGP4MP_ET && Bgp_MrtUncountedBytes(rec) != 0) {
+                unusual = true;
+                break;
+            }
             const size_t n = MRT_HDRSIZ + len;
             if (IsPeerIndexTable(rec)) {
                 flushRun();
@@ -609,6 +626,8 @@ void Pipeline::CutMapped(int i, const std::shared_ptr<Filemap> &map, Dumpinput *
                 break;
             }
         }
+        // A record longer than it says: the record loop reads it whole.
+        if (Ld16be(rec + 4) == MRT_BGP4MP_ET && Bgp_MrtUncountedBytes(rec) != 0) break;
         if (IsPeerIndexTable(rec)) {
             flushRun();
             bool cut = false;
@@ -645,7 +664,7 @@ void Pipeline::ReadInput(int i) {
     S.fileName = names_[i];
     Dumpinput in;
     char why[256];
-    if (Dumpinput_Open(names_[i], &S.inBuf, &in, why, sizeof(why)) != 0) {
+    if (Dumpinput_Open(paths_ ? paths_[i] : names_[i], &S.inBuf, &in, why, sizeof(why)) != 0) {
         Mrtsift_DropFile(S, "%s", why);
         S.drop = MrtsiftDrop::NONE;
         cur_->endsInput = true;
@@ -655,6 +674,14 @@ void Pipeline::ReadInput(int i) {
     // The input as the fault reports of the record loop look at it.
     S.inStream = in.streamp;
     S.inOps = in.ops;
+    // Left early (the writer stopped the run): the input is closed all the
+    // same, with the threads that decode it.
+    struct Closer {
+        Dumpinput *in;
+        ~Closer() {
+            if (in) Dumpinput_Close(in);
+        }
+    } closer{&in};
     // The stream under the buffered reader, which is taken from directly.
     int fd;
     uint64_t offset, size;
@@ -672,6 +699,7 @@ void Pipeline::ReadInput(int i) {
     } else {
         ReadRecords(i, in.streamp, in.ops);
     }
+    closer.in = nullptr;
     Dumpinput_Close(&in);
     S.inStream = nullptr;
     S.inOps = nullptr;
@@ -688,8 +716,16 @@ void Pipeline::ReaderMain() {
         for (int i = 0; i < nnames_ && !Sys_StopSignal(); i++) ReadInput(i);
     } catch (const Abandoned &) {
         // The writer ends the program at this batch: nothing more is read.
-        cur_->endsInput = true;
-        Submit(cur_);
+        // When it has stopped already, nobody waits for the batch.
+        bool stopped;
+        {
+            std::lock_guard lock(mu_);
+            stopped = stopping_;
+        }
+        if (!stopped) {
+            cur_->endsInput = true;
+            Submit(cur_);
+        }
     } catch (const std::bad_alloc &) {
         // The same after the records of the batch at hand, when it can still
         // be handed on; else after the batches before it.
@@ -722,6 +758,8 @@ void Pipeline::End(const Fault &f) {
         // would have met it.
         _Sys_SetErrStat(f.code, f.reason, f.file, f.func, f.line, 0);
     }
+    // A library's run unwinds, and Run() stops the other threads.
+    if (!Mrtsift_EndsProcess()) Mrtsift_End();
     // The other threads are still at work: no exit handlers may run under
     // them.
     std::_Exit(1);
@@ -735,6 +773,7 @@ const char *WritePrints(const Batch *b, const char *out, size_t from, size_t to)
 
 void Pipeline::Sequence() {
     bool hiding = false; // a worker dropped the rest of the current input
+    uint32_t addPathGuesses = 0, shortEtRecords = 0; // of the current input
     for (;;) {
         Batch *b;
         {
@@ -747,6 +786,7 @@ void Pipeline::Sequence() {
             order_.pop_front();
         }
         writing_ = b->fileName;
+        Mrtsift_CheckCancel();
         if (!hiding) {
             // Prints and diagnostics as they came, through the output path
             // of the one-thread run: on a terminal, or with both outputs in
@@ -765,6 +805,8 @@ void Pipeline::Sequence() {
             if (b->fault.kind != Fault::NONE) Mrtsift_FlushOutput();
             Com_PutDiagLines(b->diag.data() + diag, b->diag.size() - diag);
             main_.nerrors += b->errors;
+            addPathGuesses += b->addPathGuesses;
+            shortEtRecords += b->shortEtRecords;
             if (b->fault.kind != Fault::NONE) End(b->fault);
             if (b->dropsInput) {
                 hiding = true;
@@ -777,6 +819,8 @@ void Pipeline::Sequence() {
             }
         }
         if (b->endsInput) {
+            Mrtsift_ReportLeniency(b->fileName, addPathGuesses, shortEtRecords);
+            addPathGuesses = shortEtRecords = 0;
             Mrtsift_FlushOutput();
             hiding = false;
         }
@@ -794,6 +838,17 @@ void Pipeline::Sequence() {
         f = readerFault_;
     }
     if (f.kind != Fault::NONE) End(f);
+}
+
+// After the writer left early: the reader leaves at its next batch, the
+// workers once their batch at hand is done.
+void Pipeline::Stop() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+        work_.clear();
+    }
+    freeCv_.notify_all();
 }
 
 void Pipeline::StopWorkers() {
@@ -835,9 +890,18 @@ bool Pipeline::Run() {
         return false;
     }
     try {
-        Sequence();
-    } catch (const std::bad_alloc &) {
-        End(OutOfMemory(writing_));
+        try {
+            Sequence();
+        } catch (const std::bad_alloc &) {
+            End(OutOfMemory(writing_));
+        }
+    } catch (...) {
+        // A library's run unwinding (a fatal fault, a cancel, a failing
+        // output): no thread outlives it.
+        Stop();
+        reader_.join();
+        StopWorkers();
+        throw;
     }
     reader_.join();
     StopWorkers();
@@ -846,8 +910,8 @@ bool Pipeline::Run() {
 
 } // namespace
 
-bool MrtsiftP_Run(Mrtsiftstate &main, char **names, int nnames, unsigned jobs) {
-    Pipeline p(main, names, nnames, jobs);
+bool MrtsiftP_Run(Mrtsiftstate &main, char **names, int nnames, unsigned jobs, char **paths) {
+    Pipeline p(main, names, paths, nnames, jobs);
     return p.Run();
 }
 

@@ -40,18 +40,18 @@ TEST(MrtsiftMemoryLimits, DefaultFitsAndExplicitThreadsFailCleanly) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers need more address space than the limits leave";
 #endif
-    const std::string shared = fx::sharedMrtDir();
-    if (shared.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    const std::string data = fx::dataDir();
+    if (data.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     const std::string dir = fx::tempDir();
     // Plain, and bzip2 in several blocks, which the decompressor's threads
     // take apart.
     const std::string plain = dir + "/rrc01.mrt";
     const auto unzipped =
-        fx::run("/bin/sh", {"-c", "exec zcat '" + shared + "/rrc01.updates.20241001.0055.gz'"});
+        fx::run("/bin/sh", {"-c", "exec zcat '" + data + "/rrc01.updates.20241001.0055.gz'"});
     fx::writeFile(plain, fx::Bytes(unzipped.out.begin(), unzipped.out.end()));
     const std::string bz = dir + "/updates.bz2";
     const auto updates =
-        fx::run("/bin/sh", {"-c", "exec zcat '" + shared + "/updates.20160811.1600.gz'"});
+        fx::run("/bin/sh", {"-c", "exec zcat '" + data + "/updates.20160811.1600.gz'"});
     fx::writeFile(bz, fx::bzip2(fx::Bytes(updates.out.begin(), updates.out.end())));
 
     for (const std::string &input : {plain, bz}) {

@@ -79,9 +79,9 @@ std::string strayLine(const std::string &text, const std::unordered_set<std::str
 }
 
 TEST(MrtsiftSignals, TermAtAnyMomentLeavesWholeLines) {
-    const std::string shared = fx::sharedMrtDir();
-    if (shared.empty()) GTEST_SKIP() << "no shared dumps";
-    const std::string rib = shared + "/bview.20020722.2337.gz";
+    const std::string data = fx::dataDir();
+    if (data.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
+    const std::string rib = data + "/bview.20020722.2337.gz";
     const std::string dir = fx::tempDir();
     const std::vector<std::string> formats = {"tessel", "bgpdump", "json"};
     for (const std::string &format : formats) {
