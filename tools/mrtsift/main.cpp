@@ -17,10 +17,12 @@
 #include "kelvra/sift/hints.h"
 #include "kelvra/sift/jobs.h"
 #include "kelvra/sift/sift.h"
+#include "kelvra/sys/addrspace.h"
 #include "kelvra/sys/con.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
 #include "kelvra/sys/stdfiles.h"
+#include "kelvra/sys/stopsignal.h"
 #include "kelvra/text/cmdline.h"
 #include "kelvra/text/diag.h"
 #include "tools/mrtsift/mrtsift_help.h"
@@ -92,6 +94,8 @@ namespace {
 int Mrtsift_Main(int argc, char **argv) {
     // A system error ends the program, as everywhere in it.
     Sys_SetErrFunc(SYS_ERR_QUIT, nullptr);
+    Sys_CatchStopSignals();
+    Sys_FitAddressSpace();
     com_progName = Sys_ProgramName(argv[0]);
     com_synopsis = "[OPTIONS...] [FILES...]";
     com_shortDescr = "Filter and print BGP data within MRT dumps";
@@ -112,14 +116,14 @@ int Mrtsift_Main(int argc, char **argv) {
     MrtsiftH_SetCommandLine(argc, argv, options);
     int failed = 0;
     int first = Com_ArgParse(argc, argv, options, 2, &failed);
-    if (first == -5) return 0;
+    if (first == -5) return Com_InfoStatus();
     if (first == -4)
         if (const std::string hint = MrtsiftH_BadOption(failed); !hint.empty())
             Com_Hint("%s", hint.c_str());
     if (first < 0) return 1;
     if (options[OPT_VERSION].flagged) {
         Sys_Printf(1, "%s %s\n", com_progName, KELVRA_VERSION);
-        return 0;
+        return Com_InfoStatus();
     }
     if (options[OPT_PROGRESS].flagged) Progress_Enable();
     Siftsettings set;
@@ -149,11 +153,13 @@ int Mrtsift_Main(int argc, char **argv) {
     set.withSource = options[OPT_SOURCE].flagged;
     void *out = Stm_FildesHandle(1);
     const StmOps *outOps = Stm_ConOps;
+    Com_NameOutput(1, nullptr);
     if (options[OPT_OUTPUT].flagged) {
         const char *path = options[OPT_OUTPUT].value;
         RefuseOutputAmongInputs(path, argc - first, argv + first);
         Fildes fd = Sys_Fopen(path, FM_WRITE);
         if (fd == -1) Mrtsift_Fatal("Can't open output file \"%s\"", path);
+        Com_NameOutput(fd, path);
         out = Stm_FildesHandle(fd);
         outOps = Stm_FildesOps;
         set.noColor = true;
@@ -179,6 +185,8 @@ int Mrtsift_Main(int argc, char **argv) {
 
     Sifter sifter(std::move(set));
     const int errors = sifter.Run(out, outOps);
+    // What was read before the signal is written out, whole.
+    if (Sys_StopSignal()) Sys_EndBySignal();
     const int status = errors != 0 ? 1 : 0;
     if (outOps->Close) outOps->Close(out);
     return status;

@@ -19,6 +19,7 @@
 #include "kelvra/io/stm.h"
 #include "kelvra/sift/archive.h"
 #include "kelvra/sift/jobs.h"
+#include "kelvra/sys/addrspace.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
 #include "kelvra/sys/stdfiles.h"
@@ -294,6 +295,7 @@ int main(int argc, char **argv) {
     }
     Sys_SetErrFunc(SYS_ERR_QUIT, nullptr);
     Bgp_SetErrFunc(HandleBgpError, nullptr);
+    Sys_FitAddressSpace();
 
     com_progName = Sys_ProgramName(argv[0]);
     com_synopsis = "[OPTIONS...] [FILES...]";
@@ -314,14 +316,14 @@ int main(int argc, char **argv) {
 
     int failed = 0;
     int first = Com_ArgParse(argc, argv, options, 0, &failed);
-    if (first == -5) return 0;
+    if (first == -5) return Com_InfoStatus();
     if (first == -4)
         if (const char *near = Com_NearestOption(argv[failed], options))
             Com_Hint("did you mean '--%s'?", near);
     if (first < 0) return 1;
     if (options[OPT_VERSION].flagged) {
         Sys_Printf(1, "%s %s\n", com_progName, KELVRA_VERSION);
-        return 0;
+        return Com_InfoStatus();
     }
     if (options[OPT_PROGRESS].flagged) Progress_Enable();
     unsigned jobs = Com_DefaultJobs();
@@ -351,9 +353,11 @@ int main(int argc, char **argv) {
                           names[i]);
         Fildes fd = Sys_Fopen(path, FM_WRITE);
         if (fd == -1) Nbrdump_Fatal("Can't open output file \"%s\"", path);
+        Com_NameOutput(fd, path);
         S.outStream = Stm_FildesHandle(fd);
         S.outOps = Stm_FildesOps;
     } else {
+        Com_NameOutput(1, nullptr);
         S.outStream = Stm_FildesHandle(1);
         S.outOps = Stm_ConOps;
     }
