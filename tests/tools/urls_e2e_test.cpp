@@ -122,6 +122,7 @@ TEST_F(Urls, FailedResumeKeepsEarlierLinesAndGoesOn) {
     } cases[] = {
         {"norange", "Can't resume at byte 1000000: the server answered HTTP 200, not a range"},
         {"badrange", "Can't resume at byte 1000000: the server's range starts at byte 1000001"},
+        {"changed", "Can't resume at byte 1000000: the server answered HTTP 200, not a range"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
