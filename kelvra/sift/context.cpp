@@ -230,9 +230,12 @@ void Mrtsift_ReadInput(Mrtsiftstate &S) {
         int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps, DECODED_TYPES);
         Progress_Record();
         if (S.drop == MrtsiftDrop::NONE && end != 0) break;
+        if (end == 0 && S.rec.lengthFixed) S.shortEtRecords++;
         if (!Mrtsift_DispatchRecord(S)) break;
     }
     S.drop = MrtsiftDrop::NONE;
+    Mrtsift_ReportLeniency(S.fileName, S.addPathGuesses, S.shortEtRecords);
+    S.addPathGuesses = S.shortEtRecords = 0;
     Bgp_ClearMrt(&S.peerTable);
     S.peers = nullptr;
     CloseInput(S);

@@ -29,7 +29,8 @@ struct Mrtsiftconf {
     const Bgpdumpfmt *outFmt = nullptr;
     bool noColor = false;
     bool dumpBytecode = false;
-    Mrtsiftfilter filter; // the compiler's work
+    bool withSource = false; // every line ends with its input's name
+    Mrtsiftfilter filter;    // the compiler's work
 };
 
 class RibShortcut; // the dispatchers' own, one per context
@@ -78,7 +79,18 @@ struct Mrtsiftstate {
 
     int nerrors = 0;
     MrtsiftDrop drop = MrtsiftDrop::NONE; // recovery level in progress
+    // Since the last report (Mrtsift_ReportLeniency): UPDATEs of plain
+    // BGP4MP records read as ADD_PATH, and BGP4MP_ET records read whole
+    // although their length left out their microseconds.
+    uint32_t addPathGuesses = 0;
+    uint32_t shortEtRecords = 0;
 };
+
+// At the end of an input: a warning for each kind of record of it that
+// was read right although it says otherwise, with their count. Damage is
+// not what it reports: the count of errors stays.
+void Mrtsift_ReportLeniency(const char *fileName, uint32_t addPathGuesses,
+                            uint32_t shortEtRecords);
 
 // Gives `S` what it needs to dispatch: its own clone of the compiled VM of
 // its settings and a RIB filter shortcut. False when memory ran out

@@ -124,6 +124,8 @@ struct Batch {
     std::vector<std::pair<size_t, size_t>> diagAt;
     std::string diag;
     int errors = 0;
+    uint32_t addPathGuesses = 0;
+    uint32_t shortEtRecords = 0; // from the reader
     Fault fault;
     bool dropsInput = false;
     bool done = false; // under the pipeline's lock
@@ -147,6 +149,8 @@ struct Batch {
         diagAt.clear();
         diag.clear();
         errors = 0;
+        addPathGuesses = 0;
+        shortEtRecords = 0;
         fault = Fault{};
         dropsInput = false;
         done = false;
@@ -323,6 +327,8 @@ void Pipeline::Work(Worker *w, Batch *b) {
     }
     S.drop = MrtsiftDrop::NONE;
     b->errors = S.nerrors;
+    b->addPathGuesses = S.addPathGuesses;
+    S.addPathGuesses = 0;
     S.peers = nullptr;
 }
 
@@ -395,6 +401,7 @@ void Pipeline::ReadRecords(int i, void *streamp, const StmOps *ops) {
         bool cut = false;
         if (S.drop == MrtsiftDrop::NONE) {
             if (end != 0) break;
+            if (S.rec.lengthFixed) cur_->shortEtRecords++;
             const uint8_t *rec = S.rec.buf;
             const size_t n = MRT_HDRSIZ + Ld32be(rec + 8);
             if (IsPeerIndexTable(rec)) {
@@ -473,6 +480,7 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb) {
                 const size_t len = Ld32be(rec + 8);
                 if (len < 4 || len > STAGE_BYTES - MRT_HDRSIZ || IsPeerIndexTable(rec)) break;
                 if (have - p - MRT_HDRSIZ < len) break;
+                if (Ld16be(rec + 4) == MRT_BGP4MP_ET && Bgp_MrtUncountedBytes(rec) != 0) break;
                 p += MRT_HDRSIZ + len;
                 if (++k >= left || p >= full) break;
             }
@@ -492,6 +500,11 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb) {
                 break;
             }
             if (have - pos - MRT_HDRSIZ < len) break;
+            // A record longer than it says: the record loop reads it whole.
+            if (Ld16be(rec + 4) == MRT_BGP4MP_ET && Bgp_MrtUncountedBytes(rec) != 0) {
+                unusual = true;
+                break;
+            }
             const size_t n = MRT_HDRSIZ + len;
             if (IsPeerIndexTable(rec)) {
                 flushRun();
@@ -587,6 +600,8 @@ void Pipeline::CutMapped(int i, const std::shared_ptr<Filemap> &map, Dumpinput *
                 break;
             }
         }
+        // A record longer than it says: the record loop reads it whole.
+        if (Ld16be(rec + 4) == MRT_BGP4MP_ET && Bgp_MrtUncountedBytes(rec) != 0) break;
         if (IsPeerIndexTable(rec)) {
             flushRun();
             bool cut = false;
@@ -717,7 +732,8 @@ const char *WritePrints(const Batch *b, const char *out, size_t from, size_t to)
 }
 
 void Pipeline::Sequence() {
-    bool hiding = false; // a worker dropped the rest of the current input
+    bool hiding = false;         // a worker dropped the rest of the current input
+    uint32_t addPathGuesses = 0, shortEtRecords = 0; // of the current input
     for (;;) {
         Batch *b;
         {
@@ -748,6 +764,8 @@ void Pipeline::Sequence() {
             if (b->fault.kind != Fault::NONE) Mrtsift_FlushOutput();
             Com_PutDiagLines(b->diag.data() + diag, b->diag.size() - diag);
             main_.nerrors += b->errors;
+            addPathGuesses += b->addPathGuesses;
+            shortEtRecords += b->shortEtRecords;
             if (b->fault.kind != Fault::NONE) End(b->fault);
             if (b->dropsInput) {
                 hiding = true;
@@ -760,6 +778,8 @@ void Pipeline::Sequence() {
             }
         }
         if (b->endsInput) {
+            Mrtsift_ReportLeniency(b->fileName, addPathGuesses, shortEtRecords);
+            addPathGuesses = shortEtRecords = 0;
             Mrtsift_FlushOutput();
             hiding = false;
         }

@@ -177,6 +177,7 @@ Sifter::Sifter(Siftsettings settings) : set_(std::move(settings)), impl_(std::ma
     }
     I.conf.noColor = set_.noColor;
     I.conf.dumpBytecode = set_.dumpBytecode;
+    I.conf.withSource = set_.withSource;
     I.conf.outFmt = set_.custom ? set_.custom : Sift_Format(set_.format);
 
     std::lock_guard lock(compileMu);

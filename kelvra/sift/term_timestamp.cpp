@@ -11,14 +11,31 @@
 #include <compare>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <utility>
 
 #include "kelvra/sift/compile.h"
 #include "kelvra/sift/context.h"
 #include "kelvra/sift/terms.h"
 #include "kelvra/sys/err.h"
+#include "kelvra/text/diag.h"
 
 namespace {
+
+// Follows every error about the text of a time; the comparison prefix is
+// the term's alone, the options (--from, --until) take a bare time.
+std::string FormsHint(const char *label) {
+    const bool term = label[0] != '-' || label[1] != '-';
+    return Com_HintLine("a time is seconds since 1970 (1727740800.5), a date and time in UTC or "
+                        "with a zone (2024-10-01, 2024-10-01T00:55:30, 2024-10-01T02:55+02:00), "
+                        "or a time of today in UTC (00:55, 00:55:30)%s",
+                        term ? ", after an optional <, <=, =, !, >= or >" : "");
+}
+
+[[noreturn]] void Unrecognized(const char *label, const char *text) {
+    Mrtsift_Fatal("%s: Unrecognized timestamp format '%s'%s", label, text,
+                  FormsHint(label).c_str());
+}
 
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
@@ -112,7 +129,7 @@ public:
     }
 
     [[noreturn]] void Fail(const char *what) const {
-        Mrtsift_Fatal("%s: %s: %s", label, text, what);
+        Mrtsift_Fatal("%s: %s: %s%s", label, text, what, FormsHint(label).c_str());
     }
 
 private:
@@ -151,14 +168,13 @@ void ParsePlain(const char *label, const char *text, Timestampterm *rec) {
     const bool negative = *p == '-';
     if (*p == '+' || *p == '-') p++;
     const unsigned n = CountDigits(p);
-    if (n == 0) Mrtsift_Fatal("%s: Unrecognized timestamp format '%s'", label, text);
+    if (n == 0) Unrecognized(label, text);
     // Magnitude up to 2^63 (the most negative value).
     const uint64_t limit = uint64_t(INT64_MAX) + (negative ? 1 : 0);
     uint64_t v = 0;
     for (unsigned i = 0; i < n; i++) {
         const unsigned d = unsigned(p[i] - '0');
-        if (v > (limit - d) / 10)
-            Mrtsift_Fatal("%s: Unrecognized timestamp format '%s'", label, text);
+        if (v > (limit - d) / 10) Unrecognized(label, text);
         v = v * 10 + d;
     }
     p += n;
@@ -167,12 +183,12 @@ void ParsePlain(const char *label, const char *text, Timestampterm *rec) {
         p++;
         const unsigned nf = CountDigits(p);
         if (nf == 0)
-            Mrtsift_Fatal("%s: %s: Expecting fractional portion of a second after '.'", label,
-                          text);
+            Mrtsift_Fatal("%s: %s: Expecting fractional portion of a second after '.'%s", label,
+                          text, FormsHint(label).c_str());
         usecs = Microseconds(p, nf);
         p += nf;
     }
-    if (*p != '\0') Mrtsift_Fatal("%s: Unrecognized timestamp format '%s'", label, text);
+    if (*p != '\0') Unrecognized(label, text);
     const int64_t secs = negative ? int64_t(0 - v) : int64_t(v);
     rec->secs = secs;
     rec->usecs = usecs;

@@ -36,6 +36,7 @@ const std::string kHelp =
     "      --dump-bytecode\tDump BGP VM bytecode to stderr (debug)\n"
     "  -o <file>\tWrite output to file\n"
     "      --format=name\tOutput format: tessel (default), bgpdump or json\n"
+    "      --source\tEnd every line with the name of its input\n"
     "      --progress\tShow a progress meter on stderr when it is a terminal\n"
     "      --version\tPrint the program name and version\n"
     "  -j, --jobs=N\tUse N threads (default: the usable cores, at most 8)\n"
@@ -113,7 +114,9 @@ TEST(MrtsiftCli, OptionErrors) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"-peer", "192.0.2.1"}, "mrtsift: Unrecognized option: -p\n"},
+        {{"-peer", "192.0.2.1"},
+         "mrtsift: Unrecognized option: -p\nmrtsift: hint: '-peer' is a filter term, and filter "
+         "terms go after the input files: mrtsift - -peer 192.0.2.1\n"},
         {{"--colour"}, "mrtsift: Unrecognized option: --colour\n"},
         {{"-o"}, "mrtsift: Option -o requires mandatory argument <file>: -o\n"},
         {{"--no-color=yes"}, "mrtsift: Option --no-color takes no argument: --no-color=yes\n"},

@@ -173,7 +173,10 @@ TEST(MrtsiftPipeline, ThreadsThatCannotStartFallBackToOne) {
     if (dir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     const std::string dump = dir + "/updates.20161101.0000.bz2";
     const auto one = sift({"-j", "1", dump, "/no/such/dump"});
-    const auto r = fx::run("/bin/sh", {"-c", std::string("ulimit -v 30000; exec '") + MRTSIFT_BIN +
+    // Below about 30 MB of address space the one thread cannot read the
+    // dump either, above about 33.5 MB threads start: the middle, so that
+    // the program may grow.
+    const auto r = fx::run("/bin/sh", {"-c", std::string("ulimit -v 32000; exec '") + MRTSIFT_BIN +
                                                  "' -j 8 '" + dump + "' /no/such/dump"});
     EXPECT_EQ(r.err, "mrtsift: ERROR: Can't start a thread (Resource temporarily unavailable): "
                      "going on with one\n" +

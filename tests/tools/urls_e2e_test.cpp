@@ -338,7 +338,10 @@ TEST_F(Urls, BadSelectionsReadNothing) {
         {{"--collector", "rrc00", "--from", "2024-10-02", "--until", "2024-10-02"},
          "The window is empty: --until 2024-10-02 is not after --from 2024-10-02"},
         {{"--collector", "rrc00", "--from", "2024-02-30", "--until", "2024-10-02"},
-         "ERROR: --from: 2024-02-30: Invalid timestamp"},
+         "ERROR: --from: 2024-02-30: Invalid timestamp\n"
+         "mrtsift: hint: a time is seconds since 1970 (1727740800.5), a date and time in UTC or "
+         "with a zone (2024-10-01, 2024-10-01T00:55:30, 2024-10-01T02:55+02:00), or a time of "
+         "today in UTC (00:55, 00:55:30)"},
         {std::vector<std::string>{"--collector", ",", "--list"} + w,
          "Option --collector names no collector"},
         {std::vector<std::string>{"--collector", "rrc00,rv", "--list"} + w,

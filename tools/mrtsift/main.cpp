@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "kelvra/io/progress.h"
 #include "kelvra/sift/archive.h"
 #include "kelvra/sift/context.h"
+#include "kelvra/sift/hints.h"
 #include "kelvra/sift/jobs.h"
 #include "kelvra/sift/sift.h"
 #include "kelvra/sys/con.h"
@@ -30,6 +32,7 @@ enum {
     OPT_DUMPBYTECODE,
     OPT_OUTPUT,
     OPT_FORMAT,
+    OPT_SOURCE,
     OPT_PROGRESS,
     OPT_VERSION,
     OPT_JOBS,
@@ -42,6 +45,7 @@ Optflag options[] = {
     {'o', nullptr, "file", "Write output to file", ARG_REQ, 0, nullptr},
     {'-', "format", "name", "Output format: tessel (default), bgpdump or json", ARG_REQ, 0,
      nullptr},
+    {'-', "source", nullptr, "End every line with the name of its input", ARG_NONE, 0, nullptr},
     {'-', "progress", nullptr, "Show a progress meter on stderr when it is a terminal", ARG_NONE, 0,
      nullptr},
     {'-', "version", nullptr, "Print the program name and version", ARG_NONE, 0, nullptr},
@@ -105,8 +109,13 @@ int Mrtsift_Main(int argc, char **argv) {
                     "Any diagnostic message is logged to stderr.";
     com_helpNotes = mrtsiftHelpNotes;
 
-    int first = Com_ArgParse(argc, argv, options, 2);
+    MrtsiftH_SetCommandLine(argc, argv, options);
+    int failed = 0;
+    int first = Com_ArgParse(argc, argv, options, 2, &failed);
     if (first == -5) return 0;
+    if (first == -4)
+        if (const std::string hint = MrtsiftH_BadOption(failed); !hint.empty())
+            Com_Hint("%s", hint.c_str());
     if (first < 0) return 1;
     if (options[OPT_VERSION].flagged) {
         Sys_Printf(1, "%s %s\n", com_progName, KELVRA_VERSION);
@@ -137,6 +146,7 @@ int Mrtsift_Main(int argc, char **argv) {
     }
     set.noColor = options[OPT_NOCOLOR].flagged;
     set.dumpBytecode = options[OPT_DUMPBYTECODE].flagged;
+    set.withSource = options[OPT_SOURCE].flagged;
     void *out = Stm_FildesHandle(1);
     const StmOps *outOps = Stm_ConOps;
     if (options[OPT_OUTPUT].flagged) {

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <unistd.h>
 
 #include "kelvra/base/ip.h"
 #include "kelvra/base/mem.h"
@@ -309,8 +312,12 @@ int main(int argc, char **argv) {
     com_helpNotes = "Each output line is one peer: ADDRESS ASN|AS4 (1 for a four-octet ASN).\n"
                     "See: man nbrdump\n";
 
-    int first = Com_ArgParse(argc, argv, options, 0);
+    int failed = 0;
+    int first = Com_ArgParse(argc, argv, options, 0, &failed);
     if (first == -5) return 0;
+    if (first == -4)
+        if (const char *near = Com_NearestOption(argv[failed], options))
+            Com_Hint("did you mean '--%s'?", near);
     if (first < 0) return 1;
     if (options[OPT_VERSION].flagged) {
         Sys_Printf(1, "%s %s\n", com_progName, KELVRA_VERSION);
@@ -354,7 +361,20 @@ int main(int argc, char **argv) {
     S.rec.allocp = arena.get();
     S.rec.memOps = Mem_BgpBufOps;
 
-    for (int i = 0; i < nnames; i++) ScanFile(names[i]);
+    bool hinted = false;
+    for (int i = 0; i < nnames; i++) {
+        const int before = S.nerrors;
+        ScanFile(names[i]);
+        // An option after the inputs was taken for one of them.
+        if (!hinted && S.nerrors > before && first + i < argc &&
+            Com_OptionWords(argc, argv, first + i, options) > 0 && access(names[i], F_OK) != 0) {
+            hinted = true;
+            std::string fixed;
+            if (Com_SortedCommand(fixed, argc, argv, options, nullptr))
+                Com_Hint("'%s' is an option, and options go before the input files: %s", names[i],
+                         fixed.c_str());
+        }
+    }
 
     if (S.outOps->Close) S.outOps->Close(S.outStream);
     return S.nerrors > 0 ? 1 : 0;
