@@ -154,6 +154,7 @@ void Progress_Counter(uint64_t (*pos)(void *), int64_t (*size)(void *), void *ob
 void Progress_End() {
     if (!M.enabled) return;
     progressOn = false;
+    M.pos = nullptr; // the stream is closed by now
     Erase();
 }
 

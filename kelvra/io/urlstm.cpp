@@ -81,12 +81,18 @@ struct Urlstm {
     Clock::time_point lastByte;
     char errbuf[CURL_ERROR_SIZE] = "";
 
+    // What the first answer named its version by, so that a resumed
+    // request asks for the rest of the same file (If-Range).
+    std::string validator;
+    curl_slist *ifRange = nullptr;
+
     // The cache file being written, removed unless complete.
     int cacheFd = -1;
     std::string cachePath, cacheTemp;
 
     ~Urlstm() {
         if (curl) curl_easy_cleanup(curl);
+        curl_slist_free_all(ifRange);
     }
 };
 
@@ -232,8 +238,18 @@ size_t onHeader(char *p, size_t size, size_t n, void *obj) {
             u->reason.pop_back();
         u->contentLength = u->rangeStart = u->rangeTotal = -1;
         u->final = false;
+        if (!u->ranged) u->validator.clear(); // of a redirect
     } else if (headerIs(p, n, "content-length:")) {
         u->contentLength = headerNumber(p + 15, end);
+    } else if (!u->ranged && (headerIs(p, n, "etag:") || headerIs(p, n, "last-modified:"))) {
+        // A strong ETag wins; a weak one cannot be used with If-Range.
+        const bool etag = (p[0] | 0x20) == 'e';
+        const char *v = static_cast<const char *>(std::memchr(p, ':', n)) + 1;
+        while (v < end && *v == ' ') v++;
+        std::string value(v, end);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+        if (etag ? !value.empty() && value[0] == '"' : u->validator.empty())
+            u->validator = std::move(value);
     } else if (headerIs(p, n, "content-range:")) {
         const char *q = p + 14;
         while (q < end && *q == ' ') q++;
@@ -371,6 +387,10 @@ void transfer(Urlstm *u) {
         char range[32];
         std::snprintf(range, sizeof(range), "%llu-", (unsigned long long)got);
         curl_easy_setopt(u->curl, CURLOPT_RANGE, u->ranged ? range : nullptr);
+        if (u->ranged && !u->validator.empty() && !u->ifRange) {
+            u->ifRange = curl_slist_append(nullptr, ("If-Range: " + u->validator).c_str());
+            curl_easy_setopt(u->curl, CURLOPT_HTTPHEADER, u->ifRange);
+        }
         u->status = 0;
         u->final = u->excess = u->stalled = false;
         u->abortWhy.clear();

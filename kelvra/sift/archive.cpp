@@ -193,9 +193,26 @@ Archiveaction Archive_Inputs(const Optflag *opts, int argc, char **argv, int nna
     for (int i = 0; i < nnames; i++) out->names.push_back(operands[i]);
 
     const bool selecting = opts[ARCHIVE_OPT_COLLECTOR].flagged;
+    const bool windowed = opts[ARCHIVE_OPT_FROM].flagged || opts[ARCHIVE_OPT_UNTIL].flagged;
+    if ((selecting || windowed) &&
+        (!opts[ARCHIVE_OPT_FROM].flagged || !opts[ARCHIVE_OPT_UNTIL].flagged)) {
+        Complain(selecting ? "Option --collector needs --from and --until"
+                           : "Options --from and --until go together");
+        return Archiveaction::FAILED;
+    }
+    Archivequery q;
+    if (windowed) {
+        MrtsiftC_ParseTime("--from", opts[ARCHIVE_OPT_FROM].value, &q.fromSecs, &q.fromUsecs);
+        MrtsiftC_ParseTime("--until", opts[ARCHIVE_OPT_UNTIL].value, &q.untilSecs, &q.untilUsecs);
+        if (std::pair(q.untilSecs, q.untilUsecs) <= std::pair(q.fromSecs, q.fromUsecs)) {
+            Complain("The window is empty: --until %s is not after --from %s",
+                     opts[ARCHIVE_OPT_UNTIL].value, opts[ARCHIVE_OPT_FROM].value);
+            return Archiveaction::FAILED;
+        }
+    }
+    const Dumpwindow window{q.fromSecs, q.fromUsecs, q.untilSecs, q.untilUsecs};
     if (!selecting) {
-        for (int o : {ARCHIVE_OPT_FROM, ARCHIVE_OPT_UNTIL, ARCHIVE_OPT_RIBS, ARCHIVE_OPT_UPDATES,
-                      ARCHIVE_OPT_LIST, ARCHIVE_OPT_URL})
+        for (int o : {ARCHIVE_OPT_RIBS, ARCHIVE_OPT_UPDATES, ARCHIVE_OPT_LIST, ARCHIVE_OPT_URL})
             if (opts[o].flagged) {
                 Complain("Option --%s needs --collector", opts[o].longName);
                 return Archiveaction::FAILED;
@@ -204,13 +221,11 @@ Archiveaction Archive_Inputs(const Optflag *opts, int argc, char **argv, int nna
             out->store.push_back("-");
             out->names.push_back(out->store.back().data());
         }
+        // A window alone limits every input named, as it does update files.
+        if (windowed)
+            for (const char *name : out->names) Dumpinput_SetWindow(name, window);
         return Archiveaction::READ;
     }
-    if (!opts[ARCHIVE_OPT_FROM].flagged || !opts[ARCHIVE_OPT_UNTIL].flagged) {
-        Complain("Option --collector needs --from and --until");
-        return Archiveaction::FAILED;
-    }
-    Archivequery q;
     if (const char *env = std::getenv(ARCHIVE_RIS_ENV); env && *env) q.risBase = env;
     if (const char *env = std::getenv(ARCHIVE_ROUTEVIEWS_ENV); env && *env) q.routeviewsBase = env;
     // Every occurrence counts, up to the first operand.
@@ -231,13 +246,6 @@ Archiveaction Archive_Inputs(const Optflag *opts, int argc, char **argv, int nna
     }
     if (q.collectors.empty()) {
         Complain("Option --collector names no collector");
-        return Archiveaction::FAILED;
-    }
-    MrtsiftC_ParseTime("--from", opts[ARCHIVE_OPT_FROM].value, &q.fromSecs, &q.fromUsecs);
-    MrtsiftC_ParseTime("--until", opts[ARCHIVE_OPT_UNTIL].value, &q.untilSecs, &q.untilUsecs);
-    if (std::pair(q.untilSecs, q.untilUsecs) <= std::pair(q.fromSecs, q.fromUsecs)) {
-        Complain("The window is empty: --until %s is not after --from %s",
-                 opts[ARCHIVE_OPT_UNTIL].value, opts[ARCHIVE_OPT_FROM].value);
         return Archiveaction::FAILED;
     }
     if (opts[ARCHIVE_OPT_RIBS].flagged && opts[ARCHIVE_OPT_UPDATES].flagged) {
@@ -264,7 +272,6 @@ Archiveaction Archive_Inputs(const Optflag *opts, int argc, char **argv, int nna
         }
         return Archiveaction::LISTED;
     }
-    const Dumpwindow window{q.fromSecs, q.fromUsecs, q.untilSecs, q.untilUsecs};
     // The names stay where they are: `store` is filled before pointers are taken.
     const size_t base = out->store.size();
     out->store.reserve(base + files.size());

@@ -107,7 +107,8 @@ struct Archiveinputs {
 };
 
 // Applies the transfer settings, expands the selection after the `nnames`
-// operands and, for update files, limits their records to the window. With
+// operands and, for update files, limits their records to the window
+// (without --collector, --from and --until limit every input named). With
 // --list the selection is printed on standard output (LISTED). A bad
 // setting is reported on standard error (FAILED). `argv` is searched for
 // every --archive-url before `operands` (argv + the index of the first

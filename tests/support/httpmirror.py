@@ -6,6 +6,8 @@ Range requests, and with faults chosen by the first segments of the path:
   /cut/N/PATH       the first answer for PATH breaks after N body bytes
   /norange/N/PATH   the same, and Range requests get the whole file (200)
   /badrange/N/PATH  the same, and Range answers start one byte late
+  /changed/N/PATH   the same, and every answer has a new Last-Modified, as
+                    if the file changed (If-Range then gets the whole file)
   /stall/N/PATH     N body bytes, then nothing until the server stops
   /excess/PATH      a Content-Length 100 bytes short of the body sent
   /endless/PATH     the file, then zeros for ever, without Content-Length
@@ -18,6 +20,7 @@ Range requests, and with faults chosen by the first segments of the path:
 Every request line is appended to the file given with --log.
 """
 import argparse
+import email.utils
 import http.server
 import os
 import ssl
@@ -27,6 +30,7 @@ import time
 
 cuts_done = set()
 cuts_lock = threading.Lock()
+changes = [0]
 stopping = threading.Event()
 
 
@@ -42,7 +46,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 f.write("%s %s\n" % (self.path, self.headers.get("Range", "-")))
         parts = self.path.lstrip("/").split("/")
         fault, arg = None, None
-        if parts[0] in ("cut", "norange", "badrange", "stall", "status", "bare"):
+        if parts[0] in ("cut", "norange", "badrange", "changed", "stall", "status", "bare"):
             fault, arg, parts = parts[0], int(parts[1]), parts[2:]
         elif parts[0] in ("excess", "endless", "loop", "tofile", "redirect"):
             fault, parts = parts[0], parts[1:]
@@ -63,20 +67,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.plain(404, b"not here\n")
         with open(path, "rb") as f:
             data = f.read()
+        stamp = os.path.getmtime(path)
+        if fault == "changed":
+            with cuts_lock:
+                changes[0] += 1
+                stamp += changes[0]
+        modified = email.utils.formatdate(stamp, usegmt=True)
         start = 0
         rng = self.headers.get("Range")
-        if rng and rng.startswith("bytes=") and fault != "norange":
+        if_range = self.headers.get("If-Range")
+        if (rng and rng.startswith("bytes=") and fault != "norange"
+                and (if_range is None or if_range == modified)):
             start = int(rng[6:].split("-")[0])
         body = data[start:]
         cut = None
-        if fault in ("cut", "norange", "badrange"):
+        if fault in ("cut", "norange", "badrange", "changed"):
             with cuts_lock:
                 if self.path not in cuts_done:
                     cuts_done.add(self.path)
                     cut = arg
         if fault == "stall":
             cut = arg
-        if start and fault != "norange":
+        if start:
             shown = start + 1 if fault == "badrange" else start
             self.send_response(206)
             self.send_header("Content-Range", "bytes %d-%d/%d" % (shown, len(data) - 1, len(data)))
@@ -93,6 +105,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
+        self.send_header("Last-Modified", modified)
         length = len(body) - 100 if fault == "excess" else len(body)
         self.send_header("Content-Length", str(length))
         self.end_headers()

@@ -122,6 +122,7 @@ TEST_F(Urls, FailedResumeKeepsEarlierLinesAndGoesOn) {
     } cases[] = {
         {"norange", "Can't resume at byte 1000000: the server answered HTTP 200, not a range"},
         {"badrange", "Can't resume at byte 1000000: the server's range starts at byte 1000001"},
+        {"changed", "Can't resume at byte 1000000: the server answered HTTP 200, not a range"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
@@ -208,6 +209,11 @@ TEST_F(Urls, SelectionReadsTheWindowOfEachFile) {
     EXPECT_EQ(got.status, 1);
     ASSERT_GT(want.size(), 1000000u);
     EXPECT_TRUE(got.out == want);
+    // The same window on the file named, without --collector (what a
+    // cluster's task runs for one update file).
+    std::vector<std::string> alone(window.begin(), window.end());
+    alone.erase(alone.begin() + 2, alone.begin() + 4);
+    EXPECT_TRUE(sift(alone + std::vector<std::string>{url(RIS_UPDATES)}).out == want);
     // The same window over the file once it is in the cache.
     const std::string cache = fx::tempDir();
     for (int run = 0; run < 2; run++) {
@@ -323,7 +329,7 @@ TEST_F(Urls, BadSelectionsReadNothing) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"--from", "2024-10-01", "x"}, "Option --from needs --collector"},
+        {{"--from", "2024-10-01", "x"}, "Options --from and --until go together"},
         {{"--list", "x"}, "Option --list needs --collector"},
         {{"--collector", "rrc00", "--from", "2024-10-01"},
          "Option --collector needs --from and --until"},
