@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include "kelvra/base/dfstring.h"
+#include "kelvra/io/curlload.h"
 
 namespace {
 
@@ -530,6 +531,10 @@ void *Urlstm_Open(const char *url, char *why, size_t whySize) {
     u->url = url;
     u->opts = options;
     u->curl = curl_easy_init();
+    if (!u->curl && Curl_LoadError()) {
+        Df_strncpyz(why, Curl_LoadError(), whySize);
+        return nullptr;
+    }
     if (!u->curl || !setup(u.get())) {
         Df_strncpyz(why, "Can't set up the transfer", whySize);
         return nullptr;
