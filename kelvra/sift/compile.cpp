@@ -138,6 +138,14 @@ template <size_t N> const Namecode *FindName(const Namecode (&tab)[N], const cha
     return nullptr;
 }
 
+// A hint line with the name of `tab` nearest to `word`, or empty.
+template <size_t N> std::string NearestName(const Namecode (&tab)[N], const char *word) {
+    std::vector<const char *> names;
+    for (const auto &e : tab) names.push_back(e.name);
+    const char *near = Com_Nearest(word, names);
+    return near ? Com_HintLine("did you mean '%s'?", near) : std::string();
+}
+
 const char *ExpectName() {
     const char *w = MrtsiftC_GetToken();
     if (!w) Mrtsift_Fatal("Unexpected match expression end after '%s'", T.curTerm);
@@ -147,7 +155,8 @@ const char *ExpectName() {
 MrtsiftTermCode ParseType(Mrtsiftfilter &) {
     const char *w = ExpectName();
     const Namecode *t = FindName(msgTypes, w);
-    if (!t) Mrtsift_Fatal("-type: Unknown BGP message type: %s", w);
+    if (!t)
+        Mrtsift_Fatal("-type: Unknown BGP message type: %s%s", w, NearestName(msgTypes, w).c_str());
     return {{Bgp_VmInsn(BGP_VMOP_CHKT, t->code)}, 1};
 }
 
@@ -159,7 +168,7 @@ MrtsiftTermCode ParseAttr(Mrtsiftfilter &) {
     int err;
     uint32_t v = Atou(w, &end, 0, &err);
     if (*w == '\0' || *end != '\0' || err != NUMERR_OK || v > 255)
-        Mrtsift_Fatal("-attr: Bad attribute '%s'", w);
+        Mrtsift_Fatal("-attr: Bad attribute '%s'%s", w, NearestName(attrNames, w).c_str());
     return {{Bgp_VmInsn(BGP_VMOP_CHKA, uint8_t(v))}, 1};
 }
 

@@ -89,8 +89,7 @@ struct Mrtsiftstate {
 // At the end of an input: a warning for each kind of record of it that
 // was read right although it says otherwise, with their count. Damage is
 // not what it reports: the count of errors stays.
-void Mrtsift_ReportLeniency(const char *fileName, uint32_t addPathGuesses,
-                            uint32_t shortEtRecords);
+void Mrtsift_ReportLeniency(const char *fileName, uint32_t addPathGuesses, uint32_t shortEtRecords);
 
 // Gives `S` what it needs to dispatch: its own clone of the compiled VM of
 // its settings and a RIB filter shortcut. False when memory ran out
@@ -129,6 +128,10 @@ void Mrtsift_AbortInput(Mrtsiftstate &S);
 [[noreturn, gnu::format(printf, 1, 2)]] void Mrtsift_Fatal(const char *fmt, ...);
 // The same met by the work of `S`: in the pipeline, the end is the writer's.
 [[noreturn, gnu::format(printf, 2, 3)]] void Mrtsift_Fatal(Mrtsiftstate &S, const char *fmt, ...);
+// Memory that ran out on the thread of `S` (of a program, not a library
+// caller), met while its input was read: the lines before it, the
+// diagnostic "Memory allocation failure" for that input, exit status 1.
+[[noreturn]] void Mrtsift_OutOfMemory(const Mrtsiftstate &S);
 [[gnu::format(printf, 2, 3)]] void Mrtsift_Warning(const Mrtsiftstate &S, const char *fmt, ...);
 
 // The recovery levels. A drop prints its line, counts it and leaves the

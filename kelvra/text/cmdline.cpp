@@ -2,10 +2,12 @@
 // or after "--"; no reordering. Results go into the caller's table.
 #include "kelvra/text/cmdline.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
 #include "kelvra/text/suggest.h"
 
@@ -294,4 +296,21 @@ bool Com_SortedCommand(std::string &out, int argc, char *const *argv, const Optf
             Com_AppendShellWord(out, w);
         }
     return true;
+}
+
+void Com_NameOutput(Fildes fd, const char *path) {
+    if (!path) {
+        Sys_NameFildes(fd, "standard output");
+        return;
+    }
+    static char quoted[4096 + 3];
+    snprintf(quoted, sizeof(quoted), "\"%s\"", path);
+    Sys_NameFildes(fd, quoted);
+}
+
+int Com_InfoStatus() {
+    const int e = Sys_PrintFailure(1);
+    if (e == 0) return 0;
+    _Sys_SetErrStat(e, "write() to standard output failed", nullptr, "Sys_Printf", 0, 0);
+    return 1;
 }

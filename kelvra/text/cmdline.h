@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kelvra/sys/err.h" // com_progName
+#include "kelvra/sys/fs_unix.h"
 
 enum : int32_t {
     ARG_NONE = 0, // no argument
@@ -67,3 +68,10 @@ using Comclaimfn = int (*)(int n, char *const *words, bool continues);
 // order.
 bool Com_SortedCommand(std::string &out, int argc, char *const *argv, const Optflag *options,
                        Comclaimfn claim);
+
+// Names the output `fd` in the diagnostic of a failed write: the -o file
+// `path`, or standard output when null.
+void Com_NameOutput(Fildes fd, const char *path);
+// Exit status of a run that printed only its help or version: 1 (reported
+// through the system error status) when standard output did not take it.
+int Com_InfoStatus();

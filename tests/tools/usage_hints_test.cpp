@@ -98,6 +98,11 @@ const Case cases[] = {
      MRTSIFT_BIN,
      {"a.mrt", "-peer-as", "3356"},
      "mrtsift: ERROR: Invalid expression term '-peer-as'\nmrtsift: hint: did you mean '-peer'?\n"},
+    {"typo of an attribute",
+     MRTSIFT_BIN,
+     {"a.mrt", "-attr", "COMMUNITIES"},
+     "mrtsift: ERROR: -attr: Bad attribute 'COMMUNITIES'\nmrtsift: hint: did you mean "
+     "'COMMUNITY'?\n"},
     {"nothing near",
      MRTSIFT_BIN,
      {"a.mrt", "-foo"},
