@@ -72,6 +72,14 @@ CURL *curl_easy_init() {
     return a.easy_init ? a.easy_init() : nullptr;
 }
 
+// libcurl's own prototypes put an enum before the variable arguments,
+// which clang warns of at va_start; the enums are int-sized, as libcurl
+// itself relies on.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // Only reached with a handle, so the library is loaded. The argument is
 // passed on with the type that the option's number range gives it, as
 // libcurl reads it.
@@ -103,6 +111,10 @@ CURLcode curl_easy_getinfo(CURL *curl, CURLINFO info, ...) {
     va_end(ap);
     return Load().easy_getinfo(curl, info, out);
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 void curl_easy_cleanup(CURL *curl) {
     if (curl) Load().easy_cleanup(curl);
