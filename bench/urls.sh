@@ -12,7 +12,7 @@ set -euo pipefail
 build=${1:?usage: bench/urls.sh BUILD_DIR [RUNS]}
 runs=${2:-7}
 here=$(cd "$(dirname "$0")" && pwd)
-mrt=${KELVRA_SHARED_MRT_DIR:-$here/../../shared/mrt}
+mrt=${KELVRA_TEST_DATA_DIR:-$here/../tests/data}
 build=$(cd "$build" && pwd)
 mrtsift=$build/mrtsift
 rib=routeviews.route-views.jinx.ribs.1401487200.bz2
