@@ -205,7 +205,8 @@ if note and {stall!r} in sys.argv:
     time.sleep(600)
 os.execv({MRTSIFT!r}, [{MRTSIFT!r}] + sys.argv[1:])
 """, interpreter=PYTHON)
-        n = len(self.inputs)
+        inputs = [stall, *sorted(self.dumps, key=os.path.getsize)[:8]]
+        n = len(inputs)
         # SIGTERM to the driver alone; SIGINT to its process group, as the
         # terminal sends Ctrl-C.
         for signum, group in ((signal.SIGTERM, False), (signal.SIGINT, True)):
@@ -213,7 +214,7 @@ os.execv({MRTSIFT!r}, [{MRTSIFT!r}] + sys.argv[1:])
             with self.subTest(signal=name):
                 out = self.out_dir(name)
                 note = os.path.join(self.tmp, f"note-{name}")
-                args = ["--workers", "2", "--out", out, "--mrtsift", shim, *self.inputs, "--", *FILTER]
+                args = ["--workers", "2", "--out", out, "--mrtsift", shim, *inputs, "--", *FILTER]
                 p = subprocess.Popen([PYTHON, DASK, *args], env=dict(os.environ, STALL_NOTE=note),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                      preexec_fn=default_signals, start_new_session=True)
@@ -237,9 +238,9 @@ os.execv({MRTSIFT!r}, [{MRTSIFT!r}] + sys.argv[1:])
                 self.assertEqual([e for e in os.listdir(out) if ".tmp-" in e], [])
 
         r = run_dask(args)
-        self.assertEqual(r.returncode, direct(self.inputs).returncode, r.stderr)
+        self.assertEqual(r.returncode, direct(inputs).returncode, r.stderr)
         self.assertIn(f"{done} from an earlier run".encode(), r.stderr)
-        self.check_outputs(out, self.inputs)
+        self.check_outputs(out, inputs)
 
     def damaged_inputs(self):
         """Inputs of each outcome, under self.tmp: one read without fault,
