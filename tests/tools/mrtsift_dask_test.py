@@ -363,13 +363,20 @@ mrtsift-dask: failed: {files["dir"]}: Can't open file: Is a directory
                 self.assertEqual(ran_on(log, self.dumps), set())
 
     def test_progress_on_a_terminal(self):
+        # The smallest input ends last, well after the others.
         slow = sorted(self.dumps, key=os.path.getsize)[0]
+        out = self.out_dir()
         shim = os.path.join(self.tmp, "mrtsift")
-        write_script(shim, f'case " $* " in *" {slow} "*) sleep 1.5;; esac\nexec "{MRTSIFT}" "$@"\n')
+        write_script(shim, f"""case " $* " in *" {slow} "*)
+  n=0; while [ $(ls {out}/*.done 2>/dev/null | wc -l) -lt 3 ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done
+  sleep 1.2;;
+esac
+exec "{MRTSIFT}" "$@"
+""")
         inputs = [slow, *sorted(self.dumps, key=os.path.getsize)[-3:]]
         total = sum(os.path.getsize(p) for p in inputs)
         master, slave = pty.openpty()
-        p = subprocess.Popen([PYTHON, DASK, "--workers", "2", "--out", self.out_dir(), "--mrtsift", shim,
+        p = subprocess.Popen([PYTHON, DASK, "--workers", "2", "--out", out, "--mrtsift", shim,
                               *inputs, "--", *FILTER], stdout=subprocess.DEVNULL, stderr=slave)
         os.close(slave)
         screen = b""
