@@ -31,20 +31,20 @@
 #include <string>
 #include <vector>
 
+#include "kelvra/base/mem.h"
 #include "kelvra/bgp/bgp.h"
 #include "kelvra/bgp/mrt.h"
 #include "kelvra/bgp/prefix.h"
 #include "kelvra/bgp/rib.h"
 #include "kelvra/bgp/vm.h"
 #include "kelvra/io/dumpinput.h"
-#include "kelvra/base/mem.h"
 #include "kelvra/io/stm.h"
 #include "kelvra/sys/err.h"
 
 namespace {
 
-std::string updatesPath = KELVRA_SHARED_MRT_DIR "/rrc01.updates.20241001.0055.gz";
-std::string ribPath = KELVRA_SHARED_MRT_DIR "/routeviews.route-views.jinx.ribs.1401487200.bz2";
+std::string updatesPath = KELVRA_TEST_DATA_DIR "/rrc01.updates.20241001.0055.gz";
+std::string ribPath = KELVRA_TEST_DATA_DIR "/routeviews.route-views.jinx.ribs.1401487200.bz2";
 
 // --- Corpora ------------------------------------------------------------------
 

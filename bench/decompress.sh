@@ -17,7 +17,7 @@ set -euo pipefail
 build=$(cd "${1:?usage: bench/decompress.sh BUILD_DIR [JOBS]}" && pwd)
 jobs=${2:-8}
 here=$(cd "$(dirname "$0")" && pwd)
-mrt=${KELVRA_SHARED_MRT_DIR:-$here/../../shared/mrt}
+mrt=${KELVRA_TEST_DATA_DIR:-$here/../tests/data}
 cat=$build/bench/dumpcat
 rib=$mrt/routeviews.route-views.jinx.ribs.1401487200.bz2
 upd=$mrt/rrc01.updates.20241001.0055.gz

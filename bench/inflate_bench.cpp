@@ -13,7 +13,7 @@
 namespace {
 
 std::vector<uint8_t> load() {
-    std::string path = std::string(KELVRA_SHARED_MRT_DIR) + "/rrc01.updates.20241001.0055.gz";
+    std::string path = std::string(KELVRA_TEST_DATA_DIR) + "/rrc01.updates.20241001.0055.gz";
     std::vector<uint8_t> v;
     if (FILE *f = std::fopen(path.c_str(), "rb")) {
         uint8_t buf[65536];
@@ -31,7 +31,7 @@ const std::vector<uint8_t> &input() {
 
 void Zlib(benchmark::State &state) {
     const auto &in = input();
-    if (in.empty()) return state.SkipWithError("shared dumps not found");
+    if (in.empty()) return state.SkipWithError("test dumps not found");
     std::vector<uint8_t> out(size_t(state.range(0)));
     size_t total = 0;
     for (auto _ : state) {
@@ -53,7 +53,7 @@ void Zlib(benchmark::State &state) {
 
 void Isal(benchmark::State &state) {
     const auto &in = input();
-    if (in.empty()) return state.SkipWithError("shared dumps not found");
+    if (in.empty()) return state.SkipWithError("test dumps not found");
     std::vector<uint8_t> out(size_t(state.range(0)));
     size_t total = 0;
     static inflate_state st;

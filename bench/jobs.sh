@@ -19,7 +19,7 @@ build=${1:?usage: bench/jobs.sh BUILD_DIR [BASELINE_MRTSIFT] [REPEATS]}
 baseline=${2:-}
 repeats=${3:-5}
 here=$(cd "$(dirname "$0")" && pwd)
-mrt=${KELVRA_SHARED_MRT_DIR:-$here/../../shared/mrt}
+mrt=${KELVRA_TEST_DATA_DIR:-$here/../tests/data}
 build=$(cd "$build" && pwd)
 mrtsift=$build/mrtsift
 

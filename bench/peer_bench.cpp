@@ -71,11 +71,11 @@ std::string tempPath(const char *tag) {
     return buf.data();
 }
 
-// Plain copy of a shared dump, removed at exit.
+// Plain copy of a test dump, removed at exit.
 struct Plaindump {
     std::string path;
     explicit Plaindump(const char *name) : path(tempPath("dump")) {
-        std::string src = std::string(KELVRA_SHARED_MRT_DIR) + "/" + name;
+        std::string src = std::string(KELVRA_TEST_DATA_DIR) + "/" + name;
         Stmrdbuf rdbuf;
         Dumpinput in;
         char why[256];

@@ -11,7 +11,7 @@
 //     rib_bench [benchmark options] [FILE]
 //
 // FILE defaults to routeviews.route-views.jinx.ribs.1401487200.bz2 of the
-// shared dumps. The "faults" counter counts entries that failed; on sound
+// dumps of tests/data. The "faults" counter counts entries that failed; on sound
 // data it stays 0.
 #include <benchmark/benchmark.h>
 
@@ -21,18 +21,18 @@
 #include <string>
 #include <vector>
 
+#include "kelvra/base/mem.h"
 #include "kelvra/bgp/bgp.h"
 #include "kelvra/bgp/mrt.h"
 #include "kelvra/bgp/prefix.h"
 #include "kelvra/bgp/rib.h"
 #include "kelvra/io/dumpinput.h"
-#include "kelvra/base/mem.h"
 #include "kelvra/io/stm.h"
 #include "kelvra/sys/err.h"
 
 namespace {
 
-std::string inputPath = KELVRA_SHARED_MRT_DIR "/routeviews.route-views.jinx.ribs.1401487200.bz2";
+std::string inputPath = KELVRA_TEST_DATA_DIR "/routeviews.route-views.jinx.ribs.1401487200.bz2";
 
 const std::vector<uint8_t> &dump() {
     static const std::vector<uint8_t> bytes = [] {

@@ -15,7 +15,7 @@
 # memory is the largest max RSS over those runs (GNU time's %M). Section 5
 # runs every row on one thread; section 6 times the output formats side by
 # side.
-# Environment: KELVRA_SHARED_MRT_DIR overrides the folder of the dumps;
+# Environment: KELVRA_TEST_DATA_DIR overrides the folder of the dumps;
 # BENCH_SECTIONS lists the sections to run (default "1 2 3 4 5 6 7");
 # BENCH_MIN_TIME sets the micro-benchmarks' --benchmark_min_time (default
 # 0.2 seconds).
@@ -24,7 +24,7 @@ set -euo pipefail
 build=${1:?usage: bench/run.sh BUILD_DIR [REPEATS]}
 repeats=${2:-3}
 here=$(cd "$(dirname "$0")" && pwd)
-mrt=${KELVRA_SHARED_MRT_DIR:-$here/../../shared/mrt}
+mrt=${KELVRA_TEST_DATA_DIR:-$here/../tests/data}
 build=$(cd "$build" && pwd)
 mrtsift=$build/mrtsift
 

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs the read benchmark binary given as $1 over the large shared dumps and
+# Runs the read benchmark binary given as $1 over the large dumps of tests/data and
 # times the system decompressors (zcat, bzcat, xzcat) on the same files in
 # the same run, then prints each of our timings as a ratio to theirs.
 # Builds nothing.
@@ -10,7 +10,7 @@ set -eu
 bench=${1:?usage: run_read_bench.sh READ_BENCH_BINARY [REPEATS]}
 repeats=${2:-3}
 here=$(cd "$(dirname "$0")" && pwd)
-mrt=${KELVRA_SHARED_MRT_DIR:-$here/../../shared/mrt}
+mrt=${KELVRA_TEST_DATA_DIR:-$here/../tests/data}
 
 gz=$mrt/rrc01.updates.20241001.0055.gz
 bz=$mrt/routeviews.route-views.jinx.ribs.1401487200.bz2

@@ -10,7 +10,7 @@
 //
 //     update_bench [benchmark options] [FILE]
 //
-// FILE defaults to rrc01.updates.20241001.0055.gz of the shared dumps.
+// FILE defaults to rrc01.updates.20241001.0055.gz of tests/data.
 // The "faults" counter counts messages whose walk reported an error; on
 // sound data it must stay 0.
 #include <benchmark/benchmark.h>
@@ -40,7 +40,7 @@ struct Corpus {
     std::vector<Update> updates;
 };
 
-std::string inputPath = KELVRA_SHARED_MRT_DIR "/rrc01.updates.20241001.0055.gz";
+std::string inputPath = KELVRA_TEST_DATA_DIR "/rrc01.updates.20241001.0055.gz";
 
 std::vector<uint8_t> inflateFile(const std::string &path) {
     gzFile f = gzopen(path.c_str(), "rb");

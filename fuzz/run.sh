@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Runs one fuzz target for a bounded time, seeded with the saved inputs of
 # fuzz/corpus/NAME and, for the targets that read dumps, with the start of
-# each real dump of $KELVRA_SHARED_MRT_DIR (default: the folder beside the
-# project) when it is there.
+# each real dump of $KELVRA_TEST_DATA_DIR (default: the project's tests/data).
 #   fuzz/run.sh BUILD_DIR NAME SECONDS
 # A crash, leak or hang leaves its input in fuzz/corpus/NAME/ (to be
 # committed, so that the replay test keeps it) and the exit status is
@@ -13,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/seeds" "$here/corpus/$name"
-shared=${KELVRA_SHARED_MRT_DIR:-$here/../../shared/mrt}
+shared=${KELVRA_TEST_DATA_DIR:-$here/../tests/data}
 
 # The first $seed_bytes of each real dump, behind the mode bytes given
 # (none for a target that takes plain records).
@@ -78,5 +77,9 @@ status=0
     -artifact_prefix="$here/corpus/$name/" -print_final_stats=1 \
     "$work/seeds" "$here/corpus/$name" >"$work/log" 2>&1 || status=$?
 grep -E '^(stat::|#[0-9]+ +DONE)' "$work/log" | tail -n 5 || true
+# The rate tells a target that has grown slow from one that finds nothing.
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log")
+rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/log")
+[ -z "$runs" ] || echo "$name: $runs runs in ${secs}s, $rate runs/s"
 [ $status -eq 0 ] || tail -n 60 "$work/log"
 exit $status

@@ -15,14 +15,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kelvra/base/endian.h"
+#include "kelvra/base/ip.h"
+#include "kelvra/base/numlib.h"
 #include "kelvra/bgp/aspath.h"
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/parameters.h"
 #include "kelvra/bgp/prefix.h"
 #include "kelvra/io/bufio.h"
-#include "kelvra/base/endian.h"
-#include "kelvra/base/ip.h"
-#include "kelvra/base/numlib.h"
 #include "kelvra/sys/err.h"
 
 namespace {
@@ -180,6 +180,9 @@ struct Fields {
     bool asFault; // the AS path walk failed after asCount numbers
     bool hasNextHop, hasMpNextHop, atomic, hasAggr;
     int8_t origin; // -1 when absent or unreadable
+    // The checked reads found no ORIGIN, no next hop: the data holds none,
+    // and the field shows the placeholder of the layout, not damage.
+    bool noOrigin, noNextHop;
     unsigned asCount;
     uint32_t localPref, med, aggrAs;
     uint8_t aggrAddr[4];
@@ -274,6 +277,7 @@ void Gather(Fields *f, const uint8_t *section, Bgpattrtab tab, const Linectx *ct
                 }
             }
             if (Failed()) f->faulted = true;
+            f->noNextHop = !f->faulted && !f->hasNextHop && !f->hasMpNextHop;
         }
     }
     if (f->faulted && !f->hasNextHop) {
@@ -286,7 +290,9 @@ void Gather(Fields *f, const uint8_t *section, Bgpattrtab tab, const Linectx *ct
 
     const Bgpattr *a;
     f->origin = -1;
-    if (Find(f, section, BGP_ATTR_ORIGIN, tab, &a) && a) {
+    const bool checked = !f->faulted;
+    if (Find(f, section, BGP_ATTR_ORIGIN, tab, &a) && !a) f->noOrigin = checked;
+    if (a) {
         if (Bgp_AttrLen(a) == 1 && Bgp_AttrData(a)[0] <= 2) {
             f->origin = int8_t(Bgp_AttrData(a)[0]);
         } else if (!f->faulted) {
@@ -360,6 +366,8 @@ bool QuickGather(Fields *f, const uint8_t *section, const Linectx *ctx) {
     f->quick = true;
     f->gathered = true;
     f->origin = origin ? int8_t(Bgp_AttrData(origin)[0]) : -1;
+    f->noOrigin = !origin;
+    f->noNextHop = !nh;
     if (nh) {
         f->hasNextHop = true;
         f->nextHop.family = IP4;
@@ -505,8 +513,11 @@ void WriteTail(Bufio *out, Fields *f, const uint8_t *section, Bgpattrtab tab, co
     char *p = Bufio_Reserve(out, 12 + IPV6_STRLEN + 2 * 11 + 4);
     if (!p) return;
     *p++ = '|';
-    if (f->origin >= 0) {
-        const char *name = originNames[f->origin];
+    // Where the data holds no ORIGIN or next hop, the placeholders that
+    // scripts written for this layout parse as values; a damaged field
+    // stays empty.
+    if (f->origin >= 0 || f->noOrigin) {
+        const char *name = originNames[f->origin >= 0 ? f->origin : 2];
         const size_t n = std::strlen(name);
         std::memcpy(p, name, n);
         p += n;
@@ -518,7 +529,12 @@ void WriteTail(Bufio *out, Fields *f, const uint8_t *section, Bgpattrtab tab, co
     if (!nh)
         nh = mpSource ? (f->hasNextHop ? &f->nextHop : nullptr)
                       : (f->hasMpNextHop ? &f->mpNextHop : nullptr);
-    if (nh) p = WriteAddr(p, nh);
+    if (nh) {
+        p = WriteAddr(p, nh);
+    } else if (f->noNextHop) {
+        std::memcpy(p, "255.255.255.255", 15);
+        p += 15;
+    }
     *p++ = '|';
     p = Utoa(f->localPref, p);
     *p++ = '|';
@@ -829,11 +845,13 @@ int64_t DumpBgp4mp(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrt
     const bool local = subtype == BGP4MP_MESSAGE_LOCAL || subtype == BGP4MP_MESSAGE_AS4_LOCAL ||
                        subtype == BGP4MP_MESSAGE_LOCAL_ADDPATH ||
                        subtype == BGP4MP_MESSAGE_AS4_LOCAL_ADDPATH;
-    char format[32] = "BGP4MP";
-    if (et) std::strcat(format, "_ET");
-    if (local) std::strcat(format, "_LOCAL");
-    if (ctx.addPath) std::strcat(format, "_AP");
-    SetHead(&ctx, format, seconds, et, micro);
+    auto setHead = [&] {
+        char format[32] = "BGP4MP";
+        if (et) std::strcat(format, "_ET");
+        if (local) std::strcat(format, "_LOCAL");
+        if (ctx.addPath) std::strcat(format, "_AP");
+        SetHead(&ctx, format, seconds, et, micro);
+    };
 
     const auto *hdr = reinterpret_cast<const Bgp4mphdr *>(data);
     const size_t fixed = as4 ? 12 : 8;
@@ -845,10 +863,16 @@ int64_t DumpBgp4mp(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrt
     const uint8_t *rest = data + hdrSize;
 
     if (Bgp_IsBgp4mpStateChange(subtype)) {
+        setHead();
         if (n - hdrSize >= 4) DumpStateLine(&out, &ctx, Ld16be(rest), Ld16be(rest + 2));
     } else if (Bgp_IsBgp4mpMessage(subtype)) {
         const size_t len = Bgp_CheckMsgHdr(rest, n - hdrSize, true);
-        if (len != 0) DumpMsgBody(&out, rest[18], rest + BGP_HDRSIZ, len - BGP_HDRSIZ, tab, &ctx);
+        if (len == 0) return Bufio_Flush(&out);
+        // ADD_PATH routes of a record that does not say so: the lines of
+        // the ADD_PATH subtype.
+        if (!ctx.addPath && Bgp_UpdateReadsAsAddPath(rest)) ctx.addPath = true;
+        setHead();
+        DumpMsgBody(&out, rest[18], rest + BGP_HDRSIZ, len - BGP_HDRSIZ, tab, &ctx);
     }
     return Bufio_Flush(&out);
 }

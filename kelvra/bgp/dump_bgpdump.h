@@ -7,9 +7,11 @@
 //   FORMAT|TIME|W|peer|peer AS|prefix[|path id]
 //   FORMAT|TIME|STATE|peer|peer AS|old state|new state
 //
-// Messages other than UPDATE print nothing. Where the data holds more than
-// the layout can show, or a field is damaged, the field shows what can be
-// read and the line keeps its field count.
+// Messages other than UPDATE print nothing. A route without ORIGIN shows
+// INCOMPLETE and one without a next hop 255.255.255.255, as scripts for
+// this layout expect. Where the data holds more than the layout can show,
+// or a field is damaged, the field shows what can be read and the line
+// keeps its field count.
 #pragma once
 
 #include "kelvra/bgp/dump.h"

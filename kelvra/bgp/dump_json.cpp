@@ -3,8 +3,10 @@
 // The objects follow the lines of the default format one for one: an
 // UPDATE gives a "withdraw" object for its withdrawn prefixes and an
 // "announce" object for its announced ones (one of each per path
-// identifier under ADD_PATH, identifiers ascending), each with the
-// attributes. The fields the default format shows are read through the
+// identifier under ADD_PATH, identifiers ascending); announcements and
+// RIB entries carry the attributes, withdrawals none, as no attribute
+// belongs to a withdrawn route. The fields the default format shows are
+// read through the
 // same checked accessors in the same order, so a damaged message reports
 // the same fault; the object then gets "corrupted": true and ends its
 // attributes there. The other attributes come from a quiet walk of the
@@ -16,14 +18,14 @@
 #include <array>
 #include <cstring>
 
+#include "kelvra/base/endian.h"
+#include "kelvra/base/ip.h"
+#include "kelvra/base/numlib.h"
 #include "kelvra/bgp/aspath.h"
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/parameters.h"
 #include "kelvra/bgp/prefix.h"
 #include "kelvra/io/bufio.h"
-#include "kelvra/base/endian.h"
-#include "kelvra/base/ip.h"
-#include "kelvra/base/numlib.h"
 #include "kelvra/sys/err.h"
 
 namespace {
@@ -83,9 +85,10 @@ struct Jsonctx {
     bool addPath;
     bool isRibv2;
     bool corrupted;
+    bool hasOriginated; // a RIB entry: its originated time follows the record's
     const Mrthdr *rec;
     const char *type; // MRT record kind, or null
-    uint32_t seconds, micro;
+    uint32_t seconds, micro, originated;
     uint32_t peerAs;
     Ipadr peerAddr;
 };
@@ -145,6 +148,10 @@ void Open(Bufio *out, const Jsonctx *ctx, const char *kind) {
         p = Utoa(ctx->seconds, p);
         p = Copy(p, ",\"microseconds\":");
         p = Utoa(ctx->micro, p);
+        if (ctx->hasOriginated) {
+            p = Copy(p, ",\"originated_time\":");
+            p = Utoa(ctx->originated, p);
+        }
         Bufio_Commit(out, p);
         Peer(out, ctx);
         if (!(p = Bufio_Reserve(out, 16))) return;
@@ -454,6 +461,42 @@ bool HasKey(uint8_t code, size_t n) {
     }
 }
 
+// An extended community in the words of the filter term that matches it:
+// "rt:" or "soo:" and the administrator and number of the transitive
+// route targets and origins (RFC 4360, RFC 5668), otherwise the raw
+// "0xTTSS:" type and subtype and 12 digits of value.
+constexpr size_t EXTCOMM_STRLEN = 4 + IPV4_STRLEN + 1 + 10;
+
+char *ExtCommunity(char *p, const uint8_t *c) {
+    static constexpr char digits[] = "0123456789abcdef";
+    const uint8_t type = c[0], subtype = c[1];
+    if (type <= 0x02 && (subtype == 0x02 || subtype == 0x03)) {
+        p = Copy(p, subtype == 0x02 ? "rt:" : "soo:");
+        if (type == 0x00) {
+            p = Utoa(Ld16be(c + 2), p);
+            *p++ = ':';
+            return Utoa(Ld32be(c + 4), p);
+        }
+        if (type == 0x01) {
+            Ipv4adr adr;
+            std::memcpy(adr.bytes, c + 2, 4);
+            p = Ipv4_AdrToString(&adr, p);
+        } else {
+            p = Utoa(Ld32be(c + 2), p);
+        }
+        *p++ = ':';
+        return Utoa(Ld16be(c + 6), p);
+    }
+    *p++ = '0';
+    *p++ = 'x';
+    for (int i = 0; i < 8; i++) {
+        if (i == 2) *p++ = ':';
+        *p++ = digits[c[i] >> 4];
+        *p++ = digits[c[i] & 15];
+    }
+    return p;
+}
+
 void KeyOf(Bufio *out, uint8_t code, const uint8_t *d, size_t n) {
     switch (code) {
     case BGP_ATTR_MULTI_EXIT_DISC:
@@ -479,8 +522,13 @@ void KeyOf(Bufio *out, uint8_t code, const uint8_t *d, size_t n) {
     default: // extended communities
         Lit(out, ",\"extended_communities\":[");
         for (size_t i = 0; i < n; i += 8) {
-            if (i > 0) Bufio_Putc(out, ',');
-            Hex(out, d + i, 8);
+            char *p = Bufio_Reserve(out, EXTCOMM_STRLEN + 3);
+            if (!p) continue;
+            if (i > 0) *p++ = ',';
+            *p++ = '"';
+            p = ExtCommunity(p, d + i);
+            *p++ = '"';
+            Bufio_Commit(out, p);
         }
         Bufio_Putc(out, ']');
         return;
@@ -528,6 +576,24 @@ bool OtherFields(Bufio *out, const uint8_t *section, bool others, bool *anyLeft)
     return true;
 }
 
+int64_t Discard(void *, const void *, size_t n) {
+    return int64_t(n);
+}
+constexpr StmOps discardOps = {nullptr, Discard, nullptr, nullptr, nullptr, nullptr};
+
+void Attributes(Bufio *out, const uint8_t *section, Bgpattrtab tab, Jsonctx *ctx);
+
+// The attributes of a route object. Withdrawn routes have none to show,
+// but the reads are made all the same, so that a damaged list is reported
+// and marked as on the announcements.
+void RouteAttributes(Bufio *out, const char *kind, const uint8_t *section, Bgpattrtab tab,
+                     Jsonctx *ctx) {
+    if (kind[0] != 'w') return Attributes(out, section, tab, ctx);
+    Bufio none;
+    Bufio_Init(&none, nullptr, &discardOps);
+    Attributes(&none, section, tab, ctx);
+}
+
 void Attributes(Bufio *out, const uint8_t *section, Bgpattrtab tab, Jsonctx *ctx) {
     if (!CheckedFields(out, section, tab, ctx)) {
         ctx->corrupted = true;
@@ -569,7 +635,7 @@ bool PlainRoutes(Bufio *out, const char *kind, Prefixiter *it, const uint8_t *se
         Close(out, ctx);
         return false;
     }
-    Attributes(out, section, tab, ctx);
+    RouteAttributes(out, kind, section, tab, ctx);
     const bool ok = !ctx->corrupted;
     Close(out, ctx);
     return ok;
@@ -615,7 +681,7 @@ bool AddPathRoutes(Bufio *out, const char *kind, Prefixiter *it, const uint8_t *
             PrefixText(out, (keys[j] >> 16) & 1 ? AFI_IP6 : AFI_IP, raw);
         }
         Bufio_Putc(out, ']');
-        if (!fault) Attributes(out, section, tab, ctx);
+        if (!fault) RouteAttributes(out, kind, section, tab, ctx);
         if (fault) ctx->corrupted = true;
         const bool ok = !ctx->corrupted;
         Close(out, ctx);
@@ -809,7 +875,9 @@ int64_t DumpRibv2(const Mrthdr *rec, const Mrtpeerentv2 *peer, const Mrtribentv2
     ctx.addPath = addPath;
     ctx.rec = rec;
     ctx.type = "TABLE_DUMP_V2";
-    ctx.seconds = entry->originatedTime();
+    ctx.seconds = rec->timestamp();
+    ctx.hasOriginated = true;
+    ctx.originated = entry->originatedTime();
     ctx.peerAs = peer->asn();
     SetPeer(&ctx, peer->isIpv6(), peer->addr());
     const auto *ribHdr = reinterpret_cast<const Mrtribhdrv2 *>(rec->raw + MRT_HDRSIZ);
@@ -830,7 +898,9 @@ int64_t DumpRib(const Mrthdr *rec, const Mrtribent *entry, void *streamp, const 
     Jsonctx ctx{};
     ctx.hasPeer = true;
     ctx.type = "TABLE_DUMP";
-    ctx.seconds = entry->originatedTime(ipv6);
+    ctx.seconds = rec->timestamp();
+    ctx.hasOriginated = true;
+    ctx.originated = entry->originatedTime(ipv6);
     ctx.peerAs = entry->peerAs(ipv6);
     SetPeer(&ctx, ipv6, entry->peerAddr(ipv6));
     RawPrefix pfx;
@@ -885,10 +955,12 @@ int64_t DumpBgp4mp(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrt
             StateChange(&out, &ctx, Ld16be(rest), Ld16be(rest + 2));
     } else if (Bgp_IsBgp4mpMessage(subtype)) {
         const size_t len = Bgp_CheckMsgHdr(rest, n - hdrSize, true);
-        if (len == 0)
+        if (len == 0) {
             Corrupted(&out, &ctx, "message");
-        else
+        } else {
+            if (!ctx.addPath && Bgp_UpdateReadsAsAddPath(rest)) ctx.addPath = true;
             DumpMsgBody(&out, rest[18], rest + BGP_HDRSIZ, len - BGP_HDRSIZ, tab, &ctx);
+        }
     } else {
         Open(&out, &ctx, "unknown_record");
         Lit(&out, ",\"subtype\":");

@@ -29,14 +29,14 @@
 #include <span>
 #include <string_view>
 
+#include "kelvra/base/endian.h"
+#include "kelvra/base/ip.h"
+#include "kelvra/base/numlib.h"
 #include "kelvra/bgp/aspath.h"
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/parameters.h"
 #include "kelvra/bgp/prefix.h"
 #include "kelvra/io/bufio.h"
-#include "kelvra/base/endian.h"
-#include "kelvra/base/ip.h"
-#include "kelvra/base/numlib.h"
 #include "kelvra/sys/err.h"
 
 namespace {
@@ -1183,6 +1183,7 @@ int64_t DumpBgp4mp(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrt
             Putc(&out, '|');
             DumpMarker(&out, &ctx);
         } else {
+            if (!ctx.isAddPath && Bgp_UpdateReadsAsAddPath(msg)) ctx.isAddPath = true;
             DumpMsgBody(&out, msg[18], msg + BGP_HDRSIZ, len - BGP_HDRSIZ, tab, &ctx);
         }
     } else {

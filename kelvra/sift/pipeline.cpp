@@ -1,6 +1,7 @@
 #include "kelvra/sift/pipeline.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
@@ -14,19 +15,22 @@
 #include <utility>
 #include <vector>
 
-#include "kelvra/text/diag.h"
-#include "kelvra/io/dumpinput.h"
 #include "kelvra/base/endian.h"
 #include "kelvra/base/mem.h"
+#include "kelvra/io/dumpinput.h"
+#include "kelvra/sift/context.h"
+#include "kelvra/sys/addrspace.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/filemap.h"
-#include "kelvra/sift/context.h"
+#include "kelvra/sys/stopsignal.h"
+#include "kelvra/text/diag.h"
 
 // A fault that ends the program, met on a thread of the pipeline: the exit
-// after a diagnostic already collected, or a system error for the system
-// layer's own end.
+// after a diagnostic already collected, a system error for the system
+// layer's own end, or memory that ran out (reported by the writer, which
+// needs none for it) while `file` was read.
 struct MrtsiftFault {
-    enum Kind : uint8_t { NONE, EXIT, SYSQUIT };
+    enum Kind : uint8_t { NONE, EXIT, SYSQUIT, NOMEM };
     Kind kind = NONE;
     int code = 0;
     const char *reason = nullptr;
@@ -124,6 +128,8 @@ struct Batch {
     std::vector<std::pair<size_t, size_t>> diagAt;
     std::string diag;
     int errors = 0;
+    uint32_t addPathGuesses = 0;
+    uint32_t shortEtRecords = 0; // from the reader
     Fault fault;
     bool dropsInput = false;
     bool done = false; // under the pipeline's lock
@@ -147,6 +153,8 @@ struct Batch {
         diagAt.clear();
         diag.clear();
         errors = 0;
+        addPathGuesses = 0;
+        shortEtRecords = 0;
         fault = Fault{};
         dropsInput = false;
         done = false;
@@ -174,11 +182,19 @@ int64_t BatchWrite(void *streamp, const void *buf, size_t n) {
 
 constexpr StmOps batchOps = {nullptr, BatchWrite, nullptr, nullptr, nullptr, nullptr};
 
-[[gnu::format(printf, 1, 2)]] void ReportError(const char *fmt, ...) {
+[[gnu::format(printf, 3, 4)]] void Report(const char *fileName, const char *tag, const char *fmt,
+                                          ...) {
     va_list ap;
     va_start(ap, fmt);
-    Com_VDiag(nullptr, "ERROR: ", fmt, ap);
+    Com_VDiag(fileName, tag, fmt, ap);
     va_end(ap);
+}
+
+Fault OutOfMemory(const char *fileName) {
+    Fault f;
+    f.kind = Fault::NOMEM;
+    f.file = fileName;
+    return f;
 }
 
 bool IsPeerIndexTable(const uint8_t *rec) {
@@ -189,9 +205,9 @@ class Pipeline {
 public:
     // `main` is the context of the calling thread, which writes: it counts
     // the errors of the run.
-    Pipeline(Mrtsiftstate &main, char **names, int nnames, unsigned jobs)
-        : main_(main), names_(names), nnames_(nnames), jobs_(jobs), batchRecords_(BatchRecords()),
-          mapMinBytes_(MapMinBytes()) {
+    Pipeline(Mrtsiftstate &main, char **names, char **paths, int nnames, unsigned jobs)
+        : main_(main), names_(names), paths_(paths), nnames_(nnames), jobs_(jobs),
+          batchRecords_(BatchRecords()), mapMinBytes_(MapMinBytes()) {
         // Enough to keep every worker busy while the writer waits for the
         // oldest batch; past 32 workers the memory is not worth it.
         batches_.resize(2 * size_t(jobs < 32 ? jobs : 32) + 2);
@@ -233,9 +249,11 @@ private:
     void Sequence();
     [[noreturn]] void End(const Fault &f);
     void StopWorkers();
+    void Stop();
 
     Mrtsiftstate &main_;
     char **names_;
+    char **paths_; // what to open, when not the names
     int nnames_;
     unsigned jobs_;
     size_t batchRecords_;
@@ -248,7 +266,10 @@ private:
     std::deque<Batch *> order_; // handed on, in input order
     std::vector<Batch *> free_;
     bool readerDone_ = false;
+    Fault readerFault_;                // met by the reader when no batch could carry it
+    const char *writing_ = nullptr;    // the input of the batch being written
     bool closing_ = false;             // workers leave once no work is left
+    bool stopping_ = false;            // the writer left early: the reader leaves too
     std::atomic<int> hiddenInput_{-1}; // the writer hides the rest of it
 
     std::vector<std::unique_ptr<Worker>> workers_;
@@ -268,8 +289,12 @@ void Pipeline::WorkerMain(Worker *w) {
     Mrtsiftstate &S = w->state;
     StartThread(S);
     // Made here rather than with the context: threads that never start
-    // leave the memory to the one-thread run that follows.
-    S.shortcut = MrtsiftD_NewShortcut();
+    // leave the memory to the one-thread run that follows. Without it each
+    // batch of this worker fails as memory that ran out.
+    try {
+        S.shortcut = MrtsiftD_NewShortcut();
+    } catch (const std::bad_alloc &) {
+    }
     S.outStream = &w->sink;
     S.outOps = &batchOps;
     for (;;) {
@@ -300,6 +325,7 @@ void Pipeline::Work(Worker *w, Batch *b) {
     S.peers = b->peers ? &b->peers->rec : nullptr;
     S.nerrors = 0;
     try {
+        if (!S.shortcut) throw std::bad_alloc();
         const uint8_t *p = b->map ? b->mapped : b->records.data();
         const uint8_t *const end = p + (b->map ? b->len : b->records.size());
         while (p < end) {
@@ -317,9 +343,17 @@ void Pipeline::Work(Worker *w, Batch *b) {
         S.inOutput = false;
         if (S.msg.buf || S.msg.flags) Bgp_ClearMsg(&S.msg);
         Bgp_ClearMrt(&S.rec);
+    } catch (const std::bad_alloc &) {
+        // Likewise, after the prints this batch holds so far (each whole).
+        if (b->fault.kind == Fault::NONE) b->fault = OutOfMemory(b->fileName);
+        S.inOutput = false;
+        if (S.msg.buf || S.msg.flags) Bgp_ClearMsg(&S.msg);
+        Bgp_ClearMrt(&S.rec);
     }
     S.drop = MrtsiftDrop::NONE;
     b->errors = S.nerrors;
+    b->addPathGuesses = S.addPathGuesses;
+    S.addPathGuesses = 0;
     S.peers = nullptr;
 }
 
@@ -329,7 +363,8 @@ Batch *Pipeline::NewBatch(int input) {
     Batch *b;
     {
         std::unique_lock lock(mu_);
-        freeCv_.wait(lock, [&] { return !free_.empty(); });
+        freeCv_.wait(lock, [&] { return !free_.empty() || stopping_; });
+        if (stopping_) throw Abandoned{};
         b = free_.back();
         free_.pop_back();
     }
@@ -374,7 +409,8 @@ bool Pipeline::EndRecord(int i, bool cut) {
     if (S.drop != MrtsiftDrop::NONE) cut = true;
     const bool dropped = S.drop == MrtsiftDrop::FILE;
     S.drop = MrtsiftDrop::NONE;
-    if (dropped || hiddenInput_.load(std::memory_order_relaxed) == i) return false;
+    if (dropped || hiddenInput_.load(std::memory_order_relaxed) == i || Sys_StopSignal())
+        return false;
     if (cut) {
         Submit(cur_);
         cur_ = NewBatch(i);
@@ -391,6 +427,7 @@ void Pipeline::ReadRecords(int i, void *streamp, const StmOps *ops) {
         bool cut = false;
         if (S.drop == MrtsiftDrop::NONE) {
             if (end != 0) break;
+            if (S.rec.lengthFixed) cur_->shortEtRecords++;
             const uint8_t *rec = S.rec.buf;
             const size_t n = MRT_HDRSIZ + Ld32be(rec + 8);
             if (IsPeerIndexTable(rec)) {
@@ -469,6 +506,7 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb) {
                 const size_t len = Ld32be(rec + 8);
                 if (len < 4 || len > STAGE_BYTES - MRT_HDRSIZ || IsPeerIndexTable(rec)) break;
                 if (have - p - MRT_HDRSIZ < len) break;
+                if (Ld16be(rec + 4) == MRT_BGP4MP_ET && Bgp_MrtUncountedBytes(rec) != 0) break;
                 p += MRT_HDRSIZ + len;
                 if (++k >= left || p >= full) break;
             }
@@ -488,6 +526,11 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb) {
                 break;
             }
             if (have - pos - MRT_HDRSIZ < len) break;
+            // A record longer than it says: the record loop reads it whole.
+            if (Ld16be(rec + 4) == MRT_BGP4MP_ET && Bgp_MrtUncountedBytes(rec) != 0) {
+                unusual = true;
+                break;
+            }
             const size_t n = MRT_HDRSIZ + len;
             if (IsPeerIndexTable(rec)) {
                 flushRun();
@@ -583,6 +626,8 @@ void Pipeline::CutMapped(int i, const std::shared_ptr<Filemap> &map, Dumpinput *
                 break;
             }
         }
+        // A record longer than it says: the record loop reads it whole.
+        if (Ld16be(rec + 4) == MRT_BGP4MP_ET && Bgp_MrtUncountedBytes(rec) != 0) break;
         if (IsPeerIndexTable(rec)) {
             flushRun();
             bool cut = false;
@@ -619,7 +664,7 @@ void Pipeline::ReadInput(int i) {
     S.fileName = names_[i];
     Dumpinput in;
     char why[256];
-    if (Dumpinput_Open(names_[i], &S.inBuf, &in, why, sizeof(why)) != 0) {
+    if (Dumpinput_Open(paths_ ? paths_[i] : names_[i], &S.inBuf, &in, why, sizeof(why)) != 0) {
         Mrtsift_DropFile(S, "%s", why);
         S.drop = MrtsiftDrop::NONE;
         cur_->endsInput = true;
@@ -629,6 +674,14 @@ void Pipeline::ReadInput(int i) {
     // The input as the fault reports of the record loop look at it.
     S.inStream = in.streamp;
     S.inOps = in.ops;
+    // Left early (the writer stopped the run): the input is closed all the
+    // same, with the threads that decode it.
+    struct Closer {
+        Dumpinput *in;
+        ~Closer() {
+            if (in) Dumpinput_Close(in);
+        }
+    } closer{&in};
     // The stream under the buffered reader, which is taken from directly.
     int fd;
     uint64_t offset, size;
@@ -646,6 +699,7 @@ void Pipeline::ReadInput(int i) {
     } else {
         ReadRecords(i, in.streamp, in.ops);
     }
+    closer.in = nullptr;
     Dumpinput_Close(&in);
     S.inStream = nullptr;
     S.inOps = nullptr;
@@ -659,11 +713,32 @@ void Pipeline::ReadInput(int i) {
 void Pipeline::ReaderMain() {
     StartThread(*readerState_);
     try {
-        for (int i = 0; i < nnames_; i++) ReadInput(i);
+        for (int i = 0; i < nnames_ && !Sys_StopSignal(); i++) ReadInput(i);
     } catch (const Abandoned &) {
         // The writer ends the program at this batch: nothing more is read.
-        cur_->endsInput = true;
-        Submit(cur_);
+        // When it has stopped already, nobody waits for the batch.
+        bool stopped;
+        {
+            std::lock_guard lock(mu_);
+            stopped = stopping_;
+        }
+        if (!stopped) {
+            cur_->endsInput = true;
+            Submit(cur_);
+        }
+    } catch (const std::bad_alloc &) {
+        // The same after the records of the batch at hand, when it can still
+        // be handed on; else after the batches before it.
+        const char *name = cur_ ? cur_->fileName : nullptr;
+        try {
+            if (!cur_) throw std::bad_alloc();
+            cur_->readFault = OutOfMemory(name);
+            cur_->endsInput = true;
+            Submit(cur_);
+        } catch (const std::bad_alloc &) {
+            std::lock_guard lock(mu_);
+            readerFault_ = OutOfMemory(name);
+        }
     }
     Com_SetDiagSink(nullptr);
     {
@@ -677,11 +752,14 @@ void Pipeline::ReaderMain() {
 
 void Pipeline::End(const Fault &f) {
     Mrtsift_FlushOutput();
+    if (f.kind == Fault::NOMEM) Report(f.file, "ERROR: ", "%s", "Memory allocation failure");
     if (f.kind == Fault::SYSQUIT) {
         // The system layer's own end on this thread, as the one-thread run
         // would have met it.
         _Sys_SetErrStat(f.code, f.reason, f.file, f.func, f.line, 0);
     }
+    // A library's run unwinds, and Run() stops the other threads.
+    if (!Mrtsift_EndsProcess()) Mrtsift_End();
     // The other threads are still at work: no exit handlers may run under
     // them.
     std::_Exit(1);
@@ -695,6 +773,7 @@ const char *WritePrints(const Batch *b, const char *out, size_t from, size_t to)
 
 void Pipeline::Sequence() {
     bool hiding = false; // a worker dropped the rest of the current input
+    uint32_t addPathGuesses = 0, shortEtRecords = 0; // of the current input
     for (;;) {
         Batch *b;
         {
@@ -706,6 +785,8 @@ void Pipeline::Sequence() {
             b = order_.front();
             order_.pop_front();
         }
+        writing_ = b->fileName;
+        Mrtsift_CheckCancel();
         if (!hiding) {
             // Prints and diagnostics as they came, through the output path
             // of the one-thread run: on a terminal, or with both outputs in
@@ -724,6 +805,8 @@ void Pipeline::Sequence() {
             if (b->fault.kind != Fault::NONE) Mrtsift_FlushOutput();
             Com_PutDiagLines(b->diag.data() + diag, b->diag.size() - diag);
             main_.nerrors += b->errors;
+            addPathGuesses += b->addPathGuesses;
+            shortEtRecords += b->shortEtRecords;
             if (b->fault.kind != Fault::NONE) End(b->fault);
             if (b->dropsInput) {
                 hiding = true;
@@ -736,6 +819,8 @@ void Pipeline::Sequence() {
             }
         }
         if (b->endsInput) {
+            Mrtsift_ReportLeniency(b->fileName, addPathGuesses, shortEtRecords);
+            addPathGuesses = shortEtRecords = 0;
             Mrtsift_FlushOutput();
             hiding = false;
         }
@@ -746,6 +831,24 @@ void Pipeline::Sequence() {
         }
         freeCv_.notify_one();
     }
+    // The reader's fault that no batch could carry follows them all.
+    Fault f;
+    {
+        std::lock_guard lock(mu_);
+        f = readerFault_;
+    }
+    if (f.kind != Fault::NONE) End(f);
+}
+
+// After the writer left early: the reader leaves at its next batch, the
+// workers once their batch at hand is done.
+void Pipeline::Stop() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+        work_.clear();
+    }
+    freeCv_.notify_all();
 }
 
 void Pipeline::StopWorkers() {
@@ -762,34 +865,53 @@ bool Pipeline::Run() {
     // Every thread's context is built here from the settings; only the
     // workers filter.
     const Mrtsiftconf &conf = main_.conf;
-    for (unsigned i = 0; i < jobs_; i++) {
-        auto w = std::make_unique<Worker>(conf);
-        if (!Mrtsift_CloneFilter(w->state)) return false; // reported as a memory fault
-        workers_.push_back(std::move(w));
-    }
-    readerArena_ = std::make_unique<BgpbufStorage<ARENA_SIZE>>();
-    readerState_ = std::make_unique<Mrtsiftstate>(conf, readerArena_->get());
-    bool started = true;
+    const char *why = nullptr;
     try {
+        for (unsigned i = 0; i < jobs_; i++) {
+            auto w = std::make_unique<Worker>(conf);
+            if (!Mrtsift_CloneFilter(w->state)) return false; // reported as a memory fault
+            workers_.push_back(std::move(w));
+        }
+        readerArena_ = std::make_unique<BgpbufStorage<ARENA_SIZE>>();
+        readerState_ = std::make_unique<Mrtsiftstate>(conf, readerArena_->get());
+        if (!Sys_RoomForThreads(jobs_ + 1))
+            throw std::system_error(EAGAIN, std::generic_category());
         for (auto &w : workers_) w->thread = std::thread(&Pipeline::WorkerMain, this, w.get());
         reader_ = std::thread(&Pipeline::ReaderMain, this);
     } catch (const std::system_error &e) {
-        ReportError("Can't start a thread (%s): going on with one", e.code().message().c_str());
-        main_.nerrors++;
-        started = false;
+        why = std::strerror(e.code().value());
+    } catch (const std::bad_alloc &) {
+        why = "Memory allocation failure";
     }
-    if (started) {
-        Sequence();
+    if (why) {
+        // Nothing has been read: the run on one thread loses nothing.
+        Report(nullptr, "WARNING: ", "Can't start a thread (%s): going on with one", why);
+        StopWorkers();
+        return false;
+    }
+    try {
+        try {
+            Sequence();
+        } catch (const std::bad_alloc &) {
+            End(OutOfMemory(writing_));
+        }
+    } catch (...) {
+        // A library's run unwinding (a fatal fault, a cancel, a failing
+        // output): no thread outlives it.
+        Stop();
         reader_.join();
+        StopWorkers();
+        throw;
     }
+    reader_.join();
     StopWorkers();
-    return started;
+    return true;
 }
 
 } // namespace
 
-bool MrtsiftP_Run(Mrtsiftstate &main, char **names, int nnames, unsigned jobs) {
-    Pipeline p(main, names, nnames, jobs);
+bool MrtsiftP_Run(Mrtsiftstate &main, char **names, int nnames, unsigned jobs, char **paths) {
+    Pipeline p(main, names, paths, nnames, jobs);
     return p.Run();
 }
 

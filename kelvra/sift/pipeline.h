@@ -21,8 +21,11 @@ struct Mrtsiftstate;
 // Runs every input through the pipeline with the settings of `main`, the
 // context of the calling thread, which counts the errors; false when its
 // threads could not all be started (reported and counted), nothing having
-// been read: the caller then runs the one-thread loop.
-bool MrtsiftP_Run(Mrtsiftstate &main, char **names, int nnames, unsigned jobs);
+// been read: the caller then runs the one-thread loop. `paths`, when not
+// null, are what is opened for each name. An exception out of the writing
+// (a library's end of the run, MrtsiftCancelled) stops every thread first.
+bool MrtsiftP_Run(Mrtsiftstate &main, char **names, int nnames, unsigned jobs,
+                  char **paths = nullptr);
 
 // On a thread of the pipeline, after the diagnostic of a fatal fault met by
 // the work of `S`: ends its work on the batch and leaves the program's end

@@ -9,6 +9,7 @@
 // first in PATH.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,9 +89,11 @@ std::vector<Example> examplesOf(const std::string &page) {
 }
 
 std::vector<Example> allExamples() {
-    auto all = examplesOf("mrtsift");
-    auto nbr = examplesOf("nbrdump");
-    all.insert(all.end(), nbr.begin(), nbr.end());
+    std::vector<Example> all;
+    for (const char *page : {"mrtsift", "nbrdump", "mrtsift-dask"}) {
+        auto some = examplesOf(page);
+        all.insert(all.end(), some.begin(), some.end());
+    }
     return all;
 }
 
@@ -117,20 +120,32 @@ class ManExample : public testing::TestWithParam<Example> {};
 
 TEST_P(ManExample, RunsOnTheRealDumps) {
     const Example &e = GetParam();
-    std::string shared = fx::sharedMrtDir();
-    if (shared.empty()) GTEST_SKIP() << "no real dumps in ../shared/mrt";
+    std::string shared = fx::dataDir();
+    if (shared.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
 
     std::string dir = fx::tempDir();
     for (const auto &f : fs::directory_iterator(shared))
         fs::create_symlink(f.path(), dir + "/" + f.path().filename().string());
-    std::string path = fs::path(MRTSIFT_BIN).parent_path().string() + ":" +
-                       fs::path(NBRDUMP_BIN).parent_path().string() + ":" +
-                       (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    std::string path =
+        fs::path(MRTSIFT_BIN).parent_path().string() + ":" +
+        fs::path(NBRDUMP_BIN).parent_path().string() + ":" + KELVRA_SOURCE_DIR +
+        "/tools/mrtsift-dask:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     setenv("PATH", path.c_str(), 1);
+
+    // Dask warns about ports of its own when another cluster runs on the
+    // machine, and about what other clusters left in its folder; the
+    // examples do not depend on either.
+    setenv("PYTHONWARNINGS", "ignore", 1);
+    setenv("DASK_TEMPORARY_DIRECTORY", fx::tempDir().c_str(), 1);
 
     auto r = fx::run("/bin/sh", {"-ec", e.script}, "", dir, "sh");
     EXPECT_EQ(r.status, 0) << e.script << r.err;
-    EXPECT_EQ(r.err, "") << e.script;
+    // The cluster driver ends with its summary on standard error.
+    if (e.page == "mrtsift-dask")
+        EXPECT_TRUE(std::regex_match(r.err, std::regex("(mrtsift-dask: [^\n]*\n)+")))
+            << e.script << r.err;
+    else
+        EXPECT_EQ(r.err, "") << e.script;
     ASSERT_NE(r.out, "") << e.script;
 
     // A command that prints straight to the terminal shows the programs'
@@ -145,7 +160,9 @@ TEST_P(ManExample, RunsOnTheRealDumps) {
 
 INSTANTIATE_TEST_SUITE_P(Pages, ManExample, testing::ValuesIn(allExamples()),
                          [](const testing::TestParamInfo<Example> &i) {
-                             return i.param.page + "_" + std::to_string(i.param.number);
+                             std::string page = i.param.page;
+                             std::replace(page.begin(), page.end(), '-', '_');
+                             return page + "_" + std::to_string(i.param.number);
                          });
 
 // Guards the extraction: with no example found the suite above would pass
@@ -153,6 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Pages, ManExample, testing::ValuesIn(allExamples()),
 TEST(ManPages, ExamplesAreFoundInBothPages) {
     EXPECT_GE(examplesOf("mrtsift").size(), 10u);
     EXPECT_GE(examplesOf("nbrdump").size(), 3u);
+    EXPECT_GE(examplesOf("mrtsift-dask").size(), 1u);
 }
 
 // The flags that the ".It" lines of a page name between two headings.
@@ -192,6 +210,31 @@ TEST(ManPages, DescribeEveryOptionOfTheHelp) {
         }
         EXPECT_GE(rows, 4) << prog;
     }
+}
+
+// The cluster driver's page and its argparse help ("  --out DIR  ...")
+// name the same options.
+TEST(ManPages, DaskPageDescribesTheOptionsOfItsHelp) {
+    auto r =
+        fx::run("/usr/bin/python3",
+                {std::string(KELVRA_SOURCE_DIR) + "/tools/mrtsift-dask/mrtsift-dask", "--help"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> listed;
+    std::istringstream help(r.out.substr(r.out.find("\noptions:")));
+    // Every long option of a row's option column: a row may name two
+    // ("--retry-failed, --no-retry-failed").
+    std::regex flag(R"(--[a-z-]+)");
+    for (std::string l; std::getline(help, l);) {
+        if (l.rfind("  -", 0) != 0) continue;
+        const std::string column = l.substr(0, l.find("  ", 2));
+        for (std::sregex_iterator m(column.begin(), column.end(), flag), end; m != end; ++m)
+            listed.insert(m->str());
+    }
+    std::set<std::string> documented;
+    for (const auto &f : flagsOfPage("mrtsift-dask", ".Sh DESCRIPTION", ".Sh FILES"))
+        if (f.rfind("--", 0) == 0) documented.insert(f);
+    EXPECT_EQ(listed, documented);
+    EXPECT_GE(listed.size(), 5u);
 }
 
 TEST(ManPages, DescribeEveryFilterTermOfTheHelp) {

@@ -77,9 +77,14 @@ std::vector<std::string> programOf(const std::string &listing) {
     return out;
 }
 
-std::string sharedMrtDir() {
-    std::string dir = KELVRA_SHARED_MRT_DIR;
+std::string dataDir() {
+    std::string dir = KELVRA_TEST_DATA_DIR;
     return std::filesystem::is_directory(dir) ? dir : "";
+}
+
+bool inCi() {
+    const char *ci = std::getenv("CI");
+    return ci && *ci;
 }
 
 RunResult run(const std::string &bin, const std::vector<std::string> &args,

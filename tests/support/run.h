@@ -35,7 +35,22 @@ void replaceAll(std::string &text, const std::string &what, const std::string &w
 // tests can state programs compactly.
 std::vector<std::string> programOf(const std::string &listing);
 
-// The shared folder of real dumps, or "" when absent.
-std::string sharedMrtDir();
+// The project's folder of real dumps (tests/data), or "" when absent.
+std::string dataDir();
+
+// True where the tests run for CI (the environment variable CI is set and
+// not empty): there, missing test data is a failure, not a reason to skip.
+bool inCi();
 
 } // namespace fx
+
+// Ends a test whose data (a dump, the data folder) is missing: skipped on a
+// developer's machine, failed under CI, so that a CI run never passes
+// without having tested everything.
+#define FX_MISSING_DATA(what)                                                                      \
+    do {                                                                                           \
+        if (fx::inCi())                                                                            \
+            FAIL() << "test data missing (required where CI is set): " << what;                    \
+        else                                                                                       \
+            GTEST_SKIP() << "test data missing: " << what;                                         \
+    } while (0)

@@ -286,10 +286,18 @@ TEST(MrtsiftAsPath, CompileFailures) {
         std::string message; // empty: compiles
     } cases[] = {
         {{"-aspath"}, "Unexpected match expression end after '-aspath'"},
-        {{"-aspath", "()"}, "AS PATH Regexp compilation failed"},
-        {{"-aspath", "65000 |"}, "AS PATH Regexp compilation failed"},
-        {{"-aspath", "|65000"}, "AS PATH Regexp compilation failed"},
-        {{"-aspath", groups32 + "65000" + close32}, "AS PATH Regexp compilation failed"},
+        {{"-aspath", "()"},
+         "AS PATH Regexp compilation failed\n"
+         "mrtsift: hint: -aspath '()': empty group, at character 1"},
+        {{"-aspath", "65000 |"},
+         "AS PATH Regexp compilation failed\n"
+         "mrtsift: hint: -aspath '65000 |': '|' with nothing after it, at character 7"},
+        {{"-aspath", "|65000"},
+         "AS PATH Regexp compilation failed\n"
+         "mrtsift: hint: -aspath '|65000': '|' with nothing before it, at character 1"},
+        {{"-aspath", groups32 + "65000" + close32},
+         "AS PATH Regexp compilation failed\n"
+         "mrtsift: hint: -aspath: more than 31 groups, at character 32"},
         {{"-aspath", groups31}, ""},
         // A long expression gets the heap room its automaton needs.
         {{"-aspath", longPath}, ""},
@@ -324,8 +332,8 @@ std::vector<std::string> printedPath(const std::string &line) {
 }
 
 TEST(MrtsiftAsPath, RealDumpAgreesWithPrintedPaths) {
-    const std::string mrtDir = fx::sharedMrtDir();
-    if (mrtDir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    const std::string mrtDir = fx::dataDir();
+    if (mrtDir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     const std::string dump = mrtDir + "/updates.20160811.1600.gz";
     auto all = sift({dump});
     ASSERT_EQ(all.status, 0) << all.err;

@@ -284,8 +284,8 @@ std::vector<std::pair<std::string, std::string>> printedCommunities(const std::s
 }
 
 TEST(MrtsiftCommunities, RealDumpAgreesWithPrintedCommunities) {
-    const std::string mrtDir = fx::sharedMrtDir();
-    if (mrtDir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    const std::string mrtDir = fx::dataDir();
+    if (mrtDir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     const std::string dump = mrtDir + "/updates.20160811.1600.gz";
     auto all = sift({dump});
     ASSERT_EQ(all.status, 0) << all.err;

@@ -2,7 +2,8 @@
 dumps, and of the GNU parallel recipe of the README.
 
 Environment: MRTSIFT_BIN (the built mrtsift), MRTSIFT_DASK (the script),
-SHARED_MRT_DIR (the real dumps; the tests skip when it is absent).
+TEST_DATA_DIR (the real dumps; the tests skip when it is absent, and fail
+where the environment variable CI is set).
 """
 
 import bz2
@@ -23,7 +24,7 @@ import unittest
 MRTSIFT = os.environ.get("MRTSIFT_BIN", "mrtsift")
 MRTSIFT = os.path.abspath(MRTSIFT) if os.sep in MRTSIFT else MRTSIFT
 DASK = os.path.abspath(os.environ.get("MRTSIFT_DASK", shutil.which("mrtsift-dask") or "mrtsift-dask"))
-SHARED = os.path.abspath(os.environ["SHARED_MRT_DIR"]) if os.environ.get("SHARED_MRT_DIR") else ""
+SHARED = os.path.abspath(os.environ["TEST_DATA_DIR"]) if os.environ.get("TEST_DATA_DIR") else ""
 PYTHON = "/usr/bin/python3"
 FILTER = ["-attr", "COMMUNITY", "-or", "-type", "OPEN"]
 # Lines of the driver's own: its messages and the rows of its table of
@@ -31,12 +32,19 @@ FILTER = ["-attr", "COMMUNITY", "-or", "-type", "OPEN"]
 OWN_LINE = re.compile(r"mrtsift-dask: |\s+\d+\s+\d+  \S")
 
 
+def missing_data(why):
+    # A CI run must test everything: there, missing data fails.
+    if os.environ.get("CI"):
+        raise AssertionError(f"test data missing (required where CI is set): {why}")
+    raise unittest.SkipTest(f"test data missing: {why}")
+
+
 def real_dumps():
     if not SHARED or not os.path.isdir(SHARED):
-        raise unittest.SkipTest(f"real dumps not found at '{SHARED}'")
+        missing_data(f"real dumps not found at '{SHARED}'")
     files = sorted(f for f in glob.glob(os.path.join(SHARED, "*")) if not f.endswith(".md"))
     if not files:
-        raise unittest.SkipTest(f"no real dumps in {SHARED}")
+        missing_data(f"no real dumps in {SHARED}")
     return files
 
 

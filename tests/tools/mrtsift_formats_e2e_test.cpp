@@ -23,7 +23,7 @@ using nlohmann::json;
 
 std::vector<std::string> dumps() {
     std::vector<std::string> v;
-    std::string dir = fx::sharedMrtDir();
+    std::string dir = fx::dataDir();
     if (dir.empty()) return v;
     for (const auto &e : fs::directory_iterator(dir))
         if (e.path().extension() != ".md") v.push_back(e.path().string());
@@ -70,15 +70,6 @@ struct Rewrite {
 
 const std::vector<Rewrite> &rewrites() {
     static const std::vector<Rewrite> v = {
-        {"absent ORIGIN and NEXT_HOP print empty fields",
-         [](const std::string &b, const std::string &) -> std::optional<std::string> {
-             auto f = fields(b);
-             if (f.size() < 10 || (f[2] != "B" && f[2] != "A")) return std::nullopt;
-             size_t at = f.size() == 16 ? 8 : 7; // after a path identifier
-             if (f[at] != "INCOMPLETE" || f[at + 1] != "255.255.255.255") return std::nullopt;
-             f[at] = f[at + 1] = "";
-             return join(f);
-         }},
         {"legacy BGP lines keep the separator between MED and communities",
          [](const std::string &b, const std::string &o) -> std::optional<std::string> {
              auto f = fields(b), g = fields(o);
@@ -128,6 +119,8 @@ struct Extra {
     std::function<bool(const std::string &b, const std::string &prev)> matches;
 };
 
+constexpr const char *addPathRun = "routes of ADD_PATH read as plain ones";
+
 bool isRoute(const std::string &b) {
     auto f = fields(b);
     return f.size() > 2 && (f[2] == "A" || f[2] == "W");
@@ -135,10 +128,6 @@ bool isRoute(const std::string &b) {
 
 const std::vector<Extra> &extras() {
     static const std::vector<Extra> v = {
-        {"routes bgpdump decodes past a prefix of impossible width", "Bad prefix width",
-         [](const std::string &b, const std::string &prev) {
-             return isRoute(b) && messageOf(b) == messageOf(prev);
-         }},
         {"routes bgpdump decodes from a truncated message", "Truncated BGP message",
          [](const std::string &b, const std::string &) { return isRoute(b); }},
         {"state changes of records too short for their addresses", "Truncated MRT record",
@@ -152,7 +141,7 @@ const std::vector<Extra> &extras() {
 
 TEST(FormatsOnRealDumps, BgpdumpFormatMatchesBgpdumpExceptTheListedDifferences) {
     auto files = dumps();
-    if (files.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";
+    if (files.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     if (!haveBgpdump()) GTEST_SKIP() << "bgpdump not installed (scripts/dev deps installs it)";
     std::map<std::string, size_t> used;
     for (const auto &path : files) {
@@ -180,6 +169,20 @@ TEST(FormatsOnRealDumps, BgpdumpFormatMatchesBgpdumpExceptTheListedDifferences) 
                 if (r == o[j]) {
                     for (auto n : names) used[n]++;
                     i++, j++;
+                    explained = true;
+                }
+            }
+            // A message whose routes read only as ADD_PATH ones: bgpdump's
+            // routes made up of it against ours, run for run.
+            if (!explained && j < o.size() &&
+                ours.err.find("read as ADD_PATH") != std::string::npos) {
+                auto f = fields(b[i]), g = fields(o[j]);
+                if (f.size() > 4 && g.size() > 4 && g[0] == f[0] + "_AP" && g[1] == f[1] &&
+                    g[2] == f[2] && g[3] == f[3] && g[4] == f[4]) {
+                    const std::string theirs = messageOf(b[i]), mine = messageOf(o[j]);
+                    while (i < b.size() && messageOf(b[i]) == theirs) i++;
+                    while (j < o.size() && messageOf(o[j]) == mine) j++;
+                    used[addPathRun]++;
                     explained = true;
                 }
             }
@@ -211,6 +214,7 @@ TEST(FormatsOnRealDumps, BgpdumpFormatMatchesBgpdumpExceptTheListedDifferences) 
     // longer does, its entry (and its README line) should go.
     for (const auto &rw : rewrites()) EXPECT_GT(used[rw.name], 0u) << rw.name;
     for (const auto &ex : extras()) EXPECT_GT(used[ex.name], 0u) << ex.name;
+    EXPECT_GT(used[addPathRun], 0u) << addPathRun;
 }
 
 // --- json against the default format -------------------------------------------------
@@ -283,7 +287,8 @@ std::string tesselOf(const json &j, char kind) {
     std::string peer =
         j["peer"].get<std::string>() + " " + std::to_string(j["peer_as"].get<uint64_t>());
     if (j.contains("path_id")) peer += " " + std::to_string(j["path_id"].get<uint64_t>());
-    std::string time = std::to_string(j["time"].get<uint64_t>());
+    // The default format shows a RIB entry's originated time.
+    std::string time = std::to_string(j[kind == '=' ? "originated_time" : "time"].get<uint64_t>());
     if (j["microseconds"] != 0) {
         char us[8];
         std::snprintf(us, sizeof(us), ".%06u", j["microseconds"].get<unsigned>());
@@ -303,7 +308,7 @@ constexpr size_t COMPARE_EVERY = 1;
 
 TEST(FormatsOnRealDumps, EveryJsonLineParsesAndAgreesWithTheDefaultFormat) {
     auto files = dumps();
-    if (files.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";
+    if (files.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     for (const auto &path : files) {
         std::string name = fs::path(path).filename();
         auto t = fx::run(MRTSIFT_BIN, {path});
@@ -336,7 +341,15 @@ TEST(FormatsOnRealDumps, EveryJsonLineParsesAndAgreesWithTheDefaultFormat) {
             }
             if (corrupted || line[0] == '>' || line[0] == '!' || line[0] == '@' || line[0] == '^')
                 continue; // fields of these lines: the fixture tests
-            ASSERT_EQ(tesselOf(j, line[0]), line) << name << ": " << jl[i];
+            std::string expected = line;
+            if (line[0] == '-') {
+                // The attribute fields of the message, which the withdrawal
+                // object leaves out.
+                auto f = fields(line);
+                for (size_t k = 2; k < 8 && k < f.size(); k++) f[k].clear();
+                expected = join(f);
+            }
+            ASSERT_EQ(tesselOf(j, line[0]), expected) << name << ": " << jl[i];
         }
     }
 }

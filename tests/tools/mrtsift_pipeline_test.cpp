@@ -89,8 +89,8 @@ const size_t kBigFilters = kFilters.size();
 #endif
 
 TEST(MrtsiftPipeline, EveryRealDumpWithEveryFilter) {
-    const std::string dir = fx::sharedMrtDir();
-    if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    const std::string dir = fx::dataDir();
+    if (dir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     // Tiny batches only where the dump is small enough for them to be cheap.
     constexpr Mode big[] = {{"2", ""}, {"8", "", "1"}};
     for (const auto &e : fs::directory_iterator(dir)) {
@@ -105,8 +105,8 @@ TEST(MrtsiftPipeline, EveryRealDumpWithEveryFilter) {
 }
 
 TEST(MrtsiftPipeline, SeveralRealDumpsInOneRunAndFromStdin) {
-    const std::string dir = fx::sharedMrtDir();
-    if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    const std::string dir = fx::dataDir();
+    if (dir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     expectSameAsOneThread({dir + "/bird-mrtdump_rib", dir + "/no-such-dump",
                            dir + "/updates.20161101.0000.bz2",
                            dir + "/rib6.20151101.0600_firstMB.bz2", dir + "/quagga_bgp"},
@@ -126,8 +126,8 @@ TEST(MrtsiftPipeline, SeveralRealDumpsInOneRunAndFromStdin) {
 // -o and --dump-bytecode: the file written and the listing are those of one
 // thread.
 TEST(MrtsiftPipeline, OutputFileAndListing) {
-    const std::string dir = fx::sharedMrtDir();
-    if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    const std::string dir = fx::dataDir();
+    if (dir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     const std::string tmp = fx::tempDir();
     const std::string dump = dir + "/updates.20160811.1600.gz";
     const auto one = sift({"-j", "1", "-o", tmp + "/one", dump});
@@ -152,8 +152,8 @@ TEST(MrtsiftPipeline, OutputFileAndListing) {
 // A reader that goes on while nobody reads ends at once and quietly when
 // the pipe closes.
 TEST(MrtsiftPipeline, ClosedPipeEndsQuietly) {
-    const std::string dir = fx::sharedMrtDir();
-    if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    const std::string dir = fx::dataDir();
+    if (dir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     const std::string dump = dir + "/routeviews.route-views.jinx.ribs.1401487200.bz2";
     for (const char *jobs : {"1", "8"}) {
         const auto r = fx::run("/bin/sh", {"-c", std::string("'") + MRTSIFT_BIN + "' -j " + jobs +
@@ -163,23 +163,30 @@ TEST(MrtsiftPipeline, ClosedPipeEndsQuietly) {
     }
 }
 
-// Threads that cannot start (no address space for their stacks): an error,
-// and the whole run on one thread.
+// Threads that cannot start (no address space for their stacks): a
+// warning, and the whole run on one thread, whose status is its own.
 TEST(MrtsiftPipeline, ThreadsThatCannotStartFallBackToOne) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #endif
-    const std::string dir = fx::sharedMrtDir();
-    if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    const std::string dir = fx::dataDir();
+    if (dir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     const std::string dump = dir + "/updates.20161101.0000.bz2";
-    const auto one = sift({"-j", "1", dump, "/no/such/dump"});
-    const auto r = fx::run("/bin/sh", {"-c", std::string("ulimit -v 30000; exec '") + MRTSIFT_BIN +
-                                                 "' -j 8 '" + dump + "' /no/such/dump"});
-    EXPECT_EQ(r.err, "mrtsift: ERROR: Can't start a thread (Resource temporarily unavailable): "
-                     "going on with one\n" +
-                         one.err);
-    EXPECT_TRUE(r.out == one.out);
-    EXPECT_EQ(r.status, 1);
+    const std::string warning =
+        "mrtsift: WARNING: Can't start a thread (Resource temporarily unavailable): going on "
+        "with one\n";
+    // Below about 14 MB of address space one thread cannot read the dump
+    // either, above about 21 MB threads start: the middle.
+    for (const std::string missing : {"", " /no/such/dump"}) {
+        const auto one = fx::run("/bin/sh", {"-c", std::string("exec '") + MRTSIFT_BIN +
+                                                       "' -j 1 '" + dump + "'" + missing});
+        const auto r =
+            fx::run("/bin/sh", {"-c", std::string("ulimit -v 17000; exec '") + MRTSIFT_BIN +
+                                          "' -j 8 '" + dump + "'" + missing});
+        EXPECT_EQ(r.err, warning + one.err) << missing;
+        EXPECT_TRUE(r.out == one.out) << missing;
+        EXPECT_EQ(r.status, missing.empty() ? 0 : 1) << missing;
+    }
 }
 
 // --- Damaged inputs -------------------------------------------------------------

@@ -58,13 +58,13 @@ PtyRun runWithStderrOnPty(const std::string &bin, const std::vector<std::string>
 // A dump that takes a good part of a second to read, so that the meter is
 // drawn several times.
 std::string bigDump() {
-    std::string dir = fx::sharedMrtDir();
+    std::string dir = fx::dataDir();
     return dir.empty() ? "" : dir + "/routeviews.route-views.jinx.ribs.1401487200.bz2";
 }
 
 TEST(Progress, MeterOnTheTerminalOnlyAndOutputUnchanged) {
     std::string dump = bigDump();
-    if (dump.empty()) GTEST_SKIP() << "no real dumps in ../shared/mrt";
+    if (dump.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     for (std::string bin : {MRTSIFT_BIN, NBRDUMP_BIN}) {
         auto plain = fx::run(bin, {dump});
         ASSERT_EQ(plain.status, 0) << bin;
@@ -103,7 +103,7 @@ TEST(Progress, MeterOnTheTerminalOnlyAndOutputUnchanged) {
 // is erased first, so that the diagnostic starts at the left margin.
 TEST(Progress, DiagnosticsGoOnALineOfTheirOwn) {
     std::string dump = bigDump();
-    if (dump.empty()) GTEST_SKIP() << "no real dumps in ../shared/mrt";
+    if (dump.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     // Standard input: the records of the dump, then a cut one.
     auto tty = runWithStderrOnPty("/bin/sh", {"-c", "{ bzcat '" + dump + "'; printf 'cut'; } | " +
                                                         MRTSIFT_BIN + " --progress"});
@@ -120,7 +120,7 @@ TEST(Progress, DiagnosticsGoOnALineOfTheirOwn) {
 
 TEST(Progress, NothingWithoutTheOption) {
     std::string dump = bigDump();
-    if (dump.empty()) GTEST_SKIP() << "no real dumps in ../shared/mrt";
+    if (dump.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     auto tty = runWithStderrOnPty(MRTSIFT_BIN, {dump, "-peer", "196.223.14.55"});
     EXPECT_EQ(tty.status, 0);
     EXPECT_EQ(tty.tty, "");

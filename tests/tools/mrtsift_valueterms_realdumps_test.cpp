@@ -96,8 +96,8 @@ struct Case {
 };
 
 void expectCounts(const std::string &name, const std::vector<Case> &cases) {
-    const std::string mrtDir = fx::sharedMrtDir();
-    if (mrtDir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    const std::string mrtDir = fx::dataDir();
+    if (mrtDir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     if (!haveBgpdump()) GTEST_SKIP() << "bgpdump not installed";
     const std::string dump = mrtDir + "/" + name;
     const auto lines = bgpdumpLines(dump);
@@ -171,8 +171,8 @@ std::vector<std::vector<std::string>> largeCommunities(const std::string &line) 
 }
 
 TEST(MrtsiftValueTermsRealDumps, LargeCommunitiesAgreeWithPrintedCommunities) {
-    const std::string mrtDir = fx::sharedMrtDir();
-    if (mrtDir.empty()) GTEST_SKIP() << "shared MRT dumps not available";
+    const std::string mrtDir = fx::dataDir();
+    if (mrtDir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     const std::string dump = mrtDir + "/rrc01.updates.20241001.0055.gz";
     auto all = fx::run(MRTSIFT_BIN, {dump});
     ASSERT_EQ(all.status, 0) << all.err;

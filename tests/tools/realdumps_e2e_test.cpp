@@ -87,13 +87,20 @@ size_t countPrefix(const std::string &out, char kind) {
 struct Damage {
     std::map<std::string, int> diags;
     size_t lostEntries = 0;
-    size_t ribEntries = 0; // when set: the count the walk cannot make itself
+    size_t ribEntries = 0;  // when set: the count the walk cannot make itself
+    bool readRight = false; // the diagnostics only warn of a lenient reading: exit status 0
 };
 
 const std::map<std::string, Damage> &knownDamage() {
     static const std::map<std::string, Damage> m = {
-        // ADD_PATH routes in a BGP4MP subtype without ADD_PATH.
-        {"bird6_bgp", {{{"WARNING: CORRUPT BGP MESSAGE: Bad prefix width", 6}}}},
+        // ADD_PATH routes in a BGP4MP subtype without ADD_PATH, read as such.
+        {"bird6_bgp",
+         {{{"WARNING: 6 UPDATE messages read as ADD_PATH: their routes carry path identifiers "
+            "that the BGP4MP record subtype does not announce",
+            1}},
+          0,
+          0,
+          true}},
         // VPNv4 (SAFI 128) routes inside MP_REACH_NLRI.
         {"openbgpd_bgp",
          {{{"WARNING: CORRUPT BGP MESSAGE: Unsupported Subsequent Address Family Identifier", 6}}}},
@@ -127,7 +134,7 @@ const std::map<std::string, Damage> &knownDamage() {
 
 std::vector<std::string> dumps() {
     std::vector<std::string> v;
-    std::string dir = fx::sharedMrtDir();
+    std::string dir = fx::dataDir();
     if (dir.empty()) return v;
     for (const auto &e : fs::directory_iterator(dir))
         if (e.path().extension() != ".md") v.push_back(e.path().string());
@@ -145,7 +152,7 @@ std::map<std::string, int> diagnostics(const std::string &err, const std::string
 
 TEST(RealDumps, MrtsiftPrintsEveryEntryWithWellFormedLines) {
     auto files = dumps();
-    if (files.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";
+    if (files.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     for (const auto &path : files) {
         std::string name = fs::path(path).filename();
         auto r = fx::run(MRTSIFT_BIN, {path}, "", "", "mrtsift");
@@ -153,7 +160,7 @@ TEST(RealDumps, MrtsiftPrintsEveryEntryWithWellFormedLines) {
         if (auto it = knownDamage().find(name); it != knownDamage().end()) expected = it->second;
 
         EXPECT_EQ(diagnostics(r.err, "mrtsift: " + path + ": "), expected.diags) << name;
-        EXPECT_EQ(r.status, expected.diags.empty() ? 0 : 1) << name;
+        EXPECT_EQ(r.status, expected.diags.empty() || expected.readRight ? 0 : 1) << name;
 
         size_t entries =
             expected.ribEntries ? expected.ribEntries : walk(decompressed(path)).ribEntries;
@@ -177,8 +184,8 @@ TEST(RealDumps, MrtsiftPrintsEveryEntryWithWellFormedLines) {
 }
 
 TEST(RealDumps, CompressedFormsPrintTheSameAsEachOther) {
-    std::string dir = fx::sharedMrtDir();
-    if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";
+    std::string dir = fx::dataDir();
+    if (dir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     for (auto [a, b] : {std::pair{"routeviews.route-views.jinx.ribs.1401487200.bz2",
                                   "routeviews.route-views.jinx.ribs.1401487200.xz"},
                         {"updates.20160811.1600.gz", "updates.20160811.1600.xz"}}) {
@@ -198,7 +205,7 @@ TEST(RealDumps, CompressedFormsPrintTheSameAsEachOther) {
 // entry on the rebuilding path. Both ways must print and report the same.
 TEST(RealDumps, PrefixFiltersGiveTheSameResultOnEveryPath) {
     auto files = dumps();
-    if (files.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";
+    if (files.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     std::vector<std::vector<std::string>> filters = {
         {"-exact", "(", "1.0.0.0/24", "2001:db8::/32", ")"},
         {"-not", "-subnet", "(", "0.0.0.0/2", "2000::/4", ")"},
@@ -238,7 +245,7 @@ TEST(RealDumps, PrefixFiltersGiveTheSameResultOnEveryPath) {
 
 TEST(RealDumps, NbrdumpPrintsOnePeerLinePerPeerIndexEntry) {
     auto files = dumps();
-    if (files.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";
+    if (files.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     for (const auto &path : files) {
         std::string name = fs::path(path).filename();
         auto r = fx::run(NBRDUMP_BIN, {path}, "", "", "nbrdump");

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 // The .xz files hold the data of another file again.
 std::vector<std::string> dumps() {
     std::vector<std::string> v;
-    std::string dir = fx::sharedMrtDir();
+    std::string dir = fx::dataDir();
     if (dir.empty()) return v;
     for (const auto &e : fs::directory_iterator(dir))
         if (e.path().extension() != ".md" && e.path().extension() != ".xz")
@@ -48,7 +48,7 @@ std::string joined(const std::vector<std::string> &words) {
 
 TEST(RealDumpsFilters, AlwaysTrueFiltersPrintWhatNoFilterPrints) {
     auto files = dumps();
-    if (files.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";
+    if (files.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     const std::vector<std::vector<std::string>> alwaysTrue = {
         {"-timestamp", ">=0"},
         {"-exact", "2001:db8::/32", "-or", "-not", "-exact", "2001:db8::/32"},
@@ -70,7 +70,7 @@ TEST(RealDumpsFilters, AlwaysTrueFiltersPrintWhatNoFilterPrints) {
 
 TEST(RealDumpsFilters, TermAndNegationSplitTheUnfilteredLines) {
     auto files = dumps();
-    if (files.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";
+    if (files.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     const std::vector<std::vector<std::string>> terms = {
         {"-subnet", "(", "0.0.0.0/2", "2000::/4", ")"},
         {"-aspath", "3356|^65"},

@@ -21,6 +21,7 @@
 #include "kelvra/bgp/mrt.h"
 #include "kelvra/sys/err.h"
 #include "mrtfixture.h"
+#include "run.h"
 
 namespace {
 
@@ -818,17 +819,18 @@ Bytes ReadFile(const std::filesystem::path &p) {
 // AGGREGATOR in TABLE_DUMP): every such line must come with exactly one
 // report, and every other line must have all its fields.
 TEST_F(TesselTest, RealDumpsPrintWellFormedLines) {
-    std::filesystem::path dir = KELVRA_SHARED_MRT_DIR;
-    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no MRT dumps at " << dir;
+    std::filesystem::path dir = KELVRA_TEST_DATA_DIR;
+    if (!std::filesystem::is_directory(dir)) FX_MISSING_DATA(dir);
 
     struct Dump {
         const char *name;
         size_t damaged; // lines known to be marked
         size_t reports; // faults reported while printing
     };
-    // openbgpd_rib_table: one damaged RIB line, printed unmarked.
+    // openbgpd_rib_table: one damaged RIB line, printed unmarked. bird6_bgp:
+    // ADD_PATH routes in records that do not say so, read right.
     for (auto [name, damaged, reports] :
-         {Dump{"bird-mrtdump_bgp", 0, 0}, Dump{"bird6_bgp", 6, 6}, Dump{"quagga_bgp", 6, 6},
+         {Dump{"bird-mrtdump_bgp", 0, 0}, Dump{"bird6_bgp", 0, 0}, Dump{"quagga_bgp", 6, 6},
           Dump{"bird-mrtdump_rib", 0, 0}, Dump{"quagga_rib", 0, 0},
           Dump{"openbgpd_rib_table", 0, 1}, Dump{"openbgpd_rib_table-v2", 0, 0},
           Dump{"openbgpd_rib_table-mp", 0, 0}}) {

@@ -12,8 +12,9 @@
 #include "kelvra/bgp/mrt.h"
 #include "kelvra/io/bzip2stm.h"
 #include "kelvra/io/stm.h"
-#include "kelvra/sys/fs_unix.h"
 #include "kelvra/io/zlibstm.h"
+#include "kelvra/sys/fs_unix.h"
+#include "run.h"
 
 namespace {
 
@@ -430,8 +431,8 @@ std::vector<RawPrefix> ribPrefixes(const std::filesystem::path &path, bool bzip2
 }
 
 TEST(PatRealData, FullTablesInsertFindAndRemove) {
-    const std::filesystem::path dir = KELVRA_SHARED_MRT_DIR;
-    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no MRT dumps at " << dir;
+    const std::filesystem::path dir = KELVRA_TEST_DATA_DIR;
+    if (!std::filesystem::is_directory(dir)) FX_MISSING_DATA(dir);
     const struct {
         const char *file;
         bool bzip2;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvra/base/mem.h"
 #include "kelvra/bgp/aspath.h"
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/bgp.h"
@@ -20,8 +21,8 @@
 #include "kelvra/bgp/prefix.h"
 #include "kelvra/bgp/rib.h"
 #include "kelvra/io/dumpinput.h"
-#include "kelvra/base/mem.h"
 #include "kelvra/sys/err.h"
+#include "run.h"
 
 namespace {
 
@@ -388,11 +389,11 @@ class RealDump : public ::testing::TestWithParam<Expect> {};
 
 TEST_P(RealDump, WalksEveryRecord) {
     const Expect &x = GetParam();
-    std::string dir = KELVRA_SHARED_MRT_DIR;
+    std::string dir = KELVRA_TEST_DATA_DIR;
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0) GTEST_SKIP() << "no real dumps at " << dir;
+    if (stat(dir.c_str(), &st) != 0) FX_MISSING_DATA(dir);
     std::string path = dir + "/" + x.file;
-    if (stat(path.c_str(), &st) != 0) GTEST_SKIP() << "dump missing: " << path;
+    if (stat(path.c_str(), &st) != 0) FX_MISSING_DATA(path);
 
     Counts c = walkFile(path);
     EXPECT_EQ(c.faults, x.faults) << "first fault in stage: " << c.firstFaultStage;

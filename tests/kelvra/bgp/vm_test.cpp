@@ -18,6 +18,7 @@
 #include "kelvra/bgp/prefix.h"
 #include "kelvra/io/stm.h"
 #include "kelvra/sys/err.h"
+#include "run.h"
 #include "support/fixture.h"
 
 namespace {
@@ -1458,7 +1459,7 @@ TEST_F(VmCommunityTest, Faults) {
 // Every UPDATE of real BGP4MP dumps must give the same answers through the
 // VM as through the message accessors directly.
 
-#ifdef KELVRA_SHARED_MRT_DIR
+#ifdef KELVRA_TEST_DATA_DIR
 
 Bytes readDump(const std::string &path) {
     Bytes out;
@@ -1593,10 +1594,10 @@ protected:
 };
 
 TEST_F(VmRealDumpTest, AnswersAgreeWithDirectAccess) {
-    const std::string dir = KELVRA_SHARED_MRT_DIR;
+    const std::string dir = KELVRA_TEST_DATA_DIR;
     for (const char *name : {"updates.20160811.1600.gz", "bird6_bgp", "quagga_bgp"}) {
         const Bytes dump = readDump(dir + "/" + name);
-        if (dump.empty()) GTEST_SKIP() << "no MRT dump " << dir << "/" << name;
+        if (dump.empty()) FX_MISSING_DATA(dir + "/" + name);
         for (size_t off = 0; off + MRT_HDRSIZ <= dump.size();) {
             const size_t size = MRT_HDRSIZ + Ld32be(dump.data() + off + 8);
             if (off + size > dump.size()) break;

@@ -4,6 +4,7 @@
 
 #include "codec_cases.h"
 #include "kelvra/io/stm.h"
+#include "run.h"
 
 using codec::Bytes;
 using codec::Codec;
@@ -108,8 +109,8 @@ Decoded decodeFile(const std::filesystem::path &path) {
 }
 
 TEST(Bzip2, RealDumps) {
-    const std::filesystem::path dir = KELVRA_SHARED_MRT_DIR;
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no shared MRT dumps at " << dir;
+    const std::filesystem::path dir = KELVRA_TEST_DATA_DIR;
+    if (!std::filesystem::exists(dir)) FX_MISSING_DATA(dir);
 
     Decoded full = decodeFile(dir / "updates.20161101.0000.bz2");
     EXPECT_EQ(full.last, 0);

@@ -131,8 +131,8 @@ std::vector<std::pair<std::string, Bytes>> variants(const Bytes &z) {
 constexpr std::pair<size_t, size_t> pieces[] = {{8192, SIZE_MAX}, {4093, 1}, {100000, 7}};
 
 TEST(Isal, AgreesWithZlibOnEveryRealDumpAndItsDamagedForms) {
-    std::string dir = fx::sharedMrtDir();
-    if (dir.empty()) GTEST_SKIP() << "shared MRT dumps not found beside the project";
+    std::string dir = fx::dataDir();
+    if (dir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     std::vector<std::string> files;
     for (const auto &e : fs::directory_iterator(dir))
         if (e.path().extension() == ".gz") files.push_back(e.path().string());

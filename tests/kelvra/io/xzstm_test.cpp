@@ -5,6 +5,7 @@
 #include "codec_cases.h"
 #include "kelvra/io/stm.h"
 #include "kelvra/io/zlibstm.h"
+#include "run.h"
 
 using codec::Bytes;
 using codec::Codec;
@@ -115,8 +116,8 @@ TEST(Xz, ErrorStrings) {
 
 // The recompressed dump holds exactly the bytes of its gzip original.
 TEST(Xz, RealDumpMatchesItsGzipOriginal) {
-    const std::filesystem::path dir = KELVRA_SHARED_MRT_DIR;
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no shared MRT dumps at " << dir;
+    const std::filesystem::path dir = KELVRA_TEST_DATA_DIR;
+    if (!std::filesystem::exists(dir)) FX_MISSING_DATA(dir);
 
     Fildes fx = Sys_Fopen((dir / "updates.20160811.1600.xz").c_str(), FM_READ);
     Fildes fg = Sys_Fopen((dir / "updates.20160811.1600.gz").c_str(), FM_READ);

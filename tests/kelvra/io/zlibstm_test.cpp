@@ -6,6 +6,7 @@
 
 #include "codec_cases.h"
 #include "kelvra/io/stm.h"
+#include "run.h"
 
 using codec::Bytes;
 using codec::Codec;
@@ -102,8 +103,8 @@ TEST(Zlib, ErrorStrings) {
 
 // Real dumps decode in full to the sizes their manifest lists.
 TEST(Zlib, RealDumpsDecodeCompletely) {
-    const std::filesystem::path dir = KELVRA_SHARED_MRT_DIR;
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no shared MRT dumps at " << dir;
+    const std::filesystem::path dir = KELVRA_TEST_DATA_DIR;
+    if (!std::filesystem::exists(dir)) FX_MISSING_DATA(dir);
     struct {
         const char *name;
         uint64_t size;

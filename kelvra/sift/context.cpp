@@ -1,101 +1,26 @@
-// mrtsift: reads MRT dumps, filters every BGP message and RIB entry and
-// prints the passing ones. This file is the driver: options, inputs, the
-// record loop of one thread, the output path and the three recovery levels
-// (message, record, input); more threads run the pipeline.
+// The contexts of the engine: the record loop of one thread, the output
+// path, the BGP error handling and the three recovery levels (message,
+// record, input), and how a fatal fault ends a run; more threads run the
+// pipeline.
 #include "kelvra/sift/context.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "kelvra/bgp/dump_bgpdump.h"
-#include "kelvra/bgp/dump_json.h"
-#include "kelvra/text/cmdline.h"
-#include "kelvra/text/diag.h"
-#include "kelvra/io/dumpinput.h"
-#include "kelvra/sift/jobs.h"
 #include "kelvra/base/mem.h"
-#include "kelvra/base/path.h"
+#include "kelvra/io/dumpinput.h"
 #include "kelvra/io/progress.h"
-#include "kelvra/sys/con.h"
-#include "kelvra/sys/err.h"
-#include "kelvra/sys/fs_unix.h"
-#include "kelvra/sys/stdfiles.h"
-#include "kelvra/sift/compile.h"
-#include "tools/mrtsift/mrtsift_help.h"
 #include "kelvra/sift/pipeline.h"
+#include "kelvra/sys/err.h"
+#include "kelvra/sys/stopsignal.h"
+#include "kelvra/text/diag.h"
 
 namespace {
-
-constexpr size_t ARENA_SIZE = 262144;
-constexpr size_t VM_HEAPSIZE = 8192;
-
-// The VM heap holds the compiled data of the terms and, during a run, one
-// match record per test instruction. The usual 8192 bytes serve ordinary
-// filters; long ones (many terms, long AS path expressions, large term
-// files) get room in proportion, instead of failing at the first message.
-// Test knob, read once: MRTSIFT_VM_HEAP=N gives the heap N bytes instead,
-// so that a filter can be made to run out of it while it runs.
-size_t VmHeapSize(int nwords, char **words) {
-    if (const char *v = std::getenv("MRTSIFT_VM_HEAP"); v && *v)
-        return size_t(std::strtoull(v, nullptr, 10));
-    constexpr size_t PER_WORD = 64;      // a match record and a stack cell
-    constexpr size_t PER_CHAR = 160;     // AS path automaton nodes per token
-    constexpr size_t PER_FILE_BYTE = 16; // compiled community or peer entries
-    size_t extra = 0;
-    for (int i = 0; i < nwords; i++) {
-        size_t len = std::strlen(words[i]);
-        extra += PER_WORD + (len > 16 ? len * PER_CHAR : 0);
-        struct stat st;
-        if (stat(words[i], &st) == 0 && S_ISREG(st.st_mode))
-            extra += size_t(st.st_size) * PER_FILE_BYTE;
-    }
-    return VM_HEAPSIZE + extra;
-}
-BgpbufStorage<ARENA_SIZE> arena;
-
-enum { OPT_NOCOLOR, OPT_DUMPBYTECODE, OPT_OUTPUT, OPT_FORMAT, OPT_PROGRESS, OPT_VERSION, OPT_JOBS };
-
-Optflag options[] = {
-    {'-', "no-color", nullptr, "Disable color output", ARG_NONE, 0, nullptr},
-    {'-', "dump-bytecode", nullptr, "Dump BGP VM bytecode to stderr (debug)", ARG_NONE, 0, nullptr},
-    {'o', nullptr, "file", "Write output to file", ARG_REQ, 0, nullptr},
-    {'-', "format", "name", "Output format: tessel (default), bgpdump or json", ARG_REQ, 0,
-     nullptr},
-    {'-', "progress", nullptr, "Show a progress meter on stderr when it is a terminal", ARG_NONE, 0,
-     nullptr},
-    {'-', "version", nullptr, "Print the program name and version", ARG_NONE, 0, nullptr},
-    {'j', "jobs", "N", "Use N threads (default: the usable cores, at most 8)", ARG_REQ, 0, nullptr},
-    {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
-};
-
-// Input names come first; the filter starts at the first word that looks
-// like an option, "(" or "!".
-int CountInputNames(int n, char **words) {
-    int nfiles = 0;
-    while (nfiles < n) {
-        const char *a = words[nfiles];
-        if ((a[0] == '-' && a[1] != '\0') || std::strcmp(a, "(") == 0 || std::strcmp(a, "!") == 0)
-            break;
-        nfiles++;
-    }
-    return nfiles;
-}
-
-// Truncating the output must never destroy an input (none named: standard
-// input).
-void RefuseOutputAmongInputs(const char *path, int n, char **words) {
-    int nfiles = CountInputNames(n, words);
-    const char *stdinName = "-";
-    const char *const *names = nfiles > 0 ? words : &stdinName;
-    if (int i = Sys_FindInputFile(path, names, nfiles > 0 ? nfiles : 1); i >= 0)
-        Mrtsift_Fatal("Output file \"%s\" is the input \"%s\": refusing to overwrite it", path,
-                      names[i]);
-}
 
 void CloseInput(Mrtsiftstate &S) {
     Dumpinput in{S.inStream, S.inOps};
@@ -198,14 +123,21 @@ void Dispatch(Mrtsiftstate &S) {
 // would cost more than printing it. A terminal still gets every record as
 // soon as it is printed.
 //
-// The output path is the writing thread's alone: the main thread, which
-// prints itself with one thread and writes the batches of the pipeline.
+// The output path is the writing thread's alone: the thread that runs,
+// which prints itself with one thread and writes the batches of the
+// pipeline. Each thread has its own, so that runs on several threads of a
+// process (a library's callers) never share one.
 constexpr size_t OUTBUF_SIZE = 65536;
-char outBuf[OUTBUF_SIZE];
-size_t outLen;
-bool outDirect;
-void *realOutStream; // the output itself: descriptor of -o, or 1
-const StmOps *realOutOps;
+thread_local char outBuf[OUTBUF_SIZE];
+thread_local size_t outLen;
+thread_local bool outDirect;
+thread_local void *realOutStream; // the output itself: descriptor of -o, or 1
+thread_local const StmOps *realOutOps;
+
+// How a fatal fault ends the run of this thread; null: the process.
+thread_local MrtsiftEndFunc endFunc;
+thread_local void *endObj;
+thread_local const std::atomic<bool> *cancelFlag;
 
 int64_t FlushOutput() {
     size_t done = 0;
@@ -227,7 +159,14 @@ int64_t FlushOutput() {
     if (outDirect || n > OUTBUF_SIZE) {
         if (outDirect) Progress_Clear(); // the same terminal as the meter, most likely
         if (FlushOutput() != 0) return -1;
-        return realOutOps->Write(realOutStream, buf, n);
+        // Whole, even where a signal cuts a write to a pipe short.
+        for (size_t done = 0; done < n;) {
+            const int64_t k =
+                realOutOps->Write(realOutStream, static_cast<const char *>(buf) + done, n - done);
+            if (k <= 0) return -1;
+            done += size_t(k);
+        }
+        return int64_t(n);
     }
     if (n > OUTBUF_SIZE - outLen && FlushOutput() != 0) return -1;
     std::memcpy(outBuf + outLen, buf, n);
@@ -247,11 +186,13 @@ int64_t GatedWrite(void *streamp, const void *buf, size_t n) {
 
 constexpr StmOps gatedOps = {nullptr, GatedWrite, nullptr, nullptr, nullptr, nullptr};
 
-void ProcessFile(Mrtsiftstate &S, const char *name) {
+} // namespace
+
+void Mrtsift_ProcessFile(Mrtsiftstate &S, const char *name, const char *path) {
     S.fileName = name;
     Dumpinput in;
     char why[256];
-    if (Dumpinput_Open(name, &S.inBuf, &in, why, sizeof(why)) != 0) {
+    if (Dumpinput_Open(path ? path : name, &S.inBuf, &in, why, sizeof(why)) != 0) {
         Mrtsift_DropFile(S, "%s", why);
         S.drop = MrtsiftDrop::NONE;
         S.fileName = nullptr;
@@ -259,16 +200,19 @@ void ProcessFile(Mrtsiftstate &S, const char *name) {
     }
     S.inStream = in.streamp;
     S.inOps = in.ops;
-    Progress_Begin(name, in.fd);
+    Dumpinput_BeginProgress(name, &in);
     Mrtsift_ReadInput(S);
     Progress_End();
     FlushOutput();
 }
 
-[[gnu::format(printf, 1, 2)]] void UsageError(const char *fmt, ...) {
+namespace {
+
+[[gnu::format(printf, 3, 4)]] void Diag(const char *fileName, const char *tag, const char *fmt,
+                                        ...) {
     va_list ap;
     va_start(ap, fmt);
-    Com_VDiag(nullptr, "", fmt, ap);
+    Com_VDiag(fileName, tag, fmt, ap);
     va_end(ap);
 }
 
@@ -281,6 +225,12 @@ void ProcessFile(Mrtsiftstate &S, const char *name) {
 }
 
 } // namespace
+
+void Mrtsift_OutOfMemory(const Mrtsiftstate &S) {
+    FlushOutput();
+    Diag(S.fileName, "ERROR: ", "%s", "Memory allocation failure");
+    std::exit(1);
+}
 
 // The record types the dispatch decodes; the reader steps over the others.
 constexpr Mrttypeset DECODED_TYPES = Bgp_MrtTypeBit(MRT_BGP) | Bgp_MrtTypeBit(MRT_TABLE_DUMP) |
@@ -303,9 +253,12 @@ void Mrtsift_ReadInput(Mrtsiftstate &S) {
         int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps, DECODED_TYPES);
         Progress_Record();
         if (S.drop == MrtsiftDrop::NONE && end != 0) break;
-        if (!Mrtsift_DispatchRecord(S)) break;
+        if (end == 0 && S.rec.lengthFixed) S.shortEtRecords++;
+        if (!Mrtsift_DispatchRecord(S) || Sys_StopSignal()) break;
     }
     S.drop = MrtsiftDrop::NONE;
+    Mrtsift_ReportLeniency(S.fileName, S.addPathGuesses, S.shortEtRecords);
+    S.addPathGuesses = S.shortEtRecords = 0;
     Bgp_ClearMrt(&S.peerTable);
     S.peers = nullptr;
     CloseInput(S);
@@ -404,7 +357,7 @@ void Mrtsift_Fatal(const char *fmt, ...) {
     va_start(ap, fmt);
     Com_VDiag(nullptr, "ERROR: ", fmt, ap);
     va_end(ap);
-    std::exit(1);
+    Mrtsift_End();
 }
 
 void Mrtsift_Fatal(Mrtsiftstate &S, const char *fmt, ...) {
@@ -414,7 +367,37 @@ void Mrtsift_Fatal(Mrtsiftstate &S, const char *fmt, ...) {
     Com_VDiag(nullptr, "ERROR: ", fmt, ap);
     va_end(ap);
     if (S.fault) MrtsiftP_Abandon(S);
+    Mrtsift_End();
+}
+
+void Mrtsift_SetEnd(MrtsiftEndFunc end, void *obj, const std::atomic<bool> *cancel) {
+    endFunc = end;
+    endObj = obj;
+    cancelFlag = cancel;
+}
+
+bool Mrtsift_EndsProcess() {
+    return endFunc == nullptr;
+}
+
+void Mrtsift_End() {
+    if (endFunc) endFunc(endObj);
     std::exit(1);
+}
+
+void Mrtsift_CheckCancel() {
+    if (cancelFlag && cancelFlag->load(std::memory_order_relaxed)) throw MrtsiftCancelled{};
+}
+
+void Mrtsift_AbortInput(Mrtsiftstate &S) {
+    S.inOutput = false;
+    if (S.msg.buf || S.msg.flags) Bgp_ClearMsg(&S.msg);
+    Bgp_ClearMrt(&S.rec);
+    Bgp_ClearMrt(&S.peerTable);
+    S.peers = nullptr;
+    S.drop = MrtsiftDrop::NONE;
+    if (S.inStream) CloseInput(S);
+    outLen = 0;
 }
 
 void Mrtsift_Warning(const Mrtsiftstate &S, const char *fmt, ...) {
@@ -444,96 +427,4 @@ void Mrtsift_DropFile(Mrtsiftstate &S, const char *fmt, ...) {
     va_start(ap, fmt);
     VDrop(S, MrtsiftDrop::FILE, fmt, ap);
     va_end(ap);
-}
-
-int Mrtsift_Main(int argc, char **argv) {
-    // The settings are made here; the context of the main thread, which
-    // also takes the BGP errors of the compiler, reads them once the filter
-    // is compiled.
-    Mrtsiftconf conf;
-    Mrtsiftstate S(conf, arena.get());
-    Mrtsift_Setup(S);
-
-    com_progName = Sys_ProgramName(argv[0]);
-    com_synopsis = "[OPTIONS...] [FILES...]";
-    com_shortDescr = "Filter and print BGP data within MRT dumps";
-    com_longDescr = "Reads MRT dumps in various formats, applying filtering rules\n"
-                    "to each BGP message therein, then outputs every passing message\n"
-                    "to stdout (or any custom output file defined by OPTIONS).\n"
-                    "If - is found inside FILES, then input is read from stdin.\n"
-                    "If no FILES arguments are provided, then input\n"
-                    "is implicitly expected from stdin.\n"
-                    "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
-                    "known by their extension, or else by their content.\n"
-                    "Any diagnostic message is logged to stderr.";
-    com_helpNotes = mrtsiftHelpNotes;
-
-    int first = Com_ArgParse(argc, argv, options, 2);
-    if (first == -5) return 0;
-    if (first < 0) return 1;
-    if (options[OPT_VERSION].flagged) {
-        Sys_Printf(1, "%s %s\n", com_progName, KELVRA_VERSION);
-        return 0;
-    }
-    if (options[OPT_PROGRESS].flagged) Progress_Enable();
-    unsigned jobs = Com_DefaultJobs();
-    if (options[OPT_JOBS].flagged && !Com_ParseJobs(options[OPT_JOBS].value, &jobs)) return 1;
-    // The pipeline's reader opens the inputs through the decompressors,
-    // which take the same count.
-    Dumpinput_SetJobs(jobs);
-
-    // The format is checked before -o creates its file.
-    const Bgpdumpfmt *format = nullptr;
-    if (options[OPT_FORMAT].flagged) {
-        const char *name = options[OPT_FORMAT].value;
-        if (std::strcmp(name, "bgpdump") == 0) {
-            format = Bgp_BgpdumpFmt;
-        } else if (std::strcmp(name, "json") == 0) {
-            format = Bgp_JsonFmt;
-        } else if (std::strcmp(name, "tessel") != 0) {
-            UsageError("Unknown output format: %s (formats: tessel, bgpdump, json)", name);
-            return 1;
-        }
-    }
-    conf.noColor = options[OPT_NOCOLOR].flagged;
-    conf.dumpBytecode = options[OPT_DUMPBYTECODE].flagged;
-    if (options[OPT_OUTPUT].flagged) {
-        const char *path = options[OPT_OUTPUT].value;
-        RefuseOutputAmongInputs(path, argc - first, argv + first);
-        Fildes fd = Sys_Fopen(path, FM_WRITE);
-        if (fd == -1) Mrtsift_Fatal("Can't open output file \"%s\"", path);
-        Mrtsift_SetOutput(S, Stm_FildesHandle(fd), Stm_FildesOps);
-        conf.noColor = true;
-    } else {
-        Mrtsift_SetOutput(S, Stm_FildesHandle(1), Stm_ConOps);
-    }
-    conf.outFmt = (!conf.noColor && Sys_IsVt100Console(1)) ? Bgp_TesselFmtWc : Bgp_TesselFmt;
-    if (format) conf.outFmt = format;
-
-    int nfiles = CountInputNames(argc - first, argv + first);
-    int nterms = argc - first - nfiles;
-
-    Bgp_InitVm(&conf.filter.vm, VmHeapSize(nterms, argv + first + nfiles));
-    Mrtsift_CompileVmProgram(conf.filter, nterms, argv + first + nfiles, conf.noColor,
-                             conf.dumpBytecode);
-
-    char stdinName[] = "-";
-    char *stdinList[] = {stdinName};
-    char **names = nfiles > 0 ? argv + first : stdinList;
-    int nnames = nfiles > 0 ? nfiles : 1;
-    // One thread reads, filters and prints in this loop; more run the
-    // pipeline, which falls back to it when its threads cannot start.
-    // The progress meter follows the reading of one thread.
-    const bool meter = options[OPT_PROGRESS].flagged && isatty(2) == 1;
-    if (jobs <= 1 || meter || !MrtsiftP_Run(S, names, nnames, jobs)) {
-        if (!Mrtsift_LoadFilter(S)) return 1; // reported as a memory fault
-        for (int i = 0; i < nnames; i++) ProcessFile(S, names[i]);
-    }
-    FlushOutput();
-
-    const int status = S.nerrors > 0 ? 1 : 0;
-    Bgp_ClearVm(&conf.filter.vm);
-    MrtsiftC_FreeTries(conf.filter);
-    if (realOutOps->Close) realOutOps->Close(realOutStream);
-    return status;
 }

@@ -1,0 +1,334 @@
+#include "kelvra/sift/sift.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include "kelvra/base/mem.h"
+#include "kelvra/bgp/dump_bgpdump.h"
+#include "kelvra/bgp/dump_json.h"
+#include "kelvra/bgp/dump_tessel.h"
+#include "kelvra/io/dumpinput.h"
+#include "kelvra/sift/context.h"
+#include "kelvra/sift/jobs.h"
+#include "kelvra/sift/pipeline.h"
+#include "kelvra/sys/err.h"
+#include "kelvra/sys/fs_unix.h"
+#include "kelvra/sys/stopsignal.h"
+#include "kelvra/text/cmdline.h"
+#include "kelvra/text/diag.h"
+
+namespace {
+
+constexpr size_t ARENA_SIZE = 262144;
+constexpr size_t VM_HEAPSIZE = 8192;
+
+// The VM heap holds the compiled data of the terms and, during a run, one
+// match record per test instruction. The usual 8192 bytes serve ordinary
+// filters; long ones (many terms, long AS path expressions, large term
+// files) get room in proportion, instead of failing at the first message.
+// Test knob, read once: MRTSIFT_VM_HEAP=N gives the heap N bytes instead,
+// so that a filter can be made to run out of it while it runs.
+size_t VmHeapSize(int nwords, char **words) {
+    if (const char *v = std::getenv("MRTSIFT_VM_HEAP"); v && *v)
+        return size_t(std::strtoull(v, nullptr, 10));
+    constexpr size_t PER_WORD = 64;      // a match record and a stack cell
+    constexpr size_t PER_CHAR = 160;     // AS path automaton nodes per token
+    constexpr size_t PER_FILE_BYTE = 16; // compiled community or peer entries
+    size_t extra = 0;
+    for (int i = 0; i < nwords; i++) {
+        size_t len = std::strlen(words[i]);
+        extra += PER_WORD + (len > 16 ? len * PER_CHAR : 0);
+        struct stat st;
+        if (stat(words[i], &st) == 0 && S_ISREG(st.st_mode))
+            extra += size_t(st.st_size) * PER_FILE_BYTE;
+    }
+    return VM_HEAPSIZE + extra;
+}
+
+// The compiler keeps its tokens in one place: one compilation at a time.
+std::mutex compileMu;
+
+std::string StripPrefix(const std::string &line) {
+    std::string_view s(line);
+    if (com_progName) {
+        const size_t n = std::strlen(com_progName);
+        if (s.size() > n + 1 && s.compare(0, n, com_progName) == 0 && s.substr(n, 2) == ": ")
+            s.remove_prefix(n + 2);
+    }
+    if (s.starts_with("ERROR: ")) s.remove_prefix(7);
+    return std::string(s);
+}
+
+} // namespace
+
+Sifterror::Sifterror(const std::string &line)
+    : std::runtime_error(StripPrefix(line)), line_(line) {}
+
+const Bgpdumpfmt *Sift_Format(Siftformat format) {
+    switch (format) {
+    case Siftformat::TESSEL:
+        return Bgp_TesselFmt;
+    case Siftformat::TESSEL_COLOR:
+        return Bgp_TesselFmtWc;
+    case Siftformat::BGPDUMP:
+        return Bgp_BgpdumpFmt;
+    case Siftformat::JSON:
+        return Bgp_JsonFmt;
+    }
+    return nullptr;
+}
+
+struct Sifter::Impl {
+    Impl() : arena(std::make_unique<BgpbufStorage<ARENA_SIZE>>()), state(conf, arena->get()) {}
+    ~Impl() {
+        Bgp_ClearVm(&conf.filter.vm);
+        MrtsiftC_FreeTries(conf.filter);
+    }
+
+    Mrtsiftconf conf;
+    std::unique_ptr<BgpbufStorage<ARENA_SIZE>> arena;
+    Mrtsiftstate state;
+    bool loaded = false; // the state has its VM clone and shortcut
+    bool exitOnFatal = false;
+    std::vector<char *> words, names, paths;
+    std::string diag;     // collected on the thread at work
+    Siftdiag to;          // where it goes
+    bool collect = false; // diagnostics go through `diag`
+
+    void Drain() {
+        if (diag.empty()) return;
+        if (to.put)
+            to.put(to.obj, diag.data(), diag.size());
+        else
+            Com_PutDiagLines(diag.data(), diag.size());
+        diag.clear();
+    }
+};
+
+namespace {
+
+thread_local Sifter::Impl *running; // the run of this thread
+
+// A library's end of a run: the last line collected is the fatal one.
+[[noreturn]] void EndByThrow(void *obj) {
+    auto &I = *static_cast<Sifter::Impl *>(obj);
+    std::string &d = I.diag;
+    size_t end = d.size();
+    if (end > 0 && d[end - 1] == '\n') end--;
+    const size_t nl = end == 0 ? std::string::npos : d.rfind('\n', end - 1);
+    const size_t start = nl == std::string::npos ? 0 : nl + 1;
+    std::string line = d.substr(start, end - start);
+    d.resize(start);
+    I.Drain();
+    throw Sifterror(line);
+}
+
+// A system error (memory) ends a library's run as a fatal fault.
+void SysFault(int, const char *reason, Srcloc *, void *) {
+    Mrtsift_Fatal("Unrecoverable system error: %s", reason ? reason : "unknown");
+}
+
+// The thread's settings for the work of a sifter, restored after it.
+class Bind {
+public:
+    Bind(Sifter::Impl &I, const std::atomic<bool> *cancel, const Siftdiag &to) : prev_(running) {
+        Sys_GetErrStat(&sys_);
+        Bgp_GetErrStat(&bgp_);
+        I.to = to;
+        I.collect = to.put || !I.exitOnFatal;
+        Mrtsift_SetupThread(I.state);
+        Sys_SetErrFunc(I.exitOnFatal ? SYS_ERR_QUIT : SysFault, &I);
+        Com_SetDiagSink(I.collect ? &I.diag : nullptr);
+        Mrtsift_SetEnd(I.exitOnFatal ? nullptr : EndByThrow, &I, cancel);
+        running = I.collect ? &I : nullptr;
+    }
+    ~Bind() {
+        Mrtsift_SetEnd(nullptr, nullptr, nullptr);
+        Com_SetDiagSink(nullptr);
+        Sys_SetErrFunc(sys_.func, sys_.obj);
+        Bgp_SetErrFunc(bgp_.func, bgp_.obj);
+        running = prev_;
+    }
+    Bind(const Bind &) = delete;
+    Bind &operator=(const Bind &) = delete;
+
+private:
+    SysErrStat sys_;
+    BgpErrStat bgp_;
+    Sifter::Impl *prev_;
+};
+
+} // namespace
+
+void Sifter::FlushDiag() {
+    if (running) running->Drain();
+}
+
+Sifter::Sifter(Siftsettings settings) : set_(std::move(settings)), impl_(std::make_unique<Impl>()) {
+    Impl &I = *impl_;
+    I.exitOnFatal = set_.exitOnFatal;
+    for (auto &w : set_.filter) I.words.push_back(w.data());
+    if (set_.inputs.empty()) set_.inputs.push_back(Siftinput{"-", {}});
+    for (auto &in : set_.inputs) {
+        I.names.push_back(in.name.data());
+        I.paths.push_back(in.path.empty() ? in.name.data() : in.path.data());
+    }
+    I.conf.noColor = set_.noColor;
+    I.conf.dumpBytecode = set_.dumpBytecode;
+    I.conf.withSource = set_.withSource;
+    I.conf.outFmt = set_.custom ? set_.custom : Sift_Format(set_.format);
+
+    std::lock_guard lock(compileMu);
+    Bind bind(I, nullptr, set_.diag);
+    const int n = int(I.words.size());
+    Bgp_InitVm(&I.conf.filter.vm, VmHeapSize(n, I.words.data()));
+    Mrtsift_CompileVmProgram(I.conf.filter, n, I.words.data(), set_.noColor, set_.dumpBytecode);
+    I.Drain();
+}
+
+Sifter::~Sifter() = default;
+
+int Sifter::Run(void *streamp, const StmOps *ops, const std::atomic<bool> *cancel,
+                const Siftdiag *diag) {
+    Impl &I = *impl_;
+    Mrtsiftstate &S = I.state;
+    Bind bind(I, cancel, diag ? *diag : set_.diag);
+    const unsigned jobs = set_.jobs > 0 ? set_.jobs : Com_DefaultJobs();
+    // The decompressors of the inputs take the same count.
+    Dumpinput_SetJobs(jobs);
+    Mrtsift_SetOutput(S, streamp, ops);
+    S.nerrors = 0;
+    // A program's run of one thread reads, filters and prints in the
+    // record loop; a library's runs the pipeline even with one worker, so
+    // that it can be stopped between batches.
+    const bool pipeline = !set_.oneThread && (jobs > 1 || !I.exitOnFatal);
+    const int nnames = int(I.names.size());
+    try {
+        if (!pipeline || !MrtsiftP_Run(S, I.names.data(), nnames, jobs, I.paths.data())) {
+            // Where the pipeline's threads could not start, the
+            // decompressors' cannot either.
+            if (pipeline) Dumpinput_SetJobs(1);
+            if (!I.loaded) {
+                if (!Mrtsift_LoadFilter(S)) return -1; // reported as a memory fault
+                I.loaded = true;
+            }
+            // A stop signal ends the reading after a record (the program's
+            // main ends by it).
+            for (int i = 0; i < nnames && !Sys_StopSignal(); i++)
+                Mrtsift_ProcessFile(S, I.names[i], I.paths[i]);
+        }
+        Mrtsift_FlushOutput();
+    } catch (const MrtsiftCancelled &) {
+        Mrtsift_AbortInput(S);
+        I.Drain();
+        return -1;
+    } catch (const std::bad_alloc &) {
+        if (I.exitOnFatal) Mrtsift_OutOfMemory(S);
+        Mrtsift_AbortInput(S);
+        throw;
+    } catch (...) {
+        Mrtsift_AbortInput(S);
+        throw;
+    }
+    I.Drain();
+    return S.nerrors;
+}
+
+// --- Siftpull ------------------------------------------------------------------
+
+namespace {
+// Output held for the caller before the run waits.
+constexpr size_t PULL_BYTES = 4u << 20;
+} // namespace
+
+Siftpull::Siftpull(Sifter &sifter) : sifter_(sifter) {
+    thread_ = std::thread(&Siftpull::Main, this);
+}
+
+Siftpull::~Siftpull() {
+    Cancel();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Siftpull::Cancel() {
+    {
+        std::lock_guard lock(mu_);
+        cancel_.store(true, std::memory_order_relaxed);
+    }
+    cv_.notify_all();
+}
+
+void Siftpull::Push(Kind kind, const char *p, size_t n) {
+    std::unique_lock lock(mu_);
+    if (kind == OUTPUT) {
+        // Diagnostics never wait: they may come while the run is ending.
+        cv_.wait(lock, [&] { return queued_ < PULL_BYTES || cancel_.load(); });
+        if (cancel_.load()) throw MrtsiftCancelled{};
+        queued_ += n;
+    }
+    // Lines of one kind in a row join.
+    if (!queue_.empty() && queue_.back().kind == kind && kind == DIAG)
+        queue_.back().bytes.append(p, n);
+    else
+        queue_.push_back(Piece{kind, std::string(p, n)});
+    lock.unlock();
+    cv_.notify_all();
+}
+
+int64_t Siftpull::Write(void *streamp, const void *buf, size_t n) {
+    auto *self = static_cast<Siftpull *>(streamp);
+    Sifter::FlushDiag();
+    self->Push(OUTPUT, static_cast<const char *>(buf), n);
+    return int64_t(n);
+}
+
+void Siftpull::PutDiag(void *obj, const char *lines, size_t n) {
+    static_cast<Siftpull *>(obj)->Push(DIAG, lines, n);
+}
+
+void Siftpull::Main() {
+    static constexpr StmOps ops = {nullptr, Write, nullptr, nullptr, nullptr, nullptr};
+    const Siftdiag diag{PutDiag, this};
+    int result = 0;
+    std::exception_ptr fault;
+    try {
+        result = sifter_.Run(this, &ops, &cancel_, &diag);
+    } catch (...) {
+        fault = std::current_exception();
+    }
+    {
+        std::lock_guard lock(mu_);
+        errors_ = result;
+        fault_ = fault;
+        ended_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool Siftpull::Next(Piece *piece, int timeoutMs) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return !queue_.empty() || ended_; };
+    if (timeoutMs < 0)
+        cv_.wait(lock, ready);
+    else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready))
+        return false;
+    if (!queue_.empty()) {
+        *piece = std::move(queue_.front());
+        queue_.pop_front();
+        if (piece->kind == OUTPUT) queued_ -= piece->bytes.size();
+        lock.unlock();
+        cv_.notify_all();
+        return true;
+    }
+    piece->kind = END;
+    piece->bytes.clear();
+    if (fault_) {
+        std::exception_ptr f = std::exchange(fault_, nullptr);
+        std::rethrow_exception(f);
+    }
+    return true;
+}
