@@ -845,13 +845,11 @@ int64_t DumpBgp4mp(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrt
     const bool local = subtype == BGP4MP_MESSAGE_LOCAL || subtype == BGP4MP_MESSAGE_AS4_LOCAL ||
                        subtype == BGP4MP_MESSAGE_LOCAL_ADDPATH ||
                        subtype == BGP4MP_MESSAGE_AS4_LOCAL_ADDPATH;
-    auto setHead = [&] {
-        char format[32] = "BGP4MP";
-        if (et) std::strcat(format, "_ET");
-        if (local) std::strcat(format, "_LOCAL");
-        if (ctx.addPath) std::strcat(format, "_AP");
-        SetHead(&ctx, format, seconds, et, micro);
-    };
+    char format[32] = "BGP4MP";
+    if (et) std::strcat(format, "_ET");
+    if (local) std::strcat(format, "_LOCAL");
+    if (ctx.addPath) std::strcat(format, "_AP");
+    SetHead(&ctx, format, seconds, et, micro);
 
     const auto *hdr = reinterpret_cast<const Bgp4mphdr *>(data);
     const size_t fixed = as4 ? 12 : 8;
@@ -863,16 +861,10 @@ int64_t DumpBgp4mp(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrt
     const uint8_t *rest = data + hdrSize;
 
     if (Bgp_IsBgp4mpStateChange(subtype)) {
-        setHead();
         if (n - hdrSize >= 4) DumpStateLine(&out, &ctx, Ld16be(rest), Ld16be(rest + 2));
     } else if (Bgp_IsBgp4mpMessage(subtype)) {
         const size_t len = Bgp_CheckMsgHdr(rest, n - hdrSize, true);
-        if (len == 0) return Bufio_Flush(&out);
-        // ADD_PATH routes of a record that does not say so: the lines of
-        // the ADD_PATH subtype.
-        if (!ctx.addPath && Bgp_UpdateReadsAsAddPath(rest)) ctx.addPath = true;
-        setHead();
-        DumpMsgBody(&out, rest[18], rest + BGP_HDRSIZ, len - BGP_HDRSIZ, tab, &ctx);
+        if (len != 0) DumpMsgBody(&out, rest[18], rest + BGP_HDRSIZ, len - BGP_HDRSIZ, tab, &ctx);
     }
     return Bufio_Flush(&out);
 }

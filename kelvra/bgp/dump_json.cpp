@@ -955,12 +955,10 @@ int64_t DumpBgp4mp(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrt
             StateChange(&out, &ctx, Ld16be(rest), Ld16be(rest + 2));
     } else if (Bgp_IsBgp4mpMessage(subtype)) {
         const size_t len = Bgp_CheckMsgHdr(rest, n - hdrSize, true);
-        if (len == 0) {
+        if (len == 0)
             Corrupted(&out, &ctx, "message");
-        } else {
-            if (!ctx.addPath && Bgp_UpdateReadsAsAddPath(rest)) ctx.addPath = true;
+        else
             DumpMsgBody(&out, rest[18], rest + BGP_HDRSIZ, len - BGP_HDRSIZ, tab, &ctx);
-        }
     } else {
         Open(&out, &ctx, "unknown_record");
         Lit(&out, ",\"subtype\":");

@@ -1183,7 +1183,6 @@ int64_t DumpBgp4mp(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrt
             Putc(&out, '|');
             DumpMarker(&out, &ctx);
         } else {
-            if (!ctx.isAddPath && Bgp_UpdateReadsAsAddPath(msg)) ctx.isAddPath = true;
             DumpMsgBody(&out, msg[18], msg + BGP_HDRSIZ, len - BGP_HDRSIZ, tab, &ctx);
         }
     } else {

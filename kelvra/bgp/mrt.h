@@ -102,6 +102,22 @@ constexpr bool Bgp_IsBgp4mpAs4(unsigned subtype) {
 constexpr bool Bgp_IsBgp4mpMessage(unsigned subtype) {
     return subtype == 1 || subtype == 4 || (subtype >= 6 && subtype <= 11);
 }
+// The ADD_PATH form of a message subtype without it (1, 4, 6, 7 become 8
+// to 11); 0 for any other.
+constexpr unsigned Bgp_Bgp4mpAddPathSubtype(unsigned subtype) {
+    switch (subtype) {
+    case BGP4MP_MESSAGE:
+        return BGP4MP_MESSAGE_ADDPATH;
+    case BGP4MP_MESSAGE_AS4:
+        return BGP4MP_MESSAGE_AS4_ADDPATH;
+    case BGP4MP_MESSAGE_LOCAL:
+        return BGP4MP_MESSAGE_LOCAL_ADDPATH;
+    case BGP4MP_MESSAGE_AS4_LOCAL:
+        return BGP4MP_MESSAGE_AS4_LOCAL_ADDPATH;
+    default:
+        return 0;
+    }
+}
 constexpr bool Bgp_IsBgp4mpAddPath(unsigned subtype) {
     return subtype >= 8 && subtype <= 11;
 }

@@ -755,9 +755,10 @@ void MrtsiftD_Bgp4mp(Mrtsiftstate &S) {
             Output(S, [&] { S.outFmt->DumpBgp4mp(mrt, S.outStream, S.outOps, nullptr); });
         return;
     }
-    // Routes that read only as ADD_PATH ones are read so here as in the
-    // printers, which decide alike.
+    // Routes that read only as ADD_PATH ones: the record, our own copy,
+    // takes the ADD_PATH subtype, so that the printers read them so too.
     if (!(S.msg.flags & BGPF_ADDPATH) && Bgp_UpdateReadsAsAddPath(S.msg.buf)) [[unlikely]] {
+        St16be(S.rec.buf + 6, uint16_t(Bgp_Bgp4mpAddPathSubtype(subtype)));
         S.msg.flags |= BGPF_ADDPATH;
         S.addPathGuesses++;
     }
