@@ -221,10 +221,14 @@ TEST(ManPages, DaskPageDescribesTheOptionsOfItsHelp) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<std::string> listed;
     std::istringstream help(r.out.substr(r.out.find("\noptions:")));
-    std::regex option(R"(^  (-[^-\s], )?(--[a-z-]+))");
+    // Every long option of a row's option column: a row may name two
+    // ("--retry-failed, --no-retry-failed").
+    std::regex flag(R"(--[a-z-]+)");
     for (std::string l; std::getline(help, l);) {
-        std::smatch m;
-        if (std::regex_search(l, m, option)) listed.insert(m[2].str());
+        if (l.rfind("  -", 0) != 0) continue;
+        const std::string column = l.substr(0, l.find("  ", 2));
+        for (std::sregex_iterator m(column.begin(), column.end(), flag), end; m != end; ++m)
+            listed.insert(m->str());
     }
     std::set<std::string> documented;
     for (const auto &f : flagsOfPage("mrtsift-dask", ".Sh DESCRIPTION", ".Sh FILES"))

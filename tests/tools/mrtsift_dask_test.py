@@ -6,23 +6,30 @@ TEST_DATA_DIR (the real dumps; the tests skip when it is absent, and fail
 where the environment variable CI is set).
 """
 
+import bz2
 import glob
 import gzip
 import json
 import os
+import pty
+import re
 import shutil
 import signal
+import socket
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
 MRTSIFT = os.environ.get("MRTSIFT_BIN", "mrtsift")
-DASK = os.environ.get("MRTSIFT_DASK", "mrtsift-dask")
+MRTSIFT = os.path.abspath(MRTSIFT) if os.sep in MRTSIFT else MRTSIFT
+DASK = os.path.abspath(os.environ.get("MRTSIFT_DASK", shutil.which("mrtsift-dask") or "mrtsift-dask"))
 SHARED = os.path.abspath(os.environ["TEST_DATA_DIR"]) if os.environ.get("TEST_DATA_DIR") else ""
 PYTHON = "/usr/bin/python3"
 FILTER = ["-attr", "COMMUNITY", "-or", "-type", "OPEN"]
+# Lines of the driver's own: its messages and the rows of its table of
+# message kinds. Anything else on its standard error is noise.
+OWN_LINE = re.compile(r"mrtsift-dask: |\s+\d+\s+\d+  \S")
 
 
 def missing_data(why):
@@ -44,10 +51,10 @@ def real_dumps():
 _direct = {}
 
 
-def direct(files, words=FILTER):
-    key = (tuple(files), tuple(words))
+def direct(files, words=FILTER, options=(), cwd=None):
+    key = (tuple(files), tuple(words), tuple(options), cwd)
     if key not in _direct:
-        _direct[key] = subprocess.run([MRTSIFT, *files, *words], capture_output=True)
+        _direct[key] = subprocess.run([MRTSIFT, *options, *files, *words], capture_output=True, cwd=cwd)
     return _direct[key]
 
 
@@ -55,10 +62,40 @@ def run_dask(args, env=None, **kw):
     return subprocess.run([PYTHON, DASK, *args], capture_output=True, env=env, **kw)
 
 
-def write_script(path, body):
+def default_signals():
+    # As at a terminal: whatever ran the tests may have left some ignored.
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, signal.SIG_DFL)
+
+
+def write_script(path, body, interpreter="/bin/sh"):
     with open(path, "w") as f:
-        f.write("#!/bin/sh\n" + body)
+        f.write(f"#!{interpreter}\n" + body)
     os.chmod(path, 0o755)
+
+
+def logging_shim(path, log, drop=None):
+    """A mrtsift that notes each command line it is given, one a line, and
+    runs the real one (without the word `drop`)."""
+    strip = f'for a; do shift; [ "$a" = "{drop}" ] || set -- "$@" "$a"; done\n' if drop else ""
+    write_script(path, f'echo "$*" >> "{log}"\n{strip}exec "{MRTSIFT}" "$@"\n')
+
+
+def runs_logged(log):
+    try:
+        with open(log) as f:
+            return [line.rstrip("\n") for line in f]
+    except FileNotFoundError:
+        return []
+
+
+def ran_on(log, paths):
+    """Which of `paths` a logged mrtsift was run on."""
+    return {p for p in paths if any(f" {p} " in f" {line} " for line in runs_logged(log))}
+
+
+def output_files(out):
+    return sorted(glob.glob(os.path.join(out, "*.done")))
 
 
 class DaskRuns(unittest.TestCase):
@@ -78,6 +115,10 @@ class DaskRuns(unittest.TestCase):
 
     def out_dir(self, name="out"):
         return os.path.join(self.tmp, name)
+
+    def assert_quiet(self, stderr):
+        noise = [line for line in stderr.decode().splitlines() if not OWN_LINE.match(line)]
+        self.assertEqual(noise, [])
 
     def check_outputs(self, out, inputs, compress=None):
         """Every output, diagnostics and status equal a direct run."""
@@ -106,6 +147,15 @@ class DaskRuns(unittest.TestCase):
         self.assertEqual([e for e in os.listdir(out) if ".tmp-" in e], [])
 
     def test_outputs_and_merge_equal_direct_runs(self):
+        # Dask's usual dashboard port taken, by us or by someone else: the
+        # driver, which opens no dashboard, must not speak of it.
+        port = socket.socket()
+        self.addCleanup(port.close)
+        try:
+            port.bind(("", 8787))
+            port.listen()
+        except OSError:
+            pass
         for compress in (None, "zst", "gz"):
             with self.subTest(compress=compress):
                 out = self.out_dir(f"out-{compress}")
@@ -122,6 +172,7 @@ class DaskRuns(unittest.TestCase):
                 self.assertGreater(lines, 1000)
                 self.assertIn(f"{len(self.inputs)} files:".encode(), r.stderr)
                 self.assertIn(f"{lines} lines written".encode(), r.stderr)
+                self.assert_quiet(r.stderr)
 
     def test_killed_worker_task_is_retried(self):
         # The first run on the chosen input kills the worker process that
@@ -141,55 +192,254 @@ exec "{MRTSIFT}" "$@"
         self.assertTrue(os.path.exists(flag))
         self.assertEqual(r.returncode, direct(inputs).returncode, r.stderr)
         self.check_outputs(out, inputs)
+        self.assert_quiet(r.stderr)
 
-    def test_interrupted_run_resumes(self):
+    def test_stop_signal_is_passed_on_and_finished_files_kept(self):
+        # The largest input, which runs first, waits for a signal; the
+        # driver is stopped once every other input is done.
         stall = max(self.dumps, key=os.path.getsize)
         shim = os.path.join(self.tmp, "mrtsift")
         write_script(shim, f"""
-for a; do [ "$a" = "{stall}" ] && [ -n "$STALL" ] && sleep 600; done
-exec "{MRTSIFT}" "$@"
-""")
-        out = self.out_dir()
-        args = ["--workers", "2", "--out", out, "--mrtsift", shim, *self.inputs, "--", *FILTER]
-        env = dict(os.environ, STALL="1")
-        p = subprocess.Popen([PYTHON, DASK, *args], env=env, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, start_new_session=True)
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and len(glob.glob(os.path.join(out, "*.done"))) < len(self.inputs) - 1:
-            time.sleep(0.2)
-        os.killpg(p.pid, signal.SIGKILL)
-        p.wait()
-        subprocess.run(["pkill", "-9", "-f", f"{shim} "], check=False)
-        done_before = len(glob.glob(os.path.join(out, "*.done")))
-        self.assertEqual(done_before, len(self.inputs) - 1)
+import os, signal, sys, time
+note = os.environ.get("STALL_NOTE")
+if note and {stall!r} in sys.argv:
+    def stop(signum, frame):
+        with open(note, "a") as f:
+            f.write(signal.Signals(signum).name + "\\n")
+        os._exit(128 + signum)
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, stop)
+    open(note + ".ready", "w").close()
+    time.sleep(600)
+os.execv({MRTSIFT!r}, [{MRTSIFT!r}] + sys.argv[1:])
+""", interpreter=PYTHON)
+        inputs = [stall, *sorted(self.dumps, key=os.path.getsize)[:8]]
+        n = len(inputs)
+        # SIGTERM to the driver alone; SIGINT to its process group, as the
+        # terminal sends Ctrl-C.
+        for signum, group in ((signal.SIGTERM, False), (signal.SIGINT, True)):
+            name = signal.Signals(signum).name
+            with self.subTest(signal=name):
+                out = self.out_dir(name)
+                note = os.path.join(self.tmp, f"note-{name}")
+                args = ["--workers", "2", "--out", out, "--mrtsift", shim, *inputs, "--", *FILTER]
+                p = subprocess.Popen([PYTHON, DASK, *args], env=dict(os.environ, STALL_NOTE=note),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     preexec_fn=default_signals, start_new_session=True)
+                self.addCleanup(p.kill)
+                deadline = time.monotonic() + 120
+                while time.monotonic() < deadline and not (
+                        len(output_files(out)) == n - 1 and os.path.exists(note + ".ready")):
+                    time.sleep(0.05)
+                (os.killpg if group else os.kill)(p.pid, signum)
+                err = p.communicate(timeout=60)[1]
+                self.assertEqual(p.returncode, -signum, err)
+                done = 0
+                for record in output_files(out):
+                    with open(record) as f:
+                        done += json.load(f)["outcome"] != "failed"
+                self.assertEqual(err.decode(), f"mrtsift-dask: stopped by {name}: {done} of {n} files done, "
+                                               f"kept in {out} for a rerun\n")
+                with open(note) as f:
+                    self.assertEqual(f.read(), f"{name}\n")
+                self.assertEqual(len(output_files(out)), n - 1)
+                self.assertEqual([e for e in os.listdir(out) if ".tmp-" in e], [])
 
         r = run_dask(args)
-        self.assertEqual(r.returncode, direct(self.inputs).returncode, r.stderr)
-        self.assertIn(f"{done_before} already complete".encode(), r.stderr)
-        self.check_outputs(out, self.inputs)
+        self.assertEqual(r.returncode, direct(inputs).returncode, r.stderr)
+        self.assertIn(f"{done} from an earlier run".encode(), r.stderr)
+        self.check_outputs(out, inputs)
 
-    def test_failures_are_reported_per_file(self):
-        out = self.out_dir()
-        cut = os.path.join(self.tmp, "cut.mrt")
-        with open(self.dumps[0], "rb") as src, open(cut, "wb") as dst:
-            dst.write(src.read(1000))
-        good = [d for d in self.dumps if d.endswith("updates.20161101.0000.bz2")] or self.dumps[:1]
+    def damaged_inputs(self):
+        """Inputs of each outcome, under self.tmp: one read without fault,
+        two read whole with a damaged message (under one name), two that
+        end inside a record and a directory."""
+        with open(os.path.join(SHARED, "updates.bz2"), "rb") as f:
+            plain = bz2.decompress(f.read())
+        # The first record is a BGP4MP_ET MESSAGE_AS4 over IPv4: its BGP
+        # message, marker first, starts at byte 36.
+        self.assertEqual(plain[36:52], b"\xff" * 16)
+        damaged = bytearray(plain)
+        damaged[36] = 0x00
+        files = {"good": os.path.join(self.tmp, "good.bz2")}
+        shutil.copyfile(os.path.join(SHARED, "updates.bz2"), files["good"])
+        for key, sub in (("damaged1", "a"), ("damaged2", "b")):
+            os.mkdir(os.path.join(self.tmp, sub))
+            files[key] = os.path.join(self.tmp, sub, "damaged.mrt")
+            with open(files[key], "wb") as f:
+                f.write(damaged)
+        for key, size in (("cut1", 5000), ("cut2", 9000)):
+            files[key] = os.path.join(self.tmp, f"{key}.mrt")
+            with open(files[key], "wb") as f:
+                f.write(plain[:size])
+        files["dir"] = os.path.join(self.tmp, "a-directory")
+        os.mkdir(files["dir"])
+        return files, plain
+
+    def test_summary_counts_damaged_files_apart_from_failed_ones(self):
+        files, plain = self.damaged_inputs()
         missing = os.path.join(self.tmp, "nothing-*.gz")
-        r = run_dask(["--workers", "2", "--out", out, "--mrtsift", MRTSIFT, *good, cut, missing, "--", *FILTER])
+        out = self.out_dir()
+        order = ["good", "damaged1", "damaged2", "cut1", "cut2", "dir"]
+        inputs = [files[k] for k in order]
+        # No filter: the damage of a message that a filter rejects is not
+        # reported.
+        r = run_dask(["--workers", "2", "--out", out, "--mrtsift", MRTSIFT, *inputs, missing])
         self.assertEqual(r.returncode, 1)
-        err = r.stderr.decode()
-        self.assertIn(f"mrtsift-dask: {missing}: no such input\n", err)
-        ref = direct([cut])
-        self.assertIn(f"mrtsift-dask: {cut}: mrtsift exited with status 1\n{ref.stderr.decode().rstrip()}", err)
-        self.assertIn("2 files: 1 done, 1 failed, 0 already complete", err)
+        lines = sum(direct([p], words=[]).stdout.count(b"\n") for p in inputs)
+        read_whole = os.path.getsize(files["good"]) + 2 * len(plain)
+        self.assertEqual(r.stderr.decode(), f"""\
+mrtsift-dask: {missing}: no such input
+mrtsift-dask: 6 files: 1 done, 2 done with warnings, 3 failed, 0 from an earlier run; \
+{read_whole / 1024:.1f} KiB read, {lines} lines written
+mrtsift-dask: messages by kind (count, files), each input's in full in {out}/NAME.err:
+         2       2  I/O error while reading MRT dump: Unexpected end of data
+         1       1  Can't open file: Is a directory
+         2       2  WARNING: CORRUPT BGP MESSAGE: BGP message marker mismatch
+mrtsift-dask: failed: {files["cut1"]}: I/O error while reading MRT dump at byte 5000: Unexpected end of data
+mrtsift-dask: failed: {files["cut2"]}: I/O error while reading MRT dump at byte 9000: Unexpected end of data
+mrtsift-dask: failed: {files["dir"]}: Can't open file: Is a directory
+""")
+        with open(os.path.join(out, "failed.txt")) as f:
+            self.assertEqual(f.read(), "".join(f"{files[k]}\n" for k in ("cut1", "cut2", "dir")))
+        # Each input's diagnostics in full, under its own name.
+        for key, name in (("damaged2", "damaged.mrt~1"), ("cut1", "cut1.mrt")):
+            with open(os.path.join(out, f"{name}.err"), "rb") as f:
+                self.assertEqual(f.read(), direct([files[key]], words=[]).stderr)
 
-        # A worker without mrtsift: each file fails with the reason.
+        # No mrtsift here nor on the workers, which were asked to check
+        # the filter.
         env = dict(os.environ, PATH="/usr/bin:/bin")
         r = run_dask(["--workers", "1", "--out", self.out_dir("none"), "--mrtsift", "/nonexistent/mrtsift",
-                      *good], env=env)
+                      files["good"]], env=env)
+        self.assertEqual((r.returncode, r.stderr), (1, b"mrtsift-dask: mrtsift not found here nor on the workers "
+                                                       b"(looked for /nonexistent/mrtsift and on PATH)\n"))
+
+    def test_rerun_redoes_failed_and_changed_files(self):
+        files, plain = self.damaged_inputs()
+        log = os.path.join(self.tmp, "runs")
+        shim = os.path.join(self.tmp, "mrtsift")
+        logging_shim(shim, log)
+        out = self.out_dir()
+        inputs = list(files.values())
+        args = ["--workers", "2", "--out", out, "--mrtsift", shim, *inputs]
+        r = run_dask(args)
+        self.assertIn(b"6 files: 1 done, 2 done with warnings, 3 failed, 0 from an earlier run", r.stderr)
+        self.assertEqual(ran_on(log, inputs), set(inputs))
+
+        # One cut input replaced by the whole file, the good one touched.
+        with open(files["cut1"], "wb") as f:
+            f.write(plain)
+        st = os.stat(files["good"])
+        os.utime(files["good"], ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+        os.unlink(log)
+        r = run_dask(args)
         self.assertEqual(r.returncode, 1)
-        self.assertIn(b"mrtsift not found on worker", r.stderr)
-        self.assertIn(b"1 files: 0 done, 1 failed", r.stderr)
+        self.assertIn(b"6 files: 2 done, 2 done with warnings, 2 failed, 2 from an earlier run", r.stderr)
+        self.assertEqual(ran_on(log, inputs), {files[k] for k in ("good", "cut1", "cut2", "dir")})
+        with open(os.path.join(out, "cut1.mrt.out"), "rb") as f:
+            self.assertEqual(f.read(), direct([files["cut1"]], words=[]).stdout)
+
+        # Failures kept: nothing runs but the check of the filter.
+        os.unlink(log)
+        r = run_dask([*args[:4], "--no-retry-failed", *args[4:]])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"6 files: 2 done, 2 done with warnings, 2 failed, 6 from an earlier run", r.stderr)
+        self.assertIn(f"mrtsift-dask: failed: {files['cut2']}: I/O error".encode(), r.stderr)
+        self.assertEqual(ran_on(log, inputs), set())
+        self.assertEqual(len(runs_logged(log)), 1)
+
+    def test_filter_refused_before_anything_runs(self):
+        log = os.path.join(self.tmp, "runs")
+        shim = os.path.join(self.tmp, "mrtsift")
+        logging_shim(shim, log)
+        cases = [
+            ([], ["-typ", "UPDATE"]),
+            ([], ["-aspath", "2914 |"]),
+            ([], ["-type", "UPDATE", "-or"]),
+            (["--format", "jsn"], ["-type", "UPDATE"]),
+        ]
+        for options, words in cases:
+            with self.subTest(words=options + words):
+                out = self.out_dir("never")
+                r = run_dask(["--workers", "1", "--out", out, "--mrtsift", shim, self.dumps[0], "--",
+                              *options, *words])
+                ref = subprocess.run([MRTSIFT, *options, os.devnull, *words], capture_output=True)
+                self.assertEqual(ref.returncode, 1)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", ref.stderr))
+                self.assertFalse(os.path.exists(out))
+                self.assertEqual(ran_on(log, self.dumps), set())
+
+    def test_progress_on_a_terminal(self):
+        # The smallest input ends last, well after the others.
+        slow = sorted(self.dumps, key=os.path.getsize)[0]
+        out = self.out_dir()
+        shim = os.path.join(self.tmp, "mrtsift")
+        write_script(shim, f"""case " $* " in *" {slow} "*)
+  n=0; while [ $(ls {out}/*.done 2>/dev/null | wc -l) -lt 3 ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done
+  sleep 1.2;;
+esac
+exec "{MRTSIFT}" "$@"
+""")
+        inputs = [slow, *sorted(self.dumps, key=os.path.getsize)[-3:]]
+        total = sum(os.path.getsize(p) for p in inputs)
+        master, slave = pty.openpty()
+        p = subprocess.Popen([PYTHON, DASK, "--workers", "2", "--out", out, "--mrtsift", shim,
+                              *inputs, "--", *FILTER], stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        screen = b""
+        while True:
+            try:
+                data = os.read(master, 65536)
+            except OSError:  # the terminal is gone with the last process
+                break
+            if not data:
+                break
+            screen += data
+        os.close(master)
+        self.assertEqual(p.wait(), direct(inputs).returncode)
+        text = screen.decode()
+        # While the slow file runs: files and bytes done, and the time left.
+        meter = re.findall(r"\r\[#+-*\] 3/4 files, ([\d.]+) MiB of ([\d.]+) MiB, \d+s left\x1b\[K", text)
+        self.assertTrue(meter, text)
+        self.assertEqual(meter[-1][1], f"{total / 2**20:.1f}")
+        # The meter is wiped before the summary.
+        self.assertRegex(text, r"\r\x1b\[Kmrtsift-dask: 4 files: ")
+
+    def test_source_is_passed_with_merge(self):
+        # Relative names: the tasks run where the driver does, and the
+        # names mrtsift prints are those given.
+        names = [os.path.relpath(p, self.tmp) for p in self.inputs if p.startswith(self.tmp)]
+        log = os.path.join(self.tmp, "runs")
+        shim = os.path.join(self.tmp, "mrtsift")
+        logging_shim(shim, log, drop="--source")
+        merged = os.path.join(self.tmp, "merged")
+        r = run_dask(["--workers", "2", "--out", "out", "--merge", merged, "--source", "--mrtsift", shim, *names,
+                      "--", *FILTER], cwd=self.tmp)
+        self.assertEqual(r.returncode, direct(names, cwd=self.tmp).returncode, r.stderr)
+        runs = runs_logged(log)
+        self.assertEqual(len(runs), len(names) + 1)
+        self.assertTrue(all(line.startswith("--source ") for line in runs), runs)
+        self.assertEqual(ran_on(log, names), set(names))
+        with open(merged, "rb") as f:
+            self.assertEqual(f.read(), direct(names, cwd=self.tmp).stdout)
+
+        # The real mrtsift: the merged lines carry their inputs' names, as
+        # one mrtsift over all the inputs prints them; a mrtsift without
+        # the option refuses it before anything runs.
+        merged = os.path.join(self.tmp, "merged-source")
+        r = run_dask(["--workers", "2", "--out", "out-source", "--merge", merged, "--source", "--mrtsift", MRTSIFT,
+                      *names, "--", *FILTER], cwd=self.tmp)
+        probe = subprocess.run([MRTSIFT, "--source", "-j", "1", os.devnull, *FILTER], capture_output=True)
+        if probe.returncode == 0:
+            ref = direct(names, options=["--source"], cwd=self.tmp)
+            self.assertEqual(r.returncode, ref.returncode, r.stderr)
+            with open(merged, "rb") as f:
+                self.assertEqual(f.read(), ref.stdout)
+            self.assertNotEqual(ref.stdout, direct(names, cwd=self.tmp).stdout)
+        else:
+            self.assertEqual((r.returncode, r.stderr), (1, probe.stderr))
+            self.assertFalse(os.path.exists(merged))
 
     def test_scheduler_and_workers_started_apart(self):
         # As on several hosts: a scheduler and workers started by hand.
@@ -219,9 +469,11 @@ exec "{MRTSIFT}" "$@"
         self.check_outputs(out, inputs)
         with open(merged, "rb") as f:
             self.assertEqual(f.read(), direct(inputs).stdout)
+        self.assert_quiet(r.stderr)
 
     def test_unreachable_scheduler(self):
-        r = run_dask(["--scheduler", "tcp://127.0.0.1:9", "--out", self.out_dir(), self.dumps[0]], timeout=120)
+        r = run_dask(["--scheduler", "tcp://127.0.0.1:9", "--connect-timeout", "1", "--out", self.out_dir(),
+                      self.dumps[0]], timeout=120)
         self.assertEqual(r.returncode, 1)
         self.assertIn(b"mrtsift-dask: cannot reach scheduler tcp://127.0.0.1:9: ", r.stderr)
 
@@ -237,7 +489,7 @@ exec "{MRTSIFT}" "$@"
         self.assertEqual(r.returncode, 1)
         self.assertIn(f"{big}: cannot write {mnt}/{os.path.basename(big)}.out: No space left on device".encode(),
                       r.stderr)
-        self.assertIn(b"2 files: 1 done, 1 failed", r.stderr)
+        self.assertIn(b"2 files: 1 done, 0 done with warnings, 1 failed", r.stderr)
 
 
 class ParallelRecipe(unittest.TestCase):
