@@ -18,6 +18,7 @@
 #include "kelvra/sys/fs_unix.h"
 #include "kelvra/text/cmdline.h"
 #include "kelvra/text/diag.h"
+#include "kelvra/text/lex.h"
 
 namespace {
 
@@ -93,9 +94,10 @@ struct Sifter::Impl {
     bool loaded = false; // the state has its VM clone and shortcut
     bool exitOnFatal = false;
     std::vector<char *> words, names, paths;
-    std::string diag;     // collected on the thread at work
-    Siftdiag to;          // where it goes
-    bool collect = false; // diagnostics go through `diag`
+    std::string diag;                     // collected on the thread at work
+    Siftdiag to;                          // where it goes
+    bool collect = false;                 // diagnostics go through `diag`
+    size_t fatalFrom = std::string::npos; // where a fatal text of several lines starts
 
     void Drain() {
         if (diag.empty()) return;
@@ -118,7 +120,9 @@ thread_local Sifter::Impl *running; // the run of this thread
     size_t end = d.size();
     if (end > 0 && d[end - 1] == '\n') end--;
     const size_t nl = end == 0 ? std::string::npos : d.rfind('\n', end - 1);
-    const size_t start = nl == std::string::npos ? 0 : nl + 1;
+    size_t start = nl == std::string::npos ? 0 : nl + 1;
+    if (I.fatalFrom <= start) start = I.fatalFrom;
+    I.fatalFrom = std::string::npos;
     std::string line = d.substr(start, end - start);
     d.resize(start);
     I.Drain();
@@ -128,6 +132,19 @@ thread_local Sifter::Impl *running; // the run of this thread
 // A system error (memory) ends a library's run as a fatal fault.
 void SysFault(int, const char *reason, Srcloc *, void *) {
     Mrtsift_Fatal("Unrecoverable system error: %s", reason ? reason : "unknown");
+}
+
+// The lexer's lines (term files) join the diagnostics; its fatal one
+// ends the run as any other.
+void LexLine(const char *text, bool fatal) {
+    if (!running) {
+        Com_PutDiagLines(text, std::strlen(text));
+        if (fatal) Mrtsift_End();
+        return;
+    }
+    if (fatal) running->fatalFrom = running->diag.size();
+    running->diag.append(text);
+    if (fatal) Mrtsift_End();
 }
 
 // The thread's settings for the work of a sifter, restored after it.
@@ -143,6 +160,8 @@ public:
         Com_SetDiagSink(I.collect ? &I.diag : nullptr);
         Mrtsift_SetEnd(I.exitOnFatal ? nullptr : EndByThrow, &I, cancel);
         running = I.collect ? &I : nullptr;
+        prevLex_ = lex_deliverHook;
+        if (!I.exitOnFatal) lex_deliverHook = LexLine;
     }
     ~Bind() {
         Mrtsift_SetEnd(nullptr, nullptr, nullptr);
@@ -150,6 +169,7 @@ public:
         Sys_SetErrFunc(sys_.func, sys_.obj);
         Bgp_SetErrFunc(bgp_.func, bgp_.obj);
         running = prev_;
+        lex_deliverHook = prevLex_;
     }
     Bind(const Bind &) = delete;
     Bind &operator=(const Bind &) = delete;
@@ -158,6 +178,7 @@ private:
     SysErrStat sys_;
     BgpErrStat bgp_;
     Sifter::Impl *prev_;
+    LexDeliverFunc prevLex_;
 };
 
 } // namespace

@@ -146,3 +146,11 @@ private:
     std::atomic<bool> cancel_{false};
     std::thread thread_;
 };
+
+// The peer tables of the inputs (none: standard input), printed as nbrdump
+// prints them: one line per peer, "ADDRESS ASN|AS4"; only the peers that
+// RIB entries after a table refer to with `onlyRefs`. Diagnostics as a
+// sifter's (null `put`: standard error); returns the count of the errors
+// reported.
+int Sift_PeerTables(const std::vector<Siftinput> &inputs, bool onlyRefs, void *streamp,
+                    const StmOps *ops, const Siftdiag &diag);

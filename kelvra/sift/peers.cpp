@@ -1,25 +1,22 @@
-// nbrdump: prints the TABLE_DUMPV2 peer index tables of MRT dumps, one line
-// per peer, or only the peers that the RIB records after a table reference.
-#include <cerrno>
+// The peer index tables of MRT dumps, as nbrdump prints them: one line per
+// peer, or only the peers that the RIB records after a table reference.
 #include <cstdarg>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "kelvra/base/ip.h"
+#include "kelvra/base/mem.h"
 #include "kelvra/bgp/mrt.h"
 #include "kelvra/io/bufio.h"
-#include "kelvra/text/cmdline.h"
-#include "kelvra/text/diag.h"
 #include "kelvra/io/dumpinput.h"
-#include "kelvra/base/ip.h"
-#include "kelvra/sift/jobs.h"
-#include "kelvra/base/mem.h"
-#include "kelvra/base/path.h"
 #include "kelvra/io/progress.h"
 #include "kelvra/io/stm.h"
+#include "kelvra/sift/sift.h"
 #include "kelvra/sys/err.h"
-#include "kelvra/sys/fs_unix.h"
-#include "kelvra/sys/stdfiles.h"
+#include "kelvra/text/diag.h"
 
 namespace {
 
@@ -45,8 +42,10 @@ struct Nbrdumpstate {
     Drop drop; // recovery level in progress
 };
 
-Nbrdumpstate S;
-BgpbufStorage<262144> arena;
+// Each thread's own, so that the calls of a library's callers on several
+// threads never share it.
+thread_local Nbrdumpstate S;
+constexpr size_t ARENA_SIZE = 262144;
 
 bool Dropping() {
     return S.drop != Drop::NONE;
@@ -58,14 +57,6 @@ bool Dropping() {
     va_start(ap, fmt);
     Com_VDiag(S.fileName, "WARNING: ", fmt, ap);
     va_end(ap);
-}
-
-[[noreturn, gnu::format(printf, 1, 2)]] void Nbrdump_Fatal(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    Com_VDiag(nullptr, "ERROR: ", fmt, ap);
-    va_end(ap);
-    std::exit(1);
 }
 
 [[gnu::format(printf, 2, 0)]] void VDrop(Drop level, const char *fmt, va_list ap) {
@@ -225,11 +216,11 @@ void CloseInput() {
     S.fileName = nullptr;
 }
 
-void ScanFile(const char *name) {
+void ScanFile(const char *name, const char *path) {
     S.fileName = name;
     Dumpinput in;
     char why[256];
-    if (Dumpinput_Open(name, &S.inBuf, &in, why, sizeof(why)) != 0) {
+    if (Dumpinput_Open(path, &S.inBuf, &in, why, sizeof(why)) != 0) {
         Nbrdump_DropFile("%s", why);
         S.drop = Drop::NONE;
         S.fileName = nullptr;
@@ -267,82 +258,36 @@ void ScanFile(const char *name) {
     CloseInput();
 }
 
-enum { OPT_ONLYREFS, OPT_OUTPUT, OPT_PROGRESS, OPT_VERSION, OPT_JOBS };
-
-Optflag options[] = {
-    {'r', "only-refs", nullptr, "Only dump peers referenced by RIBs", ARG_NONE, 0, nullptr},
-    {'o', nullptr, "file", "Write output to file", ARG_REQ, 0, nullptr},
-    {'-', "progress", nullptr, "Show a progress meter on stderr when it is a terminal", ARG_NONE, 0,
-     nullptr},
-    {'-', "version", nullptr, "Print the program name and version", ARG_NONE, 0, nullptr},
-    {'j', "jobs", "N", "Use N threads (default: the usable cores, at most 8)", ARG_REQ, 0, nullptr},
-    {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
-};
-
 } // namespace
 
-int main(int argc, char **argv) {
-    if (Sys_OpenStdFiles() != 0) {
-        Sys_Printf(2, "nbrdump: ERROR: Can't open /dev/null for a closed standard descriptor: %s\n",
-                   std::strerror(errno));
-        return 1;
-    }
-    Sys_SetErrFunc(SYS_ERR_QUIT, nullptr);
-    Bgp_SetErrFunc(HandleBgpError, nullptr);
-
-    com_progName = Sys_ProgramName(argv[0]);
-    com_synopsis = "[OPTIONS...] [FILES...]";
-    com_shortDescr = "MRT TABLE_DUMPV2 Peer Index Table inspection tool";
-    com_longDescr = "Reads MRT dumps in various formats, and inspects the\n"
-                    "MRT TABLE_DUMPV2 peer index table, and prints it to stdout.\n"
-                    "If - is found inside FILES, then input is read from stdin.\n"
-                    "If no FILES arguments are provided, then input\n"
-                    "is implicitly expected from stdin.\n"
-                    "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
-                    "known by their extension, or else by their content.\n"
-                    "Any diagnostic message is logged to stderr.";
-    com_helpNotes = "Each output line is one peer: ADDRESS ASN|AS4 (1 for a four-octet ASN).\n"
-                    "See: man nbrdump\n";
-
-    int first = Com_ArgParse(argc, argv, options, 0);
-    if (first == -5) return 0;
-    if (first < 0) return 1;
-    if (options[OPT_VERSION].flagged) {
-        Sys_Printf(1, "%s %s\n", com_progName, KELVRA_VERSION);
-        return 0;
-    }
-    if (options[OPT_PROGRESS].flagged) Progress_Enable();
-    unsigned jobs = Com_DefaultJobs();
-    if (options[OPT_JOBS].flagged && !Com_ParseJobs(options[OPT_JOBS].value, &jobs)) return 1;
-    // The thread count goes to the decompressors, the only part of the work
-    // here that threads speed up; the scan itself stays on this thread.
-    Dumpinput_SetJobs(jobs);
-
-    char stdinName[] = "-";
-    char *stdinList[] = {stdinName};
-    char **names = first < argc ? argv + first : stdinList;
-    int nnames = first < argc ? argc - first : 1;
-
-    S.refFill = options[OPT_ONLYREFS].flagged ? 0x00 : 0xFF;
-    if (options[OPT_OUTPUT].flagged) {
-        const char *path = options[OPT_OUTPUT].value;
-        if (int i = Sys_FindInputFile(path, names, nnames); i >= 0)
-            Nbrdump_Fatal("Output file \"%s\" is the input \"%s\": refusing to overwrite it", path,
-                          names[i]);
-        Fildes fd = Sys_Fopen(path, FM_WRITE);
-        if (fd == -1) Nbrdump_Fatal("Can't open output file \"%s\"", path);
-        S.outStream = Stm_FildesHandle(fd);
-        S.outOps = Stm_FildesOps;
-    } else {
-        S.outStream = Stm_FildesHandle(1);
-        S.outOps = Stm_ConOps;
-    }
-
-    S.rec.allocp = arena.get();
+int Sift_PeerTables(const std::vector<Siftinput> &inputs, bool onlyRefs, void *streamp,
+                    const StmOps *ops, const Siftdiag &diag) {
+    S = Nbrdumpstate{};
+    S.outStream = streamp;
+    S.outOps = ops;
+    S.refFill = onlyRefs ? 0x00 : 0xFF;
+    auto arena = std::make_unique<BgpbufStorage<ARENA_SIZE>>();
+    S.rec.allocp = arena->get();
     S.rec.memOps = Mem_BgpBufOps;
-
-    for (int i = 0; i < nnames; i++) ScanFile(names[i]);
-
-    if (S.outOps->Close) S.outOps->Close(S.outStream);
-    return S.nerrors > 0 ? 1 : 0;
+    BgpErrStat prev;
+    Bgp_GetErrStat(&prev);
+    Bgp_SetErrFunc(HandleBgpError, nullptr);
+    std::string lines;
+    if (diag.put) Com_SetDiagSink(&lines);
+    auto drain = [&] {
+        if (diag.put && !lines.empty()) diag.put(diag.obj, lines.data(), lines.size());
+        lines.clear();
+    };
+    if (inputs.empty()) {
+        ScanFile("-", "-");
+    } else {
+        for (const Siftinput &in : inputs) {
+            ScanFile(in.name.c_str(), in.path.empty() ? in.name.c_str() : in.path.c_str());
+            drain();
+        }
+    }
+    drain();
+    if (diag.put) Com_SetDiagSink(nullptr);
+    Bgp_SetErrFunc(prev.func, prev.obj);
+    return S.nerrors;
 }
