@@ -674,7 +674,7 @@ private:
             }
             break;
         case 6:
-            if (key == "prefix" && Want(C_PREFIX)) {
+            if (key == "prefix") { // rows are counted by prefix whatever the columns
                 row_.prefixes.push_back(r.String(scratch_));
                 return;
             }
@@ -699,7 +699,7 @@ private:
             }
             break;
         case 8:
-            if (key == "prefixes" && Want(C_PREFIX)) {
+            if (key == "prefixes") {
                 r.Expect('[');
                 if (!r.Take(']')) {
                     do row_.prefixes.push_back(r.String(scratch_));
