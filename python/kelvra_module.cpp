@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -839,11 +840,12 @@ private:
         std::string &out = row_.asPath;
         bool lastIsSeq = false, any = false;
         int64_t last = 0;
+        char digits[24];
         r.Expect('[');
         if (!r.Take(']')) {
             do {
                 bool isSet = false;
-                std::vector<int64_t> asns;
+                asns_.clear();
                 r.Expect('{');
                 if (!r.Take('}')) {
                     do {
@@ -854,7 +856,7 @@ private:
                         } else if (key == "asns") {
                             r.Expect('[');
                             if (!r.Take(']')) {
-                                do asns.push_back(Int(r));
+                                do asns_.push_back(Int(r));
                                 while (r.Take(','));
                                 r.Expect(']');
                             }
@@ -864,17 +866,18 @@ private:
                     } while (r.Take(','));
                     r.Expect('}');
                 }
-                if (asns.empty()) continue;
+                if (asns_.empty()) continue;
                 if (any) out.push_back(' ');
                 if (isSet) out.push_back('{');
-                for (size_t i = 0; i < asns.size(); i++) {
+                for (size_t i = 0; i < asns_.size(); i++) {
                     if (i > 0) out.push_back(isSet ? ',' : ' ');
-                    out += std::to_string(asns[i]);
+                    const auto res = std::to_chars(digits, digits + sizeof(digits), asns_[i]);
+                    out.append(digits, size_t(res.ptr - digits));
                 }
                 if (isSet) out.push_back('}');
                 any = true;
                 lastIsSeq = !isSet;
-                last = asns.back();
+                last = asns_.back();
             } while (r.Take(','));
             r.Expect(']');
         }
@@ -882,6 +885,8 @@ private:
         row_.originAs = last;
     }
 
+    // A text of its own: paths and community lists seldom repeat enough
+    // for a lookup to pay.
     PyObject *Text(std::string_view s) {
         PyObject *o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
         if (!o) throw py::error_already_set();
@@ -912,8 +917,7 @@ private:
                         row_.prefixes.empty() ? nullptr : Text(row_.prefixes[i]));
             if (Want(C_PATH_ID)) PutInt(C_PATH_ID, row_.hasPathId, row_.pathId);
             if (Want(C_AS_PATH))
-                PutText(C_AS_PATH, row_.hasAsPath,
-                        row_.hasAsPath ? Shared(paths_, row_.asPath) : nullptr);
+                PutText(C_AS_PATH, row_.hasAsPath, row_.hasAsPath ? Text(row_.asPath) : nullptr);
             if (Want(C_ORIGIN_AS)) PutInt(C_ORIGIN_AS, row_.hasOriginAs, row_.originAs);
             if (Want(C_NEXT_HOP))
                 PutText(C_NEXT_HOP, row_.hasNextHop,
@@ -925,13 +929,13 @@ private:
             if (Want(C_LOCAL_PREF)) PutInt(C_LOCAL_PREF, row_.hasLocalPref, row_.localPref);
             if (Want(C_COMMUNITIES))
                 PutText(C_COMMUNITIES, row_.hasCommunities,
-                        row_.hasCommunities ? Shared(paths_, row_.communities) : nullptr);
+                        row_.hasCommunities ? Text(row_.communities) : nullptr);
             if (Want(C_LARGE_COMMUNITIES))
                 PutText(C_LARGE_COMMUNITIES, row_.hasLarge,
-                        row_.hasLarge ? Shared(paths_, row_.large) : nullptr);
+                        row_.hasLarge ? Text(row_.large) : nullptr);
             if (Want(C_EXTENDED_COMMUNITIES))
                 PutText(C_EXTENDED_COMMUNITIES, row_.hasExtended,
-                        row_.hasExtended ? Shared(paths_, row_.extended) : nullptr);
+                        row_.hasExtended ? Text(row_.extended) : nullptr);
             if (Want(C_AGGREGATOR))
                 PutText(C_AGGREGATOR, row_.hasAggregator,
                         row_.hasAggregator ? Shared(shared_, row_.aggregator) : nullptr);
@@ -946,11 +950,12 @@ private:
 
     uint32_t mask_;
     Row row_;
+    std::vector<int64_t> asns_;
     std::string scratch_, kindScratch_, peerScratch_, originScratch_, hopScratch_;
     Textcol texts_[C_COUNT];
     Intcol ints_[C_COUNT];
     std::vector<uint8_t> flags_[C_COUNT];
-    Textcache shared_, paths_;
+    Textcache shared_;
     PyObject *source_ = Py_None;
     size_t rows_ = 0;
 };

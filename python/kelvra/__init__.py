@@ -256,14 +256,15 @@ def dataframe(inputs, filter=None, jobs=None, columns=None, errors="warn"):
     for c in wanted:
         v = cols.pop(c)
         if c == "time":
-            v = pd.DatetimeIndex(v.view("datetime64[ns]")).tz_localize("UTC")
-            v = pd.array(v)
+            v = pd.Series(v.view("datetime64[ns]"), copy=False).dt.tz_localize("UTC")
         elif c in _NULLABLE:
             v = pd.arrays.IntegerArray(v[0], v[1])
         elif c == "peer_as":
             v = v.astype(np.int64, copy=False)
         data[c] = v
-    return pd.DataFrame(data, columns=wanted, copy=False)
+    # Columns by dict, in order: pandas then takes each as it is, where
+    # columns= would make it convert the times to objects first.
+    return pd.DataFrame(data, copy=False)
 
 
 def peers(input, only_refs=False, errors="warn"):
