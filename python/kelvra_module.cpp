@@ -27,37 +27,77 @@ namespace {
 
 // --- Shared texts ----------------------------------------------------------------
 
-struct SvHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept {
-        return std::hash<std::string_view>{}(s);
-    }
-};
-
-// One Python str per distinct text, for texts that repeat (keys, kinds,
-// peers, origins): a new reference each time.
+// One Python str per distinct short text, for texts that repeat (keys,
+// kinds, peers, origins): a new reference each time. Open addressing on a
+// hash of the text's first and last bytes, so that a lookup costs a few
+// instructions; once the table is three quarters full, texts it does not
+// hold are made anew.
 class Textcache {
 public:
-    Textcache() = default;
+    static constexpr size_t MAXLEN = 48;
+
+    explicit Textcache(size_t slots = 4096) : slots_(slots), mask_(slots - 1) {}
     Textcache(const Textcache &) = delete;
     Textcache &operator=(const Textcache &) = delete;
     ~Textcache() {
-        for (auto &[k, v] : map_) Py_DECREF(v);
+        for (Slot &s : slots_) Py_XDECREF(s.obj);
     }
+
     PyObject *Get(std::string_view s) {
-        auto it = map_.find(s);
-        if (it == map_.end()) {
-            PyObject *o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
-            if (!o) return nullptr;
-            if (s.size() <= 32) PyUnicode_InternInPlace(&o);
-            it = map_.emplace(std::string(s), o).first;
+        if (s.size() > MAXLEN) return New(s);
+        const uint64_t h = Hash(s);
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            Slot &slot = slots_[i];
+            if (!slot.obj) {
+                if (used_ * 4 >= slots_.size() * 3) return New(s);
+                PyObject *o = New(s);
+                if (!o) return nullptr;
+                if (s.size() <= 32) PyUnicode_InternInPlace(&o);
+                slot.hash = h;
+                slot.len = uint32_t(s.size());
+                std::memcpy(slot.text, s.data(), s.size());
+                slot.obj = o;
+                used_++;
+                Py_INCREF(o);
+                return o;
+            }
+            if (slot.hash == h && slot.len == s.size() &&
+                std::memcmp(slot.text, s.data(), s.size()) == 0) {
+                Py_INCREF(slot.obj);
+                return slot.obj;
+            }
         }
-        Py_INCREF(it->second);
-        return it->second;
     }
 
 private:
-    std::unordered_map<std::string, PyObject *, SvHash, std::equal_to<>> map_;
+    struct Slot {
+        uint64_t hash = 0;
+        uint32_t len = 0;
+        char text[MAXLEN];
+        PyObject *obj = nullptr;
+    };
+
+    static PyObject *New(std::string_view s) {
+        return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
+    }
+    static uint64_t Hash(std::string_view s) {
+        uint64_t a = 0, b = 0;
+        const size_t n = s.size();
+        std::memcpy(&a, s.data(), n < 8 ? n : 8);
+        if (n > 8) std::memcpy(&b, s.data() + n - (n < 16 ? n - 8 : 8), n < 16 ? n - 8 : 8);
+        uint64_t h = (a ^ (uint64_t(n) << 56)) * 0x9E3779B97F4A7C15ull;
+        h ^= (b + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+        if (n > 16) {
+            uint64_t c = 0;
+            std::memcpy(&c, s.data() + 8, 8);
+            h ^= c * 0x165667B19E3779F9ull;
+        }
+        return h ^ (h >> 29);
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_;
+    size_t used_ = 0;
 };
 
 // --- JSON ----------------------------------------------------------------------------
@@ -269,7 +309,7 @@ public:
         switch (r.Peek()) {
         case '{': {
             r.Expect('{');
-            Ref d(PyDict_New());
+            Ref d(_PyDict_NewPresized(16)); // a record has about as many keys
             if (!d.o) return nullptr;
             if (r.Take('}')) return d.release();
             do {
@@ -285,15 +325,30 @@ public:
         }
         case '[': {
             r.Expect('[');
-            Ref l(PyList_New(0));
-            if (!l.o) return nullptr;
-            if (r.Take(']')) return l.release();
+            if (r.Take(']')) return PyList_New(0);
+            // The items on a stack shared by the nesting, then the list at
+            // its size.
+            const size_t base = items_.size();
+            struct Unwind {
+                std::vector<PyObject *> &items;
+                size_t base;
+                ~Unwind() {
+                    for (size_t i = base; i < items.size(); i++) Py_DECREF(items[i]);
+                    items.resize(base);
+                }
+            } unwind{items_, base};
             do {
-                Ref v(Value(r));
-                if (!v.o || PyList_Append(l.o, v.o) != 0) return nullptr;
+                PyObject *v = Value(r);
+                if (!v) return nullptr;
+                items_.push_back(v);
             } while (r.Take(','));
             r.Expect(']');
-            return l.release();
+            const size_t n = items_.size() - base;
+            PyObject *l = PyList_New(Py_ssize_t(n));
+            if (!l) return nullptr;
+            for (size_t i = 0; i < n; i++) PyList_SET_ITEM(l, Py_ssize_t(i), items_[base + i]);
+            items_.resize(base);
+            return l;
         }
         case '"': {
             const std::string_view s = r.String(scratch_);
@@ -330,8 +385,9 @@ public:
     }
 
 private:
-    Textcache keys_, words_;
+    Textcache keys_{256}, words_{1024};
     std::string scratch_;
+    std::vector<PyObject *> items_;
 };
 
 // --- Running ------------------------------------------------------------------------
