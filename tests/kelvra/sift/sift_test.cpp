@@ -132,12 +132,16 @@ TEST_F(Sift, RunAndPullPrintWhatTheProgramPrints) {
 TEST_F(Sift, FatalFaultsThrowTheProgramsMessage) {
     const std::string dir = fx::tempDir();
     const std::string dump = damagedDump();
-    const std::string badFile = fx::putText(dir, "communities.txt", "65000:1 \"open\n");
+    // Term files whose lexer or items fail, each kind of list once.
+    const std::string communities = fx::putText(dir, "communities.txt", "65000:1 \"open\n");
+    const std::string peers = fx::putText(dir, "peers.txt", "192.0.2.1 AS1\n");
+    const std::string prefixes = fx::putText(dir, "prefixes.txt", "10.0.0.0/8\n10.0.0.0/33\n");
+    const std::string asns = fx::putText(dir, "asns.txt", "64500 nope\n");
     const std::vector<std::vector<std::string>> filters = {
-        {"-type", "FOO"},
-        {"-origin-as"},
-        {"-communities", badFile},
-        {"(", "-type", "UPDATE"},
+        {"-type", "FOO"},         {"-origin-as"},
+        {"(", "-type", "UPDATE"}, {"-communities", communities},
+        {"-peer", peers},         {"-exact", prefixes},
+        {"-origin-as", asns},
     };
     for (const auto &filter : filters) {
         const auto want = fx::run(MRTSIFT_BIN, with({dump}, filter));
