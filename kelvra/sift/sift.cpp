@@ -302,16 +302,23 @@ void Siftpull::Main() {
     static constexpr StmOps ops = {nullptr, Write, nullptr, nullptr, nullptr, nullptr};
     const Siftdiag diag{PutDiag, this};
     int result = 0;
-    std::exception_ptr fault;
+    // The fault goes over as its text: the caller's thread throws its own.
+    std::string fault;
+    bool failed = false;
     try {
         result = sifter_.Run(this, &ops, &cancel_, &diag);
-    } catch (...) {
-        fault = std::current_exception();
+    } catch (const Sifterror &e) {
+        fault = e.line();
+        failed = true;
+    } catch (const std::exception &e) {
+        fault = std::string("ERROR: ") + e.what();
+        failed = true;
     }
     {
         std::lock_guard lock(mu_);
         errors_ = result;
-        fault_ = fault;
+        fault_ = std::move(fault);
+        failed_ = failed;
         ended_ = true;
     }
     cv_.notify_all();
@@ -334,9 +341,9 @@ bool Siftpull::Next(Piece *piece, int timeoutMs) {
     }
     piece->kind = END;
     piece->bytes.clear();
-    if (fault_) {
-        std::exception_ptr f = std::exchange(fault_, nullptr);
-        std::rethrow_exception(f);
+    if (failed_) {
+        failed_ = false;
+        throw Sifterror(fault_);
     }
     return true;
 }

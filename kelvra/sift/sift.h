@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -141,7 +140,8 @@ private:
     std::deque<Piece> queue_;
     size_t queued_ = 0; // bytes in the queue
     bool ended_ = false;
-    std::exception_ptr fault_;
+    bool failed_ = false;
+    std::string fault_; // the fatal line of the run, when failed_
     int errors_ = 0;
     std::atomic<bool> cancel_{false};
     std::thread thread_;
