@@ -17,7 +17,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kelvra/sift/context.h"
 #include "kelvra/sift/sift.h"
 #include "kelvra/text/cmdline.h"
 
