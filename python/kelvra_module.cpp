@@ -204,28 +204,28 @@ public:
     const char *Pos() const { return p_; }
     void SetPos(const char *p) { p_ = p; }
 
+    // Steps over a value without looking into it: brackets counted,
+    // strings stepped over to their closing quote.
     void Skip() {
-        std::string scratch;
-        switch (Peek()) {
-        case '{':
-            p_++;
-            if (Take('}')) return;
-            do {
-                String(scratch);
-                Expect(':');
-                Skip();
-            } while (Take(','));
-            Expect('}');
-            return;
-        case '[':
-            p_++;
-            if (Take(']')) return;
-            do Skip();
-            while (Take(','));
-            Expect(']');
-            return;
+        const char c = Peek();
+        if (c == '{' || c == '[') {
+            int depth = 0;
+            while (p_ < end_) {
+                const char ch = *p_++;
+                if (ch == '"') {
+                    SkipStringRest();
+                } else if (ch == '{' || ch == '[') {
+                    depth++;
+                } else if (ch == '}' || ch == ']') {
+                    if (--depth == 0) return;
+                }
+            }
+            throw Badjson{};
+        }
+        switch (c) {
         case '"':
-            String(scratch);
+            p_++;
+            SkipStringRest();
             return;
         case 't':
             Word("true");
@@ -250,6 +250,12 @@ public:
     }
 
 private:
+    void SkipStringRest() {
+        while (p_ < end_ && *p_ != '"') p_ += *p_ == '\\' ? 2 : 1;
+        if (p_ >= end_) throw Badjson{};
+        p_++;
+    }
+
     uint32_t Hex4() {
         if (end_ - p_ < 4) throw Badjson{};
         uint32_t v = 0;
