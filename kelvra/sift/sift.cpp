@@ -20,6 +20,7 @@
 #include "kelvra/sys/stopsignal.h"
 #include "kelvra/text/cmdline.h"
 #include "kelvra/text/diag.h"
+#include "kelvra/text/lex.h"
 
 namespace {
 
@@ -95,9 +96,10 @@ struct Sifter::Impl {
     bool loaded = false; // the state has its VM clone and shortcut
     bool exitOnFatal = false;
     std::vector<char *> words, names, paths;
-    std::string diag;     // collected on the thread at work
-    Siftdiag to;          // where it goes
-    bool collect = false; // diagnostics go through `diag`
+    std::string diag;                     // collected on the thread at work
+    Siftdiag to;                          // where it goes
+    bool collect = false;                 // diagnostics go through `diag`
+    size_t fatalFrom = std::string::npos; // where a fatal text of several lines starts
 
     void Drain() {
         if (diag.empty()) return;
@@ -120,7 +122,9 @@ thread_local Sifter::Impl *running; // the run of this thread
     size_t end = d.size();
     if (end > 0 && d[end - 1] == '\n') end--;
     const size_t nl = end == 0 ? std::string::npos : d.rfind('\n', end - 1);
-    const size_t start = nl == std::string::npos ? 0 : nl + 1;
+    size_t start = nl == std::string::npos ? 0 : nl + 1;
+    if (I.fatalFrom <= start) start = I.fatalFrom;
+    I.fatalFrom = std::string::npos;
     std::string line = d.substr(start, end - start);
     d.resize(start);
     I.Drain();
@@ -130,6 +134,19 @@ thread_local Sifter::Impl *running; // the run of this thread
 // A system error (memory) ends a library's run as a fatal fault.
 void SysFault(int, const char *reason, Srcloc *, void *) {
     Mrtsift_Fatal("Unrecoverable system error: %s", reason ? reason : "unknown");
+}
+
+// The lexer's lines (term files) join the diagnostics; its fatal one
+// ends the run as any other.
+void LexLine(const char *text, bool fatal) {
+    if (!running) {
+        Com_PutDiagLines(text, std::strlen(text));
+        if (fatal) Mrtsift_End();
+        return;
+    }
+    if (fatal) running->fatalFrom = running->diag.size();
+    running->diag.append(text);
+    if (fatal) Mrtsift_End();
 }
 
 // The thread's settings for the work of a sifter, restored after it.
@@ -145,6 +162,8 @@ public:
         Com_SetDiagSink(I.collect ? &I.diag : nullptr);
         Mrtsift_SetEnd(I.exitOnFatal ? nullptr : EndByThrow, &I, cancel);
         running = I.collect ? &I : nullptr;
+        prevLex_ = lex_deliverHook;
+        if (!I.exitOnFatal) lex_deliverHook = LexLine;
     }
     ~Bind() {
         Mrtsift_SetEnd(nullptr, nullptr, nullptr);
@@ -152,6 +171,7 @@ public:
         Sys_SetErrFunc(sys_.func, sys_.obj);
         Bgp_SetErrFunc(bgp_.func, bgp_.obj);
         running = prev_;
+        lex_deliverHook = prevLex_;
     }
     Bind(const Bind &) = delete;
     Bind &operator=(const Bind &) = delete;
@@ -160,6 +180,7 @@ private:
     SysErrStat sys_;
     BgpErrStat bgp_;
     Sifter::Impl *prev_;
+    LexDeliverFunc prevLex_;
 };
 
 } // namespace
@@ -294,16 +315,23 @@ void Siftpull::Main() {
     static constexpr StmOps ops = {nullptr, Write, nullptr, nullptr, nullptr, nullptr};
     const Siftdiag diag{PutDiag, this};
     int result = 0;
-    std::exception_ptr fault;
+    // The fault goes over as its text: the caller's thread throws its own.
+    std::string fault;
+    bool failed = false;
     try {
         result = sifter_.Run(this, &ops, &cancel_, &diag);
-    } catch (...) {
-        fault = std::current_exception();
+    } catch (const Sifterror &e) {
+        fault = e.line();
+        failed = true;
+    } catch (const std::exception &e) {
+        fault = std::string("ERROR: ") + e.what();
+        failed = true;
     }
     {
         std::lock_guard lock(mu_);
         errors_ = result;
-        fault_ = fault;
+        fault_ = std::move(fault);
+        failed_ = failed;
         ended_ = true;
     }
     cv_.notify_all();
@@ -326,9 +354,9 @@ bool Siftpull::Next(Piece *piece, int timeoutMs) {
     }
     piece->kind = END;
     piece->bytes.clear();
-    if (fault_) {
-        std::exception_ptr f = std::exchange(fault_, nullptr);
-        std::rethrow_exception(f);
+    if (failed_) {
+        failed_ = false;
+        throw Sifterror(fault_);
     }
     return true;
 }

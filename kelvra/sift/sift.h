@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -142,8 +141,17 @@ private:
     std::deque<Piece> queue_;
     size_t queued_ = 0; // bytes in the queue
     bool ended_ = false;
-    std::exception_ptr fault_;
+    bool failed_ = false;
+    std::string fault_; // the fatal line of the run, when failed_
     int errors_ = 0;
     std::atomic<bool> cancel_{false};
     std::thread thread_;
 };
+
+// The peer tables of the inputs (none: standard input), printed as nbrdump
+// prints them: one line per peer, "ADDRESS ASN|AS4"; only the peers that
+// RIB entries after a table refer to with `onlyRefs`. Diagnostics as a
+// sifter's (null `put`: standard error); returns the count of the errors
+// reported.
+int Sift_PeerTables(const std::vector<Siftinput> &inputs, bool onlyRefs, void *streamp,
+                    const StmOps *ops, const Siftdiag &diag);

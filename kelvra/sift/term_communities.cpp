@@ -263,18 +263,23 @@ Communityconsts MrtsiftC_ParseCommunity(Mrtsiftfilter &filter, int mode) {
 
     // AppendMatch may move the array: let it update a plain pointer, then
     // hand that back to the owner.
+    // The owner takes it back however the parse ends: a fatal one of a
+    // library's run unwinds through here.
+    struct Reown {
+        Listptr &owner;
+        Communitymatchlist *l;
+        ~Reown() { owner.reset(l); }
+    };
     auto append = [&](const char *text, Lex *lex) {
-        Communitymatchlist *l = list.release();
-        AppendMatch(&l, text, lex);
-        list.reset(l);
+        Reown r{list, list.release()};
+        AppendMatch(&r.l, text, lex);
     };
     if (std::strcmp(word, "(") == 0) {
         for (const char *w; std::strcmp(w = MrtsiftC_ExpectAnyToken(), ")") != 0;)
             append(w, nullptr);
     } else if (Fildes fd = MrtsiftC_OpenTermFile(word); fd != -1) {
-        Communitymatchlist *l = list.release();
-        ParseCommunityFile(&l, word, fd);
-        list.reset(l);
+        Reown r{list, list.release()};
+        ParseCommunityFile(&r.l, word, fd);
     } else {
         append(word, nullptr);
     }

@@ -116,7 +116,13 @@ void EmitTries(MrtsiftTermCode &tc, TrieConst *const tries[2]) {
 }
 
 MrtsiftTermCode PrefixTerm(Mrtsiftfilter &filter, uint8_t op) {
-    PrefixList list;
+    PrefixList list{};
+    // Freed however the term ends: a fatal one of a library's run unwinds
+    // through here.
+    struct Freer {
+        PrefixList *list;
+        ~Freer() { MrtsiftC_FreePrefixList(list); }
+    } freer{&list};
     MrtsiftC_ParsePrefixList(&list);
     MrtsiftTermCode tc{};
     if (list.isEmpty) {
@@ -137,7 +143,6 @@ MrtsiftTermCode PrefixTerm(Mrtsiftfilter &filter, uint8_t op) {
         EmitTries(tc, announced);
         tc.words[tc.n++] = Bgp_VmInsn(op, BGP_VMOPA_ALL_NLRI);
     }
-    MrtsiftC_FreePrefixList(&list);
     return tc;
 }
 

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "kelvra/text/cmdline.h"
@@ -36,6 +37,8 @@ const Punctuation lex_defaultPunctuations[] = {
     {")", 43},  {"{", 44},    {"}", 45},  {"[", 46},  {"]", 47},  {"\\", 48}, {"#", 49},
     {"$", 50},  {nullptr, 0},
 };
+
+thread_local LexDeliverFunc lex_deliverHook;
 
 namespace {
 
@@ -58,6 +61,13 @@ void WriteStr(int fd, const char *s) {
 // nothing is left allocated when the fatal callback ends the process.
 void Deliver(Lex *lex, LexMsgFunc fn, char *text) {
     const char *line = text ? text : "<Lexer: Can't emit message: vsnprintf() failed!>\n";
+    if ((fn == LEX_PRINT || fn == LEX_FATAL) && lex_deliverHook) {
+        const std::string copy(line);
+        std::free(text);
+        lex_deliverHook(copy.c_str(), fn == LEX_FATAL);
+        if (fn == LEX_FATAL) std::exit(1); // only if the hook returned
+        return;
+    }
     if (fn == LEX_PRINT || fn == LEX_FATAL) {
         WriteStr(2, line);
         std::free(text);

@@ -95,6 +95,12 @@ inline const LexMsgFunc LEX_PRINT = reinterpret_cast<LexMsgFunc>(intptr_t(1));
 // with status 1.
 inline const LexMsgFunc LEX_FATAL = reinterpret_cast<LexMsgFunc>(intptr_t(-1));
 
+// While set on a thread, LEX_PRINT and LEX_FATAL hand their text to it
+// instead of writing it: a library's caller takes the lines, and on a
+// fatal one (`fatal`) ends its work without returning (it throws).
+using LexDeliverFunc = void (*)(const char *text, bool fatal);
+extern thread_local LexDeliverFunc lex_deliverHook;
+
 // One operator; a table ends with a null `text`. The first entry whose text
 // matches wins, so longer operators precede their prefixes.
 struct Punctuation {

@@ -1,29 +1,21 @@
-// nbrdump: prints the TABLE_DUMPV2 peer index tables of MRT dumps, one line
-// per peer, or only the peers that the RIB records after a table reference.
-#include <cerrno>
+// The peer index tables of MRT dumps, as nbrdump prints them: one line per
+// peer, or only the peers that the RIB records after a table reference.
 #include <cstdarg>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
-
-#include <unistd.h>
+#include <vector>
 
 #include "kelvra/base/ip.h"
 #include "kelvra/base/mem.h"
-#include "kelvra/base/path.h"
 #include "kelvra/bgp/mrt.h"
 #include "kelvra/io/bufio.h"
 #include "kelvra/io/dumpinput.h"
 #include "kelvra/io/progress.h"
 #include "kelvra/io/stm.h"
-#include "kelvra/sift/archive.h"
-#include "kelvra/sift/jobs.h"
-#include "kelvra/sys/addrspace.h"
+#include "kelvra/sift/sift.h"
 #include "kelvra/sys/err.h"
-#include "kelvra/sys/fs_unix.h"
-#include "kelvra/sys/stdfiles.h"
-#include "kelvra/text/cmdline.h"
 #include "kelvra/text/diag.h"
 
 namespace {
@@ -50,8 +42,10 @@ struct Nbrdumpstate {
     Drop drop; // recovery level in progress
 };
 
-Nbrdumpstate S;
-BgpbufStorage<262144> arena;
+// Each thread's own, so that the calls of a library's callers on several
+// threads never share it.
+thread_local Nbrdumpstate S;
+constexpr size_t ARENA_SIZE = 262144;
 
 bool Dropping() {
     return S.drop != Drop::NONE;
@@ -63,14 +57,6 @@ bool Dropping() {
     va_start(ap, fmt);
     Com_VDiag(S.fileName, "WARNING: ", fmt, ap);
     va_end(ap);
-}
-
-[[noreturn, gnu::format(printf, 1, 2)]] void Nbrdump_Fatal(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    Com_VDiag(nullptr, "ERROR: ", fmt, ap);
-    va_end(ap);
-    std::exit(1);
 }
 
 [[gnu::format(printf, 2, 0)]] void VDrop(Drop level, const char *fmt, va_list ap) {
@@ -230,11 +216,11 @@ void CloseInput() {
     S.fileName = nullptr;
 }
 
-void ScanFile(const char *name) {
+void ScanFile(const char *name, const char *path) {
     S.fileName = name;
     Dumpinput in;
     char why[256];
-    if (Dumpinput_Open(name, &S.inBuf, &in, why, sizeof(why)) != 0) {
+    if (Dumpinput_Open(path, &S.inBuf, &in, why, sizeof(why)) != 0) {
         Nbrdump_DropFile("%s", why);
         S.drop = Drop::NONE;
         S.fileName = nullptr;
@@ -272,114 +258,36 @@ void ScanFile(const char *name) {
     CloseInput();
 }
 
-enum { OPT_ONLYREFS, OPT_OUTPUT, OPT_PROGRESS, OPT_VERSION, OPT_JOBS, OPT_ARCHIVE };
-
-Optflag options[] = {
-    {'r', "only-refs", nullptr, "Only dump peers referenced by RIBs", ARG_NONE, 0, nullptr},
-    {'o', nullptr, "file", "Write output to file", ARG_REQ, 0, nullptr},
-    {'-', "progress", nullptr, "Show a progress meter on stderr when it is a terminal", ARG_NONE, 0,
-     nullptr},
-    {'-', "version", nullptr, "Print the program name and version", ARG_NONE, 0, nullptr},
-    {'j', "jobs", "N", "Use N threads (default: the usable cores, at most 8)", ARG_REQ, 0, nullptr},
-    ARCHIVE_OPTFLAGS,
-    {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
-};
-
 } // namespace
 
-int main(int argc, char **argv) {
-    if (Sys_OpenStdFiles() != 0) {
-        Sys_Printf(2, "nbrdump: ERROR: Can't open /dev/null for a closed standard descriptor: %s\n",
-                   std::strerror(errno));
-        return 1;
-    }
-    Sys_SetErrFunc(SYS_ERR_QUIT, nullptr);
-    Bgp_SetErrFunc(HandleBgpError, nullptr);
-    Sys_FitAddressSpace();
-
-    com_progName = Sys_ProgramName(argv[0]);
-    com_synopsis = "[OPTIONS...] [FILES...]";
-    com_shortDescr = "MRT TABLE_DUMPV2 Peer Index Table inspection tool";
-    com_longDescr = "Reads MRT dumps in various formats, and inspects the\n"
-                    "MRT TABLE_DUMPV2 peer index table, and prints it to stdout.\n"
-                    "If - is found inside FILES, then input is read from stdin.\n"
-                    "If no FILES arguments are provided, then input\n"
-                    "is implicitly expected from stdin.\n"
-                    "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
-                    "known by their extension, or else by their content.\n"
-                    "Inputs may also be http:// or https:// URLs, and --collector\n"
-                    "with --from and --until reads the files of the RIS and\n"
-                    "RouteViews archives for a time window.\n"
-                    "Any diagnostic message is logged to stderr.";
-    com_helpNotes = "Each output line is one peer: ADDRESS ASN|AS4 (1 for a four-octet ASN).\n"
-                    "See: man nbrdump\n";
-
-    int failed = 0;
-    int first = Com_ArgParse(argc, argv, options, 0, &failed);
-    if (first == -5) return Com_InfoStatus();
-    if (first == -4)
-        if (const char *near = Com_NearestOption(argv[failed], options))
-            Com_Hint("did you mean '--%s'?", near);
-    if (first < 0) return 1;
-    if (options[OPT_VERSION].flagged) {
-        Sys_Printf(1, "%s %s\n", com_progName, KELVRA_VERSION);
-        return Com_InfoStatus();
-    }
-    if (options[OPT_PROGRESS].flagged) Progress_Enable();
-    unsigned jobs = Com_DefaultJobs();
-    if (options[OPT_JOBS].flagged && !Com_ParseJobs(options[OPT_JOBS].value, &jobs)) return 1;
-    // The thread count goes to the decompressors, the only part of the work
-    // here that threads speed up; the scan itself stays on this thread.
-    Dumpinput_SetJobs(jobs);
-
-    Archiveinputs inputs;
-    switch (
-        Archive_Inputs(&options[OPT_ARCHIVE], argc, argv, argc - first, argv + first, &inputs)) {
-    case Archiveaction::LISTED:
-        return 0;
-    case Archiveaction::FAILED:
-        return 1;
-    case Archiveaction::READ:
-        break;
-    }
-    char **names = inputs.names.data();
-    int nnames = int(inputs.names.size());
-
-    S.refFill = options[OPT_ONLYREFS].flagged ? 0x00 : 0xFF;
-    if (options[OPT_OUTPUT].flagged) {
-        const char *path = options[OPT_OUTPUT].value;
-        if (int i = Sys_FindInputFile(path, names, nnames); i >= 0)
-            Nbrdump_Fatal("Output file \"%s\" is the input \"%s\": refusing to overwrite it", path,
-                          names[i]);
-        Fildes fd = Sys_Fopen(path, FM_WRITE);
-        if (fd == -1) Nbrdump_Fatal("Can't open output file \"%s\"", path);
-        Com_NameOutput(fd, path);
-        S.outStream = Stm_FildesHandle(fd);
-        S.outOps = Stm_FildesOps;
-    } else {
-        Com_NameOutput(1, nullptr);
-        S.outStream = Stm_FildesHandle(1);
-        S.outOps = Stm_ConOps;
-    }
-
-    S.rec.allocp = arena.get();
+int Sift_PeerTables(const std::vector<Siftinput> &inputs, bool onlyRefs, void *streamp,
+                    const StmOps *ops, const Siftdiag &diag) {
+    S = Nbrdumpstate{};
+    S.outStream = streamp;
+    S.outOps = ops;
+    S.refFill = onlyRefs ? 0x00 : 0xFF;
+    auto arena = std::make_unique<BgpbufStorage<ARENA_SIZE>>();
+    S.rec.allocp = arena->get();
     S.rec.memOps = Mem_BgpBufOps;
-
-    bool hinted = false;
-    for (int i = 0; i < nnames; i++) {
-        const int before = S.nerrors;
-        ScanFile(names[i]);
-        // An option after the inputs was taken for one of them.
-        if (!hinted && S.nerrors > before && first + i < argc &&
-            Com_OptionWords(argc, argv, first + i, options) > 0 && access(names[i], F_OK) != 0) {
-            hinted = true;
-            std::string fixed;
-            if (Com_SortedCommand(fixed, argc, argv, options, nullptr))
-                Com_Hint("'%s' is an option, and options go before the input files: %s", names[i],
-                         fixed.c_str());
+    BgpErrStat prev;
+    Bgp_GetErrStat(&prev);
+    Bgp_SetErrFunc(HandleBgpError, nullptr);
+    std::string lines;
+    if (diag.put) Com_SetDiagSink(&lines);
+    auto drain = [&] {
+        if (diag.put && !lines.empty()) diag.put(diag.obj, lines.data(), lines.size());
+        lines.clear();
+    };
+    if (inputs.empty()) {
+        ScanFile("-", "-");
+    } else {
+        for (const Siftinput &in : inputs) {
+            ScanFile(in.name.c_str(), in.path.empty() ? in.name.c_str() : in.path.c_str());
+            drain();
         }
     }
-
-    if (S.outOps->Close) S.outOps->Close(S.outStream);
-    return S.nerrors > 0 ? 1 : 0;
+    drain();
+    if (diag.put) Com_SetDiagSink(nullptr);
+    Bgp_SetErrFunc(prev.func, prev.obj);
+    return S.nerrors;
 }

@@ -1,0 +1,1146 @@
+// kelvra._kelvra: the engine for Python. Records are the lines of the json
+// format, turned into Python objects here (interned keys, shared short
+// texts); frames are columns filled here from the same lines, one row per
+// prefix. The engine decodes with the GIL released, on its own threads;
+// this side only waits for its pieces, and looks at signals meanwhile.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kelvra/sift/sift.h"
+#include "kelvra/text/cmdline.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// --- Shared texts ----------------------------------------------------------------
+
+// One Python str per distinct short text, for texts that repeat (keys,
+// kinds, peers, origins): a new reference each time. Open addressing on a
+// hash of the text's first and last bytes, so that a lookup costs a few
+// instructions; once the table is three quarters full, texts it does not
+// hold are made anew.
+class Textcache {
+public:
+    static constexpr size_t MAXLEN = 48;
+
+    explicit Textcache(size_t slots = 4096) : slots_(slots), mask_(slots - 1) {}
+    Textcache(const Textcache &) = delete;
+    Textcache &operator=(const Textcache &) = delete;
+    ~Textcache() {
+        for (Slot &s : slots_) Py_XDECREF(s.obj);
+    }
+
+    PyObject *Get(std::string_view s) {
+        if (s.size() > MAXLEN) return New(s);
+        const uint64_t h = Hash(s);
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            Slot &slot = slots_[i];
+            if (!slot.obj) {
+                if (used_ * 4 >= slots_.size() * 3) return New(s);
+                PyObject *o = New(s);
+                if (!o) return nullptr;
+                if (s.size() <= 32) PyUnicode_InternInPlace(&o);
+                slot.hash = h;
+                slot.len = uint32_t(s.size());
+                std::memcpy(slot.text, s.data(), s.size());
+                slot.obj = o;
+                used_++;
+                Py_INCREF(o);
+                return o;
+            }
+            if (slot.hash == h && slot.len == s.size() &&
+                std::memcmp(slot.text, s.data(), s.size()) == 0) {
+                Py_INCREF(slot.obj);
+                return slot.obj;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        uint32_t len = 0;
+        char text[MAXLEN];
+        PyObject *obj = nullptr;
+    };
+
+    static PyObject *New(std::string_view s) {
+        return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
+    }
+    static uint64_t Hash(std::string_view s) {
+        uint64_t a = 0, b = 0;
+        const size_t n = s.size();
+        std::memcpy(&a, s.data(), n < 8 ? n : 8);
+        if (n > 8) std::memcpy(&b, s.data() + n - (n < 16 ? n - 8 : 8), n < 16 ? n - 8 : 8);
+        uint64_t h = (a ^ (uint64_t(n) << 56)) * 0x9E3779B97F4A7C15ull;
+        h ^= (b + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+        if (n > 16) {
+            uint64_t c = 0;
+            std::memcpy(&c, s.data() + 8, 8);
+            h ^= c * 0x165667B19E3779F9ull;
+        }
+        return h ^ (h >> 29);
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_;
+    size_t used_ = 0;
+};
+
+// --- JSON ----------------------------------------------------------------------------
+//
+// The lines come from the engine's json printer: valid JSON, no spaces.
+// A line that is not (which cannot happen) raises ValueError.
+
+struct Badjson {};
+
+class Jsonreader {
+public:
+    Jsonreader(const char *p, const char *end) : p_(p), end_(end) {}
+
+    bool AtEnd() const { return p_ >= end_; }
+    char Peek() const { return p_ < end_ ? *p_ : '\0'; }
+    void Expect(char c) {
+        if (p_ >= end_ || *p_ != c) throw Badjson{};
+        p_++;
+    }
+    bool Take(char c) {
+        if (p_ < end_ && *p_ == c) {
+            p_++;
+            return true;
+        }
+        return false;
+    }
+
+    // A string's text, unescaped into `scratch` when it has escapes.
+    std::string_view String(std::string &scratch) {
+        Expect('"');
+        const char *start = p_;
+        while (p_ < end_ && *p_ != '"' && *p_ != '\\') p_++;
+        if (p_ >= end_) throw Badjson{};
+        if (*p_ == '"') return std::string_view(start, size_t(p_++ - start));
+        scratch.assign(start, size_t(p_ - start));
+        while (p_ < end_ && *p_ != '"') {
+            if (*p_ != '\\') {
+                scratch.push_back(*p_++);
+                continue;
+            }
+            if (++p_ >= end_) throw Badjson{};
+            const char e = *p_++;
+            switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+                scratch.push_back(e);
+                break;
+            case 'b':
+                scratch.push_back('\b');
+                break;
+            case 'f':
+                scratch.push_back('\f');
+                break;
+            case 'n':
+                scratch.push_back('\n');
+                break;
+            case 'r':
+                scratch.push_back('\r');
+                break;
+            case 't':
+                scratch.push_back('\t');
+                break;
+            case 'u': {
+                uint32_t cp = Hex4();
+                if (cp >= 0xD800 && cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' &&
+                    p_[1] == 'u') {
+                    const char *save = p_;
+                    p_ += 2;
+                    const uint32_t lo = Hex4();
+                    if (lo >= 0xDC00 && lo < 0xE000)
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                    else
+                        p_ = save;
+                }
+                PutUtf8(scratch, cp);
+                break;
+            }
+            default:
+                throw Badjson{};
+            }
+        }
+        Expect('"');
+        return scratch;
+    }
+
+    // An integer; `*isInt` false for a number with a fraction or exponent
+    // (then `*real` holds it).
+    int64_t Number(bool *isInt, double *real) {
+        const char *start = p_;
+        bool neg = Take('-');
+        uint64_t v = 0;
+        const char *digits = p_;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + uint64_t(*p_++ - '0');
+        if (p_ == digits) throw Badjson{};
+        if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) {
+            while (p_ < end_ && std::strchr("0123456789.eE+-", *p_)) p_++;
+            *isInt = false;
+            *real = std::strtod(std::string(start, size_t(p_ - start)).c_str(), nullptr);
+            return 0;
+        }
+        *isInt = p_ - digits <= 18; // beyond: the caller takes the text
+        return neg ? -int64_t(v) : int64_t(v);
+    }
+    const char *Pos() const { return p_; }
+    void SetPos(const char *p) { p_ = p; }
+
+    // Steps over a value without looking into it: brackets counted,
+    // strings stepped over to their closing quote.
+    void Skip() {
+        const char c = Peek();
+        if (c == '{' || c == '[') {
+            int depth = 0;
+            while (p_ < end_) {
+                const char ch = *p_++;
+                if (ch == '"') {
+                    SkipStringRest();
+                } else if (ch == '{' || ch == '[') {
+                    depth++;
+                } else if (ch == '}' || ch == ']') {
+                    if (--depth == 0) return;
+                }
+            }
+            throw Badjson{};
+        }
+        switch (c) {
+        case '"':
+            p_++;
+            SkipStringRest();
+            return;
+        case 't':
+            Word("true");
+            return;
+        case 'f':
+            Word("false");
+            return;
+        case 'n':
+            Word("null");
+            return;
+        default: {
+            bool isInt;
+            double real;
+            Number(&isInt, &real);
+        }
+        }
+    }
+    void Word(const char *w) {
+        const size_t n = std::strlen(w);
+        if (size_t(end_ - p_) < n || std::memcmp(p_, w, n) != 0) throw Badjson{};
+        p_ += n;
+    }
+
+private:
+    void SkipStringRest() {
+        while (p_ < end_ && *p_ != '"') p_ += *p_ == '\\' ? 2 : 1;
+        if (p_ >= end_) throw Badjson{};
+        p_++;
+    }
+
+    uint32_t Hex4() {
+        if (end_ - p_ < 4) throw Badjson{};
+        uint32_t v = 0;
+        for (int i = 0; i < 4; i++) {
+            const char c = *p_++;
+            v <<= 4;
+            if (c >= '0' && c <= '9')
+                v |= uint32_t(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= uint32_t(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= uint32_t(c - 'A' + 10);
+            else
+                throw Badjson{};
+        }
+        return v;
+    }
+    static void PutUtf8(std::string &s, uint32_t cp) {
+        if (cp < 0x80) {
+            s.push_back(char(cp));
+        } else if (cp < 0x800) {
+            s.push_back(char(0xC0 | (cp >> 6)));
+            s.push_back(char(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            s.push_back(char(0xE0 | (cp >> 12)));
+            s.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+            s.push_back(char(0x80 | (cp & 0x3F)));
+        } else {
+            s.push_back(char(0xF0 | (cp >> 18)));
+            s.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+            s.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+            s.push_back(char(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    const char *p_;
+    const char *end_;
+};
+
+// Owned reference, released unless handed on.
+struct Ref {
+    PyObject *o = nullptr;
+    Ref() = default;
+    explicit Ref(PyObject *x) : o(x) {}
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    ~Ref() { Py_XDECREF(o); }
+    PyObject *release() { return std::exchange(o, nullptr); }
+};
+
+// Python objects for json values: dicts with interned keys, and the short
+// texts that repeat (kinds, origins, segment types) shared.
+class Pybuilder {
+public:
+    PyObject *Value(Jsonreader &r) {
+        switch (r.Peek()) {
+        case '{': {
+            r.Expect('{');
+            Ref d(_PyDict_NewPresized(16)); // a record has about as many keys
+            if (!d.o) return nullptr;
+            if (r.Take('}')) return d.release();
+            do {
+                PyObject *k = keys_.Get(r.String(scratch_));
+                if (!k) return nullptr;
+                Ref key(k);
+                r.Expect(':');
+                Ref v(Value(r));
+                if (!v.o || PyDict_SetItem(d.o, key.o, v.o) != 0) return nullptr;
+            } while (r.Take(','));
+            r.Expect('}');
+            return d.release();
+        }
+        case '[': {
+            r.Expect('[');
+            if (r.Take(']')) return PyList_New(0);
+            // The items on a stack shared by the nesting, then the list at
+            // its size.
+            const size_t base = items_.size();
+            struct Unwind {
+                std::vector<PyObject *> &items;
+                size_t base;
+                ~Unwind() {
+                    for (size_t i = base; i < items.size(); i++) Py_DECREF(items[i]);
+                    items.resize(base);
+                }
+            } unwind{items_, base};
+            do {
+                PyObject *v = Value(r);
+                if (!v) return nullptr;
+                items_.push_back(v);
+            } while (r.Take(','));
+            r.Expect(']');
+            const size_t n = items_.size() - base;
+            PyObject *l = PyList_New(Py_ssize_t(n));
+            if (!l) return nullptr;
+            for (size_t i = 0; i < n; i++) PyList_SET_ITEM(l, Py_ssize_t(i), items_[base + i]);
+            items_.resize(base);
+            return l;
+        }
+        case '"': {
+            const std::string_view s = r.String(scratch_);
+            // Words repeat (kinds, origins, segment types); numbers and
+            // addresses mostly do not.
+            if (s.size() <= 16 && !s.empty() &&
+                ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')))
+                return words_.Get(s);
+            return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
+        }
+        case 't':
+            r.Word("true");
+            Py_RETURN_TRUE;
+        case 'f':
+            r.Word("false");
+            Py_RETURN_FALSE;
+        case 'n':
+            r.Word("null");
+            Py_RETURN_NONE;
+        default: {
+            const char *start = r.Pos();
+            bool isInt;
+            double real;
+            const int64_t v = r.Number(&isInt, &real);
+            if (isInt) return PyLong_FromLongLong(v);
+            if (std::memchr(start, '.', size_t(r.Pos() - start)) ||
+                std::memchr(start, 'e', size_t(r.Pos() - start)) ||
+                std::memchr(start, 'E', size_t(r.Pos() - start)))
+                return PyFloat_FromDouble(real);
+            const std::string text(start, size_t(r.Pos() - start));
+            return PyLong_FromString(text.c_str(), nullptr, 10);
+        }
+        }
+    }
+
+private:
+    Textcache keys_{256}, words_{1024};
+    std::string scratch_;
+    std::vector<PyObject *> items_;
+};
+
+// --- Running ------------------------------------------------------------------------
+
+struct Inputspec {
+    std::string name, path;
+};
+
+Siftsettings MakeSettings(const std::vector<Inputspec> &inputs,
+                          const std::vector<std::string> &filter, unsigned jobs) {
+    Siftsettings s;
+    for (const auto &in : inputs) s.inputs.push_back(Siftinput{in.name, in.path});
+    s.filter = filter;
+    s.jobs = jobs;
+    s.format = Siftformat::JSON;
+    return s;
+}
+
+// A bad filter is the caller's ValueError, with the program's message.
+std::unique_ptr<Sifter> MakeSifter(Siftsettings s) {
+    try {
+        return std::make_unique<Sifter>(std::move(s));
+    } catch (const Sifterror &e) {
+        throw py::value_error(e.what());
+    }
+}
+
+// The pull of a run, waited for with the GIL released and signals looked
+// at meanwhile; diagnostics go to `ondiag` (a Python callable).
+class Puller {
+public:
+    Puller(std::unique_ptr<Sifter> sifter, py::object ondiag)
+        : sifter_(std::move(sifter)), ondiag_(std::move(ondiag)) {
+        pull_ = std::make_unique<Siftpull>(*sifter_);
+    }
+    ~Puller() { Close(); }
+
+    // The next output piece into `*out`; false at the end of the run.
+    bool Next(std::string *out) {
+        for (;;) {
+            if (!pull_) return false;
+            Siftpull::Piece p;
+            bool got;
+            try {
+                py::gil_scoped_release nogil;
+                got = pull_->Next(&p, 50);
+            } catch (const Sifterror &e) {
+                Close();
+                throw std::runtime_error(e.what());
+            }
+            if (!got) {
+                if (PyErr_CheckSignals() != 0) {
+                    Close();
+                    throw py::error_already_set();
+                }
+                continue;
+            }
+            switch (p.kind) {
+            case Siftpull::OUTPUT:
+                *out = std::move(p.bytes);
+                return true;
+            case Siftpull::DIAG:
+                try {
+                    ondiag_(py::str(p.bytes));
+                } catch (...) {
+                    Close();
+                    throw;
+                }
+                continue;
+            case Siftpull::END:
+                errors_ = pull_->errors();
+                Close();
+                return false;
+            }
+        }
+    }
+
+    void Close() {
+        if (!pull_) return;
+        py::gil_scoped_release nogil;
+        pull_.reset(); // cancels and waits for the run's threads
+    }
+    int errors() const { return errors_; }
+
+private:
+    std::unique_ptr<Sifter> sifter_;
+    py::object ondiag_;
+    std::unique_ptr<Siftpull> pull_;
+    int errors_ = 0;
+};
+
+class Records {
+public:
+    Records(std::vector<Inputspec> inputs, std::vector<std::string> filter, unsigned jobs,
+            py::object ondiag)
+        : puller_(MakeSifter(MakeSettings(inputs, filter, jobs)), std::move(ondiag)) {}
+
+    py::object Next() {
+        for (;;) {
+            if (pos_ < buf_.size()) {
+                const char *p = buf_.data() + pos_;
+                const char *end = buf_.data() + buf_.size();
+                const char *nl = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+                if (!nl) {
+                    // A line across pieces (never split by the engine).
+                    carry_.assign(p, size_t(end - p));
+                    pos_ = buf_.size();
+                    continue;
+                }
+                pos_ = size_t(nl - buf_.data()) + 1;
+                Jsonreader r(p, nl);
+                PyObject *o;
+                try {
+                    o = builder_.Value(r);
+                } catch (const Badjson &) {
+                    throw py::value_error("kelvra: the engine printed a line that is not JSON");
+                }
+                if (!o) throw py::error_already_set();
+                return py::reinterpret_steal<py::object>(o);
+            }
+            std::string next;
+            if (!puller_.Next(&next)) {
+                if (!carry_.empty()) {
+                    buf_ = std::move(carry_);
+                    carry_.clear();
+                    buf_.push_back('\n');
+                    pos_ = 0;
+                    continue;
+                }
+                throw py::stop_iteration();
+            }
+            if (!carry_.empty()) {
+                carry_ += next;
+                buf_ = std::move(carry_);
+                carry_.clear();
+            } else {
+                buf_ = std::move(next);
+            }
+            pos_ = 0;
+        }
+    }
+    void Close() { puller_.Close(); }
+    int errors() const { return puller_.errors(); }
+
+private:
+    Puller puller_;
+    Pybuilder builder_;
+    std::string buf_, carry_;
+    size_t pos_ = 0;
+};
+
+// --- Frames --------------------------------------------------------------------------
+
+enum Column : unsigned {
+    C_KIND,
+    C_TIME,
+    C_PEER,
+    C_PEER_AS,
+    C_PREFIX,
+    C_PATH_ID,
+    C_AS_PATH,
+    C_ORIGIN_AS,
+    C_NEXT_HOP,
+    C_ORIGIN,
+    C_MED,
+    C_LOCAL_PREF,
+    C_COMMUNITIES,
+    C_LARGE_COMMUNITIES,
+    C_EXTENDED_COMMUNITIES,
+    C_AGGREGATOR,
+    C_ATOMIC_AGGREGATE,
+    C_CORRUPTED,
+    C_SOURCE,
+    C_COUNT
+};
+
+constexpr const char *COLUMN_NAMES[C_COUNT] = {"kind",
+                                               "time",
+                                               "peer",
+                                               "peer_as",
+                                               "prefix",
+                                               "path_id",
+                                               "as_path",
+                                               "origin_as",
+                                               "next_hop",
+                                               "origin",
+                                               "med",
+                                               "local_pref",
+                                               "communities",
+                                               "large_communities",
+                                               "extended_communities",
+                                               "aggregator",
+                                               "atomic_aggregate",
+                                               "corrupted",
+                                               "source"};
+
+// A column of texts (None where absent), of integers with a mask, or of
+// flags.
+struct Textcol {
+    std::vector<PyObject *> v;
+    ~Textcol() {
+        for (PyObject *o : v) Py_XDECREF(o);
+    }
+};
+struct Intcol {
+    std::vector<int64_t> v;
+    std::vector<uint8_t> missing;
+};
+
+// What one line holds for the columns.
+struct Row {
+    std::string_view kind;
+    int64_t seconds = 0, micros = 0;
+    std::string_view peer;
+    int64_t peerAs = 0;
+    bool hasPathId = false;
+    int64_t pathId = 0;
+    std::vector<std::string_view> prefixes;
+    std::string_view prefixStore; // unescaped prefixes are never needed: they are plain
+    std::string asPath;
+    bool hasAsPath = false;
+    bool hasOriginAs = false;
+    int64_t originAs = 0;
+    std::string_view nextHop;
+    bool hasNextHop = false;
+    std::string_view origin;
+    bool hasMed = false, hasLocalPref = false;
+    int64_t med = 0, localPref = 0;
+    std::string communities, large, extended, aggregator;
+    bool hasCommunities = false, hasLarge = false, hasExtended = false, hasAggregator = false;
+    bool atomic = false, corrupted = false;
+
+    void Clear() {
+        kind = peer = nextHop = origin = {};
+        seconds = micros = peerAs = pathId = med = localPref = originAs = 0;
+        hasPathId = hasAsPath = hasOriginAs = hasNextHop = hasMed = hasLocalPref = false;
+        hasCommunities = hasLarge = hasExtended = hasAggregator = atomic = corrupted = false;
+        prefixes.clear();
+        asPath.clear();
+        communities.clear();
+        large.clear();
+        extended.clear();
+        aggregator.clear();
+    }
+};
+
+class Framebuilder {
+public:
+    explicit Framebuilder(uint32_t mask) : mask_(mask) {}
+
+    void SetSource(PyObject *source) { source_ = source; }
+
+    void Line(const char *p, const char *end) {
+        Jsonreader r(p, end);
+        row_.Clear();
+        r.Expect('{');
+        if (!r.Take('}')) {
+            do Field(r);
+            while (r.Take(','));
+            r.Expect('}');
+        }
+        Emit();
+    }
+
+    size_t rows() const { return rows_; }
+
+    py::dict Take() {
+        py::dict out;
+        for (unsigned c = 0; c < C_COUNT; c++) {
+            if (!Want(c)) continue;
+            switch (c) {
+            case C_TIME:
+            case C_PEER_AS:
+                out[COLUMN_NAMES[c]] = IntArray(ints_[c].v);
+                break;
+            case C_PATH_ID:
+            case C_ORIGIN_AS:
+            case C_MED:
+            case C_LOCAL_PREF:
+                out[COLUMN_NAMES[c]] =
+                    py::make_tuple(IntArray(ints_[c].v), BoolArray(ints_[c].missing));
+                break;
+            case C_ATOMIC_AGGREGATE:
+            case C_CORRUPTED:
+                out[COLUMN_NAMES[c]] = BoolArray(flags_[c]);
+                break;
+            default:
+                out[COLUMN_NAMES[c]] = ObjectArray(texts_[c].v);
+            }
+        }
+        return out;
+    }
+
+private:
+    bool Want(unsigned c) const { return (mask_ >> c) & 1; }
+
+    static py::array IntArray(std::vector<int64_t> &v) {
+        py::array_t<int64_t> a(py::ssize_t(v.size()));
+        if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(int64_t));
+        std::vector<int64_t>().swap(v);
+        return a;
+    }
+    static py::array BoolArray(std::vector<uint8_t> &v) {
+        py::array_t<bool> a(py::ssize_t(v.size()));
+        if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size());
+        std::vector<uint8_t>().swap(v);
+        return a;
+    }
+    static py::array ObjectArray(std::vector<PyObject *> &v) {
+        py::array a(py::dtype("O"), std::vector<py::ssize_t>{py::ssize_t(v.size())});
+        auto **data = static_cast<PyObject **>(a.mutable_data());
+        // numpy filled it with None references: replace them.
+        for (size_t i = 0; i < v.size(); i++) {
+            Py_XDECREF(data[i]);
+            data[i] = v[i] ? v[i] : (Py_INCREF(Py_None), Py_None);
+        }
+        v.clear();
+        v.shrink_to_fit();
+        return a;
+    }
+
+    static bool Is(std::string_view key, const char *name) { return key == name; }
+
+    void Field(Jsonreader &r) {
+        const std::string_view key = r.String(scratch_);
+        r.Expect(':');
+        // The keys each column needs; everything else is stepped over.
+        switch (key.size()) {
+        case 4:
+            if (key == "kind" && (Want(C_KIND))) {
+                row_.kind = r.String(kindScratch_);
+                return;
+            }
+            if (key == "time" && Want(C_TIME)) {
+                row_.seconds = Int(r);
+                return;
+            }
+            if (key == "peer" && Want(C_PEER)) {
+                row_.peer = r.String(peerScratch_);
+                return;
+            }
+            break;
+        case 6:
+            if (key == "prefix") { // rows are counted by prefix whatever the columns
+                row_.prefixes.push_back(r.String(scratch_));
+                return;
+            }
+            if (key == "origin" && Want(C_ORIGIN)) {
+                row_.origin = r.String(originScratch_);
+                return;
+            }
+            break;
+        case 7:
+            if (key == "peer_as" && Want(C_PEER_AS)) {
+                row_.peerAs = Int(r);
+                return;
+            }
+            if (key == "path_id" && Want(C_PATH_ID)) {
+                row_.pathId = Int(r);
+                row_.hasPathId = true;
+                return;
+            }
+            if (key == "as_path" && (Want(C_AS_PATH) || Want(C_ORIGIN_AS))) {
+                AsPath(r);
+                return;
+            }
+            break;
+        case 8:
+            if (key == "prefixes") {
+                r.Expect('[');
+                if (!r.Take(']')) {
+                    do row_.prefixes.push_back(r.String(scratch_));
+                    while (r.Take(','));
+                    r.Expect(']');
+                }
+                return;
+            }
+            break;
+        case 9:
+            if (key == "next_hops" && Want(C_NEXT_HOP)) {
+                r.Expect('[');
+                if (!r.Take(']')) {
+                    row_.nextHop = r.String(hopScratch_);
+                    row_.hasNextHop = true;
+                    while (r.Take(',')) r.Skip();
+                    r.Expect(']');
+                }
+                return;
+            }
+            if (key == "corrupted" && Want(C_CORRUPTED)) {
+                row_.corrupted = Bool(r);
+                return;
+            }
+            break;
+        case 3:
+            if (key == "med" && Want(C_MED)) {
+                row_.med = Int(r);
+                row_.hasMed = true;
+                return;
+            }
+            break;
+        case 10:
+            if (key == "local_pref" && Want(C_LOCAL_PREF)) {
+                row_.localPref = Int(r);
+                row_.hasLocalPref = true;
+                return;
+            }
+            if (key == "aggregator" && Want(C_AGGREGATOR)) {
+                Aggregator(r);
+                return;
+            }
+            break;
+        case 11:
+            if (key == "communities" && Want(C_COMMUNITIES)) {
+                row_.hasCommunities = Texts(r, &row_.communities);
+                return;
+            }
+            break;
+        case 12:
+            if (key == "microseconds" && Want(C_TIME)) {
+                row_.micros = Int(r);
+                return;
+            }
+            break;
+        case 16:
+            if (key == "atomic_aggregate" && Want(C_ATOMIC_AGGREGATE)) {
+                row_.atomic = Bool(r);
+                return;
+            }
+            break;
+        case 17:
+            if (key == "large_communities" && Want(C_LARGE_COMMUNITIES)) {
+                row_.hasLarge = Texts(r, &row_.large);
+                return;
+            }
+            break;
+        case 20:
+            if (key == "extended_communities" && Want(C_EXTENDED_COMMUNITIES)) {
+                row_.hasExtended = Texts(r, &row_.extended);
+                return;
+            }
+            break;
+        default:
+            break;
+        }
+        r.Skip();
+    }
+
+    static int64_t Int(Jsonreader &r) {
+        bool isInt;
+        double real;
+        const int64_t v = r.Number(&isInt, &real);
+        if (!isInt) throw Badjson{};
+        return v;
+    }
+    static bool Bool(Jsonreader &r) {
+        if (r.Peek() == 't') {
+            r.Word("true");
+            return true;
+        }
+        r.Word("false");
+        return false;
+    }
+
+    // Texts of an array, space-separated into `*out`; false when absent.
+    bool Texts(Jsonreader &r, std::string *out) {
+        r.Expect('[');
+        if (r.Take(']')) return true;
+        do {
+            if (!out->empty()) out->push_back(' ');
+            if (r.Peek() == '"')
+                out->append(r.String(scratch_));
+            else
+                r.Skip();
+        } while (r.Take(','));
+        r.Expect(']');
+        return true;
+    }
+
+    void Aggregator(Jsonreader &r) {
+        int64_t as = 0;
+        std::string address;
+        r.Expect('{');
+        if (!r.Take('}')) {
+            do {
+                const std::string key(r.String(scratch_));
+                r.Expect(':');
+                if (key == "as")
+                    as = Int(r);
+                else if (key == "address")
+                    address = r.String(scratch_);
+                else
+                    r.Skip();
+            } while (r.Take(','));
+            r.Expect('}');
+        }
+        row_.aggregator = std::to_string(as) + " " + address;
+        row_.hasAggregator = true;
+    }
+
+    // The path as the default format writes it (sets in braces, commas
+    // inside) and its origin: the last AS of a path that ends in a
+    // sequence.
+    void AsPath(Jsonreader &r) {
+        row_.hasAsPath = true;
+        std::string &out = row_.asPath;
+        bool lastIsSeq = false, any = false;
+        int64_t last = 0;
+        char digits[24];
+        r.Expect('[');
+        if (!r.Take(']')) {
+            do {
+                bool isSet = false;
+                asns_.clear();
+                r.Expect('{');
+                if (!r.Take('}')) {
+                    do {
+                        const std::string_view key = r.String(scratch_);
+                        r.Expect(':');
+                        if (key == "type") {
+                            isSet = r.String(scratch_) == "set";
+                        } else if (key == "asns") {
+                            r.Expect('[');
+                            if (!r.Take(']')) {
+                                do asns_.push_back(Int(r));
+                                while (r.Take(','));
+                                r.Expect(']');
+                            }
+                        } else {
+                            r.Skip();
+                        }
+                    } while (r.Take(','));
+                    r.Expect('}');
+                }
+                if (asns_.empty()) continue;
+                if (any) out.push_back(' ');
+                if (isSet) out.push_back('{');
+                for (size_t i = 0; i < asns_.size(); i++) {
+                    if (i > 0) out.push_back(isSet ? ',' : ' ');
+                    const auto res = std::to_chars(digits, digits + sizeof(digits), asns_[i]);
+                    out.append(digits, size_t(res.ptr - digits));
+                }
+                if (isSet) out.push_back('}');
+                any = true;
+                lastIsSeq = !isSet;
+                last = asns_.back();
+            } while (r.Take(','));
+            r.Expect(']');
+        }
+        row_.hasOriginAs = any && lastIsSeq;
+        row_.originAs = last;
+    }
+
+    // A text of its own: paths and community lists seldom repeat enough
+    // for a lookup to pay.
+    PyObject *Text(std::string_view s) {
+        PyObject *o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
+        if (!o) throw py::error_already_set();
+        return o;
+    }
+    PyObject *Shared(Textcache &c, std::string_view s) {
+        PyObject *o = c.Get(s);
+        if (!o) throw py::error_already_set();
+        return o;
+    }
+    void PutInt(unsigned c, bool has, int64_t v) {
+        ints_[c].v.push_back(has ? v : 0);
+        ints_[c].missing.push_back(has ? 0 : 1);
+    }
+    void PutText(unsigned c, bool has, PyObject *o) { texts_[c].v.push_back(has ? o : nullptr); }
+
+    void Emit() {
+        const size_t n = row_.prefixes.empty() ? 1 : row_.prefixes.size();
+        for (size_t i = 0; i < n; i++) {
+            rows_++;
+            if (Want(C_KIND)) PutText(C_KIND, true, Shared(shared_, row_.kind));
+            if (Want(C_TIME))
+                ints_[C_TIME].v.push_back(row_.seconds * 1000000000 + row_.micros * 1000);
+            if (Want(C_PEER)) PutText(C_PEER, true, Shared(shared_, row_.peer));
+            if (Want(C_PEER_AS)) ints_[C_PEER_AS].v.push_back(row_.peerAs);
+            if (Want(C_PREFIX))
+                PutText(C_PREFIX, !row_.prefixes.empty(),
+                        row_.prefixes.empty() ? nullptr : Text(row_.prefixes[i]));
+            if (Want(C_PATH_ID)) PutInt(C_PATH_ID, row_.hasPathId, row_.pathId);
+            if (Want(C_AS_PATH))
+                PutText(C_AS_PATH, row_.hasAsPath, row_.hasAsPath ? Text(row_.asPath) : nullptr);
+            if (Want(C_ORIGIN_AS)) PutInt(C_ORIGIN_AS, row_.hasOriginAs, row_.originAs);
+            if (Want(C_NEXT_HOP))
+                PutText(C_NEXT_HOP, row_.hasNextHop,
+                        row_.hasNextHop ? Shared(shared_, row_.nextHop) : nullptr);
+            if (Want(C_ORIGIN))
+                PutText(C_ORIGIN, !row_.origin.empty(),
+                        row_.origin.empty() ? nullptr : Shared(shared_, row_.origin));
+            if (Want(C_MED)) PutInt(C_MED, row_.hasMed, row_.med);
+            if (Want(C_LOCAL_PREF)) PutInt(C_LOCAL_PREF, row_.hasLocalPref, row_.localPref);
+            if (Want(C_COMMUNITIES))
+                PutText(C_COMMUNITIES, row_.hasCommunities,
+                        row_.hasCommunities ? Text(row_.communities) : nullptr);
+            if (Want(C_LARGE_COMMUNITIES))
+                PutText(C_LARGE_COMMUNITIES, row_.hasLarge,
+                        row_.hasLarge ? Text(row_.large) : nullptr);
+            if (Want(C_EXTENDED_COMMUNITIES))
+                PutText(C_EXTENDED_COMMUNITIES, row_.hasExtended,
+                        row_.hasExtended ? Text(row_.extended) : nullptr);
+            if (Want(C_AGGREGATOR))
+                PutText(C_AGGREGATOR, row_.hasAggregator,
+                        row_.hasAggregator ? Shared(shared_, row_.aggregator) : nullptr);
+            if (Want(C_ATOMIC_AGGREGATE)) flags_[C_ATOMIC_AGGREGATE].push_back(row_.atomic);
+            if (Want(C_CORRUPTED)) flags_[C_CORRUPTED].push_back(row_.corrupted);
+            if (Want(C_SOURCE)) {
+                Py_INCREF(source_);
+                PutText(C_SOURCE, true, source_);
+            }
+        }
+    }
+
+    uint32_t mask_;
+    Row row_;
+    std::vector<int64_t> asns_;
+    std::string scratch_, kindScratch_, peerScratch_, originScratch_, hopScratch_;
+    Textcol texts_[C_COUNT];
+    Intcol ints_[C_COUNT];
+    std::vector<uint8_t> flags_[C_COUNT];
+    Textcache shared_;
+    PyObject *source_ = Py_None;
+    size_t rows_ = 0;
+};
+
+// One run per input, so that each row knows its source.
+py::dict Frame(const std::vector<Inputspec> &inputs, const std::vector<std::string> &filter,
+               unsigned jobs, uint32_t mask, py::object ondiag) {
+    Framebuilder fb(mask);
+    std::vector<py::object> sources;
+    for (const Inputspec &in : inputs) {
+        py::object source = py::str(in.name);
+        sources.push_back(source);
+        fb.SetSource(source.ptr());
+        Puller puller(MakeSifter(MakeSettings({in}, filter, jobs)), ondiag);
+        std::string piece, carry;
+        while (puller.Next(&piece)) {
+            if (!carry.empty()) {
+                carry += piece;
+                piece.swap(carry);
+                carry.clear();
+            }
+            const char *p = piece.data();
+            const char *end = p + piece.size();
+            try {
+                while (p < end) {
+                    const char *nl =
+                        static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+                    if (!nl) {
+                        carry.assign(p, size_t(end - p));
+                        break;
+                    }
+                    fb.Line(p, nl);
+                    p = nl + 1;
+                }
+            } catch (const Badjson &) {
+                throw py::value_error("kelvra: the engine printed a line that is not JSON");
+            }
+        }
+    }
+    return fb.Take();
+}
+
+// The peer table as nbrdump prints it: "ADDRESS ASN|AS4" lines.
+py::dict Peers(const Inputspec &input, bool onlyRefs, py::object ondiag) {
+    std::string out, diag;
+    auto put = [](void *obj, const char *lines, size_t n) {
+        static_cast<std::string *>(obj)->append(lines, n);
+    };
+    static constexpr StmOps ops = {nullptr,
+                                   [](void *streamp, const void *buf, size_t n) -> int64_t {
+                                       static_cast<std::string *>(streamp)->append(
+                                           static_cast<const char *>(buf), n);
+                                       return int64_t(n);
+                                   },
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
+    {
+        py::gil_scoped_release nogil;
+        Sift_PeerTables({Siftinput{input.name, input.path}}, onlyRefs, &out, &ops,
+                        Siftdiag{put, &diag});
+    }
+    if (!diag.empty()) ondiag(py::str(diag));
+    std::vector<PyObject *> peers;
+    std::vector<int64_t> asns;
+    std::vector<uint8_t> as4;
+    Textcache cache;
+    for (size_t at = 0; at < out.size();) {
+        size_t nl = out.find('\n', at);
+        if (nl == std::string::npos) nl = out.size();
+        const std::string_view line(out.data() + at, nl - at);
+        at = nl + 1;
+        const size_t sp = line.find(' '), bar = line.rfind('|');
+        if (sp == std::string_view::npos || bar == std::string_view::npos || bar < sp) continue;
+        PyObject *o = cache.Get(line.substr(0, sp));
+        if (!o) throw py::error_already_set();
+        peers.push_back(o);
+        asns.push_back(
+            std::strtoll(std::string(line.substr(sp + 1, bar - sp - 1)).c_str(), nullptr, 10));
+        as4.push_back(line.substr(bar + 1) == "1");
+    }
+    py::array peerArr(py::dtype("O"), std::vector<py::ssize_t>{py::ssize_t(peers.size())});
+    auto **data = static_cast<PyObject **>(peerArr.mutable_data());
+    for (size_t i = 0; i < peers.size(); i++) {
+        Py_XDECREF(data[i]);
+        data[i] = peers[i];
+    }
+    py::array_t<int64_t> asArr(py::ssize_t(asns.size()));
+    if (!asns.empty()) std::memcpy(asArr.mutable_data(), asns.data(), asns.size() * 8);
+    py::array_t<bool> as4Arr(py::ssize_t(as4.size()));
+    if (!as4.empty()) std::memcpy(as4Arr.mutable_data(), as4.data(), as4.size());
+    py::dict d;
+    d["peer"] = peerArr;
+    d["peer_as"] = asArr;
+    d["as4"] = as4Arr;
+    return d;
+}
+
+} // namespace
+
+PYBIND11_MODULE(_kelvra, m) {
+    m.doc() = "The engine of mrtsift (see the kelvra package).";
+    // Diagnostics carry the program's name, as on its command line.
+    if (!com_progName) com_progName = "mrtsift";
+
+    py::class_<Inputspec>(m, "Input")
+        .def(py::init([](std::string name, std::string path) {
+                 return Inputspec{std::move(name), std::move(path)};
+             }),
+             py::arg("name"), py::arg("path") = "");
+
+    py::class_<Records>(m, "Records")
+        .def(py::init<std::vector<Inputspec>, std::vector<std::string>, unsigned, py::object>(),
+             py::arg("inputs"), py::arg("filter"), py::arg("jobs"), py::arg("ondiag"))
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &Records::Next)
+        .def("close", &Records::Close, "Stops the run and releases its threads.")
+        .def_property_readonly("errors", &Records::errors);
+
+    m.def("frame", &Frame, py::arg("inputs"), py::arg("filter"), py::arg("jobs"), py::arg("mask"),
+          py::arg("ondiag"));
+    m.def("peers", &Peers, py::arg("input"), py::arg("only_refs"), py::arg("ondiag"));
+    py::list names;
+    for (const char *n : COLUMN_NAMES) names.append(n);
+    m.attr("COLUMNS") = names;
+}
