@@ -26,6 +26,14 @@ struct Dumpinput {
 void Dumpinput_SetJobs(unsigned n);
 unsigned Dumpinput_Jobs();
 
+// Roughly what reading `name` costs one thread, in nanoseconds: its size
+// weighted by what its compression costs to decode per byte, known by
+// extension or by content as Dumpinput_Open knows it. 0 for a name that
+// cannot be opened, UINT64_MAX for data whose length is not known
+// beforehand (a pipe, standard input on one). Reads nothing of standard
+// input, and opens nothing but regular files.
+uint64_t Dumpinput_Cost(const char *name);
+
 // Opens `name` into `in`, using `rdbuf` to buffer the data. On failure
 // returns -1 with the diagnostic for the caller's drop in `why` ("Can't
 // open file: " and the system's reason, "Can't read Zlib archive: ...")
@@ -47,6 +55,10 @@ bool Dumpinput_PlainFile(const Dumpinput *in, int *fd, uint64_t *offset, uint64_
 // Counts `n` bytes such a reader has taken as delivered, as reading them
 // would have: fault reports give offsets past them.
 void Dumpinput_Delivered(Dumpinput *in, uint64_t n);
+
+// A read of such a reader failing with `err` (an errno): the input's
+// fault, at the bytes delivered so far, as a failed read would have been.
+void Dumpinput_ReadFailed(Dumpinput *in, int err);
 
 // Closes what Dumpinput_Open opened (standard input stays open).
 void Dumpinput_Close(Dumpinput *in);

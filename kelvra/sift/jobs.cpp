@@ -2,8 +2,9 @@
 
 #include <sched.h>
 
-#include "kelvra/text/cmdline.h"
+#include "kelvra/io/dumpinput.h"
 #include "kelvra/sys/fs_unix.h"
+#include "kelvra/text/cmdline.h"
 
 unsigned Com_DefaultJobs() {
     cpu_set_t set;
@@ -12,6 +13,29 @@ unsigned Com_DefaultJobs() {
     const int n = CPU_COUNT(&set);
     if (n < 1) return 1;
     return unsigned(n) < COM_MAXDEFAULTJOBS ? unsigned(n) : COM_MAXDEFAULTJOBS;
+}
+
+namespace {
+
+// Below this much work (nanoseconds on one thread) the threads cost more
+// to start and to feed than they save; above it, each further thread is
+// given at least the second figure's worth.
+constexpr uint64_t ONE_THREAD_WORK = 8'000'000;
+constexpr uint64_t WORK_PER_THREAD = 4'000'000;
+
+} // namespace
+
+unsigned Com_InputJobs(char *const *names, int nnames) {
+    const unsigned most = Com_DefaultJobs();
+    uint64_t work = 0;
+    for (int i = 0; i < nnames; i++) {
+        const uint64_t cost = Dumpinput_Cost(names[i]);
+        if (cost == UINT64_MAX) return most;
+        work += cost;
+    }
+    if (work < ONE_THREAD_WORK || most < 2) return 1;
+    const uint64_t want = work / WORK_PER_THREAD;
+    return want < 2 ? 2 : want < most ? unsigned(want) : most;
 }
 
 bool Com_ParseJobs(const char *text, unsigned *jobs) {

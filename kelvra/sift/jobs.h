@@ -11,6 +11,11 @@ inline constexpr unsigned COM_MAXJOBS = 256;
 // COM_MAXDEFAULTJOBS; 1 when they cannot be known.
 unsigned Com_DefaultJobs();
 
+// The default for the inputs `names`: one thread where more would not pay
+// for their start (a small input, such as most update files), more as the
+// work the inputs hold grows, at most Com_DefaultJobs().
+unsigned Com_InputJobs(char *const *names, int nnames);
+
 // Reads the argument `text` of -j/--jobs into `*jobs`; on a bad value
 // prints the usage error and returns false.
 bool Com_ParseJobs(const char *text, unsigned *jobs);

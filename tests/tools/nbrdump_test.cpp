@@ -53,7 +53,7 @@ TEST(Nbrdump, HelpText) {
                      "  -o <file>\tWrite output to file\n"
                      "      --progress\tShow a progress meter on stderr when it is a terminal\n"
                      "      --version\tPrint the program name and version\n"
-                     "  -j, --jobs=N\tUse N threads (default: the usable cores, at most 8)\n"
+                     "  -j, --jobs=N\tUse N threads (default: what the input pays for, at most the usable cores and 8)\n"
                      "  -h, --help\tPrint this help message\n"
                      "  -?\tEquivalent to -h\n"
                      "\n"

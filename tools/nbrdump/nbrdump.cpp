@@ -275,7 +275,9 @@ Optflag options[] = {
     {'-', "progress", nullptr, "Show a progress meter on stderr when it is a terminal", ARG_NONE, 0,
      nullptr},
     {'-', "version", nullptr, "Print the program name and version", ARG_NONE, 0, nullptr},
-    {'j', "jobs", "N", "Use N threads (default: the usable cores, at most 8)", ARG_REQ, 0, nullptr},
+    {'j', "jobs", "N",
+     "Use N threads (default: what the input pays for, at most the usable cores and 8)", ARG_REQ, 0,
+     nullptr},
     {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -312,16 +314,17 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (options[OPT_PROGRESS].flagged) Progress_Enable();
-    unsigned jobs = Com_DefaultJobs();
+    unsigned jobs = 0; // chosen from the inputs
     if (options[OPT_JOBS].flagged && !Com_ParseJobs(options[OPT_JOBS].value, &jobs)) return 1;
-    // The thread count goes to the decompressors, the only part of the work
-    // here that threads speed up; the scan itself stays on this thread.
-    Dumpinput_SetJobs(jobs);
 
     char stdinName[] = "-";
     char *stdinList[] = {stdinName};
     char **names = first < argc ? argv + first : stdinList;
     int nnames = first < argc ? argc - first : 1;
+    // The thread count goes to the decompressors, the only part of the work
+    // here that threads speed up; the scan itself stays on this thread.
+    if (jobs == 0) jobs = Com_InputJobs(names, nnames);
+    Dumpinput_SetJobs(jobs);
 
     S.refFill = options[OPT_ONLYREFS].flagged ? 0x00 : 0xFF;
     if (options[OPT_OUTPUT].flagged) {
