@@ -255,6 +255,7 @@ private:
     // The reader's batch being filled and the peer table in force.
     Batch *cur_ = nullptr;
     std::shared_ptr<PeerTable> peers_;
+    std::shared_ptr<Chunkfetch> fetch_; // the input read ahead, under the lock
     Rawbytes stage_; // what CutRecords read and has not cut yet
     Rawbytes carry_; // a record begun at the end of a chunk
 };
@@ -269,21 +270,37 @@ void Pipeline::WorkerMain(Worker *w) {
     S.shortcut = MrtsiftD_NewShortcut();
     S.outStream = &w->sink;
     S.outOps = &batchOps;
+    bool ahead = true; // reading ahead may have something to do
     for (;;) {
-        Batch *b;
+        Batch *b = nullptr;
+        std::shared_ptr<Chunkfetch> fetch;
         {
             std::unique_lock lock(mu_);
-            workCv_.wait(lock, [&] { return !work_.empty() || closing_; });
-            if (work_.empty()) break;
-            b = work_.front();
-            work_.pop_front();
+            // With no batch to work on, the input is read ahead before
+            // sleeping: the reader's copy is shared by the idle.
+            if (ahead && work_.empty() && fetch_) {
+                fetch = fetch_;
+            } else {
+                workCv_.wait(lock, [&] { return !work_.empty() || closing_; });
+                if (work_.empty()) break;
+                b = work_.front();
+                work_.pop_front();
+            }
         }
+        if (fetch) {
+            ahead = fetch->Ahead();
+            continue;
+        }
+        ahead = true;
         Work(w, b);
+        bool first;
         {
             std::lock_guard lock(mu_);
             b->done = true;
+            first = b == order_.front();
         }
-        doneCv_.notify_one();
+        // The writer waits for the oldest batch only.
+        if (first) doneCv_.notify_one();
     }
     Com_SetDiagSink(nullptr);
 }
@@ -637,23 +654,35 @@ void Pipeline::ReadInput(int i) {
     // The stream under the buffered reader, which is taken from directly.
     int fd;
     uint64_t offset, size;
-    std::unique_ptr<Chunkfetch> fetch;
+    // Read ahead by idle workers, a ring of chunks beyond the one cut;
+    // stopped before the input closes, whatever ends it.
+    struct Ahead {
+        Pipeline *p;
+        std::shared_ptr<Chunkfetch> fetch;
+        void Stop() {
+            if (!fetch) return;
+            {
+                std::lock_guard lock(p->mu_);
+                p->fetch_.reset();
+            }
+            fetch->Stop();
+            fetch.reset();
+        }
+        ~Ahead() { Stop(); }
+    } ahead{this, nullptr};
     if (Dumpinput_PlainFile(&in, &fd, &offset, &size) && size >= fetchMinBytes_) {
         if (fetchPause_) std::this_thread::sleep_for(std::chrono::milliseconds(fetchPause_));
-        // Two threads copy faster than eight workers decode; the ring holds
-        // what they read ahead and what the batches in flight hold.
-        const unsigned threads = jobs_ >= 6 ? 2 : 1;
-        fetch =
-            std::make_unique<Chunkfetch>(fd, offset, fetchChunk_, FETCH_ROOM, threads, 4 * threads);
-        if (!fetch->ok()) fetch.reset();
+        ahead.fetch = std::make_shared<Chunkfetch>(fd, offset, fetchChunk_, FETCH_ROOM, jobs_ + 2);
+        std::lock_guard lock(mu_);
+        fetch_ = ahead.fetch;
     }
     if (in.ops == Stm_RdBufOps || in.ops == Stm_NcRdBufOps) {
         auto *rb = static_cast<Stmrdbuf *>(in.streamp);
-        CutRecords(i, rb, fetch.get(), &in);
+        CutRecords(i, rb, ahead.fetch.get(), &in);
     } else {
         ReadRecords(i, in.streamp, in.ops);
     }
-    fetch.reset();
+    ahead.Stop();
     closer.in = nullptr;
     Dumpinput_Close(&in);
     S.inStream = nullptr;
