@@ -255,6 +255,7 @@ private:
     // The reader's batch being filled and the peer table in force.
     Batch *cur_ = nullptr;
     std::shared_ptr<PeerTable> peers_;
+    unsigned idle_ = 0; // workers waiting for a batch
     std::shared_ptr<Chunkfetch> fetch_; // the input read ahead, under the lock
     Rawbytes stage_; // what CutRecords read and has not cut yet
     Rawbytes carry_; // a record begun at the end of a chunk
@@ -281,7 +282,9 @@ void Pipeline::WorkerMain(Worker *w) {
             if (ahead && work_.empty() && fetch_) {
                 fetch = fetch_;
             } else {
+                idle_++;
                 workCv_.wait(lock, [&] { return !work_.empty() || closing_; });
+                idle_--;
                 if (work_.empty()) break;
                 b = work_.front();
                 work_.pop_front();
@@ -360,12 +363,19 @@ void Pipeline::Submit(Batch *b) {
     Mrtsiftstate &S = *readerState_;
     b->readErrors = S.nerrors;
     S.nerrors = 0;
+    bool wake;
     {
         std::lock_guard lock(mu_);
         order_.push_back(b);
         work_.push_back(b);
+        // A batch that a busy worker takes next wakes nobody: a sleeping
+        // worker is woken when none is busy or work piles up, so that as
+        // many run as the input feeds (waking more would only take cores
+        // from a decompressor that cannot keep up).
+        const unsigned busy = jobs_ - idle_;
+        wake = idle_ > 0 && (busy == 0 || work_.size() > 1);
     }
-    workCv_.notify_one();
+    if (wake) workCv_.notify_one();
 }
 
 // Takes the table in `rec` as the one in force from the next record on.
