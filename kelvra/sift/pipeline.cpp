@@ -255,7 +255,9 @@ private:
     // The reader's batch being filled and the peer table in force.
     Batch *cur_ = nullptr;
     std::shared_ptr<PeerTable> peers_;
-    unsigned idle_ = 0; // workers waiting for a batch
+    unsigned idle_ = 0;        // workers waiting for a batch
+    bool readerWaits_ = false; // for free batches
+    size_t Refill() const { return batches_.size() < 4 ? 1 : batches_.size() / 4; }
     std::shared_ptr<Chunkfetch> fetch_; // the input read ahead, under the lock
     Rawbytes stage_; // what CutRecords read and has not cut yet
     Rawbytes carry_; // a record begun at the end of a chunk
@@ -346,7 +348,12 @@ Batch *Pipeline::NewBatch(int input) {
     Batch *b;
     {
         std::unique_lock lock(mu_);
-        freeCv_.wait(lock, [&] { return !free_.empty() || stopping_; });
+        if (free_.empty()) {
+            // Woken once a quarter of the batches is free, not for each.
+            readerWaits_ = true;
+            freeCv_.wait(lock, [&] { return free_.size() >= Refill() || stopping_; });
+            readerWaits_ = false;
+        }
         if (stopping_) throw Abandoned{};
         b = free_.back();
         free_.pop_back();
@@ -799,11 +806,13 @@ void Pipeline::Sequence() {
             hiding = false;
         }
         b->Reset();
+        bool wake;
         {
             std::lock_guard lock(mu_);
             free_.push_back(b);
+            wake = readerWaits_ && free_.size() >= Refill();
         }
-        freeCv_.notify_one();
+        if (wake) freeCv_.notify_one();
     }
 }
 
