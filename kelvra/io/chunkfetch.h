@@ -19,9 +19,7 @@
 // Bytes that a resize leaves as they are: buffers that are read into never
 // need zeroing.
 template <class T> struct NoInitAllocator : std::allocator<T> {
-    template <class U> struct rebind {
-        using other = NoInitAllocator<U>;
-    };
+    template <class U> struct rebind { using other = NoInitAllocator<U>; };
     template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
     template <class U, class... A> void construct(U *p, A &&...args) {
         ::new (static_cast<void *>(p)) U(std::forward<A>(args)...);

@@ -35,7 +35,8 @@ const std::string kHelp =
     "      --format=name\tOutput format: tessel (default), bgpdump or json\n"
     "      --progress\tShow a progress meter on stderr when it is a terminal\n"
     "      --version\tPrint the program name and version\n"
-    "  -j, --jobs=N\tUse N threads (default: what the input pays for, at most the usable cores and 8)\n"
+    "  -j, --jobs=N\tUse N threads (default: what the input pays for, at most the usable cores and "
+    "8)\n"
     "  -h, --help\tPrint this help message\n"
     "  -?\tEquivalent to -h\n";
 
