@@ -618,7 +618,7 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb, Chunkfetch *fetch, Dumpinput *in)
                 base = 0;
             }
             stage = stage_.data() + base;
-            if (base > 0) std::memcpy(stage, carry_.data(), tail);
+            if (base > 0 && tail > 0) std::memcpy(stage, carry_.data(), tail);
             have = tail + size_t(r);
             pos = 0;
             read += uint64_t(r);
