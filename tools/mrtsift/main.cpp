@@ -144,7 +144,7 @@ int Mrtsift_Main(int argc, char **argv) {
     for (int i = 0; i < nfiles; i++) set.inputs.push_back(Siftinput{argv[first + i], {}});
     set.filter.assign(argv + first + nfiles, argv + argc);
     // The progress meter follows the reading of one thread.
-    set.oneThread = jobs <= 1 || (options[OPT_PROGRESS].flagged && isatty(2) == 1);
+    set.oneThread = jobs == 1 || (options[OPT_PROGRESS].flagged && isatty(2) == 1);
 
     Sifter sifter(std::move(set));
     const int errors = sifter.Run(out, outOps);
