@@ -1,6 +1,10 @@
 #include "kelvra/sift/jobs.h"
 
 #include <sched.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
 
 #include "kelvra/io/dumpinput.h"
 #include "kelvra/sys/fs_unix.h"
@@ -23,19 +27,42 @@ namespace {
 constexpr uint64_t ONE_THREAD_WORK = 8'000'000;
 constexpr uint64_t WORK_PER_THREAD = 4'000'000;
 
+// The cores that nothing else runs on now: on a machine kept busy, threads
+// beyond them would only wait for one another. UINT_MAX when it cannot be
+// told.
+unsigned IdleCores() {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    FILE *f = std::fopen("/proc/loadavg", "r");
+    if (!f || online < 1) {
+        if (f) std::fclose(f);
+        return UINT_MAX;
+    }
+    // The fourth field: tasks running now (this one among them) / all.
+    long running = 0;
+    const bool read = std::fscanf(f, "%*s %*s %*s %ld/", &running) == 1;
+    std::fclose(f);
+    if (!read || running < 1) return UINT_MAX;
+    return running - 1 < online ? unsigned(online - (running - 1)) : 0;
+}
+
 } // namespace
 
-unsigned Com_InputJobs(char *const *names, int nnames) {
-    const unsigned most = Com_DefaultJobs();
-    uint64_t work = 0;
-    for (int i = 0; i < nnames; i++) {
-        const uint64_t cost = Dumpinput_Cost(names[i]);
-        if (cost == UINT64_MAX) return most;
-        work += cost;
-    }
+unsigned Com_JobsFor(uint64_t work, unsigned most) {
+    if (work == UINT64_MAX) return most;
     if (work < ONE_THREAD_WORK || most < 2) return 1;
     const uint64_t want = work / WORK_PER_THREAD;
     return want < 2 ? 2 : want < most ? unsigned(want) : most;
+}
+
+unsigned Com_InputJobs(char *const *names, int nnames) {
+    uint64_t work = 0;
+    for (int i = 0; i < nnames && work != UINT64_MAX; i++) {
+        const uint64_t cost = Dumpinput_Cost(names[i]);
+        work = cost > UINT64_MAX - work ? UINT64_MAX : work + cost;
+    }
+    const unsigned idle = IdleCores();
+    const unsigned cores = Com_DefaultJobs();
+    return Com_JobsFor(work, idle < cores ? (idle > 0 ? idle : 1) : cores);
 }
 
 bool Com_ParseJobs(const char *text, unsigned *jobs) {

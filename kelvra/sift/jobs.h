@@ -2,6 +2,8 @@
 // check of its value.
 #pragma once
 
+#include <cstdint>
+
 // Most threads the default asks for, whatever the machine has.
 inline constexpr unsigned COM_MAXDEFAULTJOBS = 8;
 // Most threads a user may ask for.
@@ -13,8 +15,12 @@ unsigned Com_DefaultJobs();
 
 // The default for the inputs `names`: one thread where more would not pay
 // for their start (a small input, such as most update files), more as the
-// work the inputs hold grows, at most Com_DefaultJobs().
+// work the inputs hold grows, at most Com_DefaultJobs() and the cores that
+// other work leaves idle now.
 unsigned Com_InputJobs(char *const *names, int nnames);
+// The rule under it: the threads for `work` nanoseconds of one thread's
+// work (UINT64_MAX: unknown, as from a pipe), at most `most`.
+unsigned Com_JobsFor(uint64_t work, unsigned most);
 
 // Reads the argument `text` of -j/--jobs into `*jobs`; on a bad value
 // prints the usage error and returns false.
