@@ -28,8 +28,7 @@ constexpr uint64_t ONE_THREAD_WORK = 8'000'000;
 constexpr uint64_t WORK_PER_THREAD = 4'000'000;
 
 // The cores that nothing else runs on now: on a machine kept busy, threads
-// beyond them would only wait for one another. UINT_MAX when it cannot be
-// told.
+// beyond them mostly wait for one another. UINT_MAX when it cannot be told.
 unsigned IdleCores() {
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     FILE *f = std::fopen("/proc/loadavg", "r");
@@ -60,9 +59,11 @@ unsigned Com_InputJobs(char *const *names, int nnames) {
         const uint64_t cost = Dumpinput_Cost(names[i]);
         work = cost > UINT64_MAX - work ? UINT64_MAX : work + cost;
     }
+    // Two threads still pay on a busy machine: the reader's work and the
+    // workers' overlap.
     const unsigned idle = IdleCores();
     const unsigned cores = Com_DefaultJobs();
-    return Com_JobsFor(work, idle < cores ? (idle > 0 ? idle : 1) : cores);
+    return Com_JobsFor(work, idle >= cores ? cores : idle > 2 ? idle : cores < 2 ? cores : 2);
 }
 
 bool Com_ParseJobs(const char *text, unsigned *jobs) {

@@ -16,7 +16,7 @@ unsigned Com_DefaultJobs();
 // The default for the inputs `names`: one thread where more would not pay
 // for their start (a small input, such as most update files), more as the
 // work the inputs hold grows, at most Com_DefaultJobs() and the cores that
-// other work leaves idle now.
+// other work leaves idle now (but two where the work pays for them).
 unsigned Com_InputJobs(char *const *names, int nnames);
 // The rule under it: the threads for `work` nanoseconds of one thread's
 // work (UINT64_MAX: unknown, as from a pipe), at most `most`.
