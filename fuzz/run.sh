@@ -77,5 +77,9 @@ status=0
     -artifact_prefix="$here/corpus/$name/" -print_final_stats=1 \
     "$work/seeds" "$here/corpus/$name" >"$work/log" 2>&1 || status=$?
 grep -E '^(stat::|#[0-9]+ +DONE)' "$work/log" | tail -n 5 || true
+# The rate tells a target that has grown slow from one that finds nothing.
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log")
+rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/log")
+[ -z "$runs" ] || echo "$name: $runs runs in ${secs}s, $rate runs/s"
 [ $status -eq 0 ] || tail -n 60 "$work/log"
 exit $status

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kelvra/bgp/attribute.h"
-#include "kelvra/bgp/prefix.h"
 #include "kelvra/base/endian.h"
 #include "kelvra/base/mem.h"
+#include "kelvra/bgp/attribute.h"
+#include "kelvra/bgp/prefix.h"
 #include "kelvra/io/stm.h"
 #include "kelvra/sys/err.h"
 
@@ -325,4 +325,69 @@ int Bgp_InitMpNlri(Prefixiter *it, const void *nlri, size_t nbytes, const void *
     setPlainIpv4Run(it, bytesOf(nlri), nbytes, isAddPath);
     it->nextAttr = mpReachAttr;
     return Bgp_SetErrStat(BGP_ENOERR);
+}
+
+// --- ADD_PATH routes in a plain record ---------------------------------------------
+
+namespace {
+
+// A run of encoded prefixes whose widths may not pass `maxWidth`.
+struct Pfxfield {
+    const uint8_t *p;
+    size_t n;
+    unsigned maxWidth;
+};
+
+bool ReadsWhole(const Pfxfield &f, bool addPath) {
+    const uint8_t *p = f.p, *const end = f.p + f.n;
+    while (p != end) {
+        if (addPath) {
+            if (end - p < 5) return false;
+            p += 4;
+        }
+        const unsigned width = *p++;
+        if (width > f.maxWidth || size_t(end - p) < PfxLen(width)) return false;
+        p += PfxLen(width);
+    }
+    return true;
+}
+
+} // namespace
+
+bool Bgp_UpdateReadsAsAddPath(const uint8_t *msg) {
+    if (msg[18] != BGP_UPDATE) return false;
+    Bgpupdatefields u;
+    if (!Bgp_LocateUpdateFields(msg, &u) || !u.attrsFit) return false;
+    // The IPv4 fields, then at most one of each multiprotocol attribute of
+    // a family the prefix walks know.
+    Pfxfield fields[4] = {{u.withdrawn + 2, Ld16be(u.withdrawn), 32}, {u.nlri, u.nlriSize, 32}};
+    size_t count = 2;
+    const uint8_t *cur = u.attrs + 2, *const lim = cur + Ld16be(u.attrs);
+    while (cur != lim) {
+        const auto *attr = reinterpret_cast<const Bgpattr *>(cur);
+        if (lim - cur < 3) return false;
+        const size_t hdr = Bgp_AttrHdrSize(attr);
+        if (size_t(lim - cur) < hdr || size_t(lim - cur) - hdr < Bgp_AttrLen(attr)) return false;
+        cur += hdr + Bgp_AttrLen(attr);
+        if (attr->code != BGP_ATTR_MP_REACH_NLRI && attr->code != BGP_ATTR_MP_UNREACH_NLRI)
+            continue;
+        const uint8_t *d = Bgp_AttrData(attr);
+        const size_t len = Bgp_AttrLen(attr);
+        if (count == 4 || len < 3) return false;
+        const unsigned afi = Ld16be(d), safi = d[2];
+        if ((afi != 1 && afi != 2) || (safi != SAFI_UNICAST && safi != SAFI_MULTICAST))
+            return false;
+        size_t at = 3;
+        if (attr->code == BGP_ATTR_MP_REACH_NLRI) {
+            if (len < 5 || len - 5 < d[3]) return false;
+            at = 5 + size_t(d[3]); // next hops, then a reserved byte
+        }
+        fields[count++] = {d + at, len - at, afi == 2 ? 128u : 32u};
+    }
+    bool plain = true;
+    for (size_t i = 0; i < count && plain; i++) plain = ReadsWhole(fields[i], false);
+    if (plain) return false;
+    for (size_t i = 0; i < count; i++)
+        if (!ReadsWhole(fields[i], true)) return false;
+    return true;
 }

@@ -109,6 +109,14 @@ inline bool Bgp_LocateUpdateFields(const uint8_t *msg, Bgpupdatefields *f) {
     return true;
 }
 
+// Whether a complete UPDATE message (type checked here) of a record that
+// announces no ADD_PATH holds ADD_PATH routes all the same, as some
+// routers write them: its withdrawn routes, NLRI and multiprotocol routes
+// fail to read as plain prefixes, and every one of them reads to its last
+// byte with path identifiers. Reports nothing; false for any other
+// message, and for one whose layout breaks either way.
+bool Bgp_UpdateReadsAsAddPath(const uint8_t *msg);
+
 // Starting prefix walks over an UPDATE (continued with Bgp_NextPrefix or
 // Bgp_NextMpPrefix). The All forms go on into the multiprotocol attribute.
 int Bgp_StartMsgWithdrawn(Prefixiter *it, Bgpmsg *msg);

@@ -29,14 +29,14 @@
 #include <span>
 #include <string_view>
 
+#include "kelvra/base/endian.h"
+#include "kelvra/base/ip.h"
+#include "kelvra/base/numlib.h"
 #include "kelvra/bgp/aspath.h"
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/parameters.h"
 #include "kelvra/bgp/prefix.h"
 #include "kelvra/io/bufio.h"
-#include "kelvra/base/endian.h"
-#include "kelvra/base/ip.h"
-#include "kelvra/base/numlib.h"
 #include "kelvra/sys/err.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "kelvra/bgp/bgp.h"
 #include "kelvra/base/endian.h"
+#include "kelvra/bgp/bgp.h"
 #include "kelvra/sys/err.h"
 
 namespace {
@@ -98,7 +98,19 @@ inline size_t wholeInBuffer(const Stmrdbuf *rb) {
     // Short extended-timestamp records take the general path, which
     // reports them.
     if (held - MRT_HDRSIZ < length || (length < 4 && Bgp_IsMrtEtType(recType(src)))) return 0;
+    if (recType(src) == MRT_BGP4MP_ET) [[unlikely]] {
+        const size_t more = Bgp_MrtUncountedBytes(src);
+        if (held - MRT_HDRSIZ - length < more) return 0;
+        return MRT_HDRSIZ + length + more;
+    }
     return MRT_HDRSIZ + length;
+}
+
+// The header of a record read whole whose length left bytes out.
+inline void fixLength(Mrtrecord *rec, size_t size) {
+    rec->lengthFixed = size != MRT_HDRSIZ + recLength(rec->buf);
+    if (rec->lengthFixed) [[unlikely]]
+        St32be(rec->buf + 8, uint32_t(size - MRT_HDRSIZ));
 }
 
 // Copies the record of `size` bytes out of the buffer of `rb`.
@@ -114,6 +126,7 @@ inline int takeFromBuffer(Mrtrecord *rec, Stmrdbuf *rb, size_t size, Srcpos loc)
     rb->pos = uint16_t(rb->pos + size);
     rec->buf = buf;
     rec->peerOffTab = nullptr;
+    fixLength(rec, size);
     return Bgp_SetErrStat(BGP_ENOERR, loc);
 }
 
@@ -158,7 +171,26 @@ int readThroughStream(Mrtrecord *rec, void *streamp, const StmOps *ops, Mrttypes
             return Bgp_SetErrStat(BGP_EIO, loc);
         }
         got = cap;
-        if (got == length) break;
+        if (got == length) {
+            // The bytes the length left out follow the counted ones.
+            const size_t more = recType(buf) == MRT_BGP4MP_ET ? Bgp_MrtUncountedBytes(buf) : 0;
+            if (more == 0) break;
+            auto *whole =
+                static_cast<uint8_t *>(mem->Alloc(rec->allocp, MRT_HDRSIZ + length + more, buf));
+            if (!whole) {
+                mem->Free(rec->allocp, buf);
+                rec->buf = nullptr;
+                return Bgp_SetErrStat(BGP_ENOMEM, loc);
+            }
+            buf = whole;
+            if (readFull(streamp, ops, buf + MRT_HDRSIZ + length, more) != int64_t(more)) {
+                mem->Free(rec->allocp, buf);
+                rec->buf = nullptr;
+                return Bgp_SetErrStat(BGP_EIO, loc);
+            }
+            length += more;
+            break;
+        }
 
         size_t next = cap * 2 < length ? cap * 2 : length;
         auto *grown = static_cast<uint8_t *>(mem->Alloc(rec->allocp, MRT_HDRSIZ + next, buf));
@@ -173,6 +205,7 @@ int readThroughStream(Mrtrecord *rec, void *streamp, const StmOps *ops, Mrttypes
 
     rec->buf = buf;
     rec->peerOffTab = nullptr;
+    fixLength(rec, MRT_HDRSIZ + length);
     return Bgp_SetErrStat(BGP_ENOERR, loc);
 }
 
@@ -207,6 +240,26 @@ int Bgp_ReadMrt(Mrtrecord *rec, void *streamp, const StmOps *ops, Mrttypeset wan
     return readMrtRecord(rec, streamp, ops, wanted, Srcpos::current());
 }
 
+size_t Bgp_MrtUncountedBytes(const uint8_t *rec) {
+    const unsigned subtype = recSubtype(rec);
+    const size_t length = recLength(rec);
+    if (recType(rec) != MRT_BGP4MP_ET || !Bgp_IsBgp4mpMessage(subtype)) return 0;
+    const bool as4 = Bgp_IsBgp4mpAs4(subtype);
+    const size_t fixed = as4 ? 12 : 8;
+    const uint8_t *data = rec + MRT_ETHDRSIZ; // after the microseconds
+    if (length < 4 + fixed) return 0;
+    const unsigned afi = Ld16be(data + fixed - 2);
+    if (afi != 1 && afi != 2) return 0;
+    const size_t hdrSize = fixed + (afi == 1 ? 8 : 32);
+    // The marker and the message length, within the counted bytes.
+    if (length < 4 + hdrSize + BGP_MARKERSIZ + 2) return 0;
+    const uint8_t *msg = data + hdrSize;
+    for (size_t i = 0; i < BGP_MARKERSIZ; i++)
+        if (msg[i] != 0xFF) return 0;
+    const size_t msgLen = Ld16be(msg + BGP_MARKERSIZ);
+    return msgLen >= BGP_HDRSIZ && hdrSize + msgLen == length ? 4 : 0;
+}
+
 int Bgp_MrtFromBuf(Mrtrecord *rec, const void *data, size_t nbytes) {
     auto *src = static_cast<const uint8_t *>(data);
     if (nbytes < MRT_HDRSIZ) return Bgp_SetErrStat(BGP_ETRUNCMRT);
@@ -221,6 +274,7 @@ int Bgp_MrtFromBuf(Mrtrecord *rec, const void *data, size_t nbytes) {
     std::memcpy(buf, src, MRT_HDRSIZ + length);
     rec->buf = buf;
     rec->peerOffTab = nullptr;
+    rec->lengthFixed = false;
     return Bgp_SetErrStat(BGP_ENOERR);
 }
 

@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kelvra/bgp/bgp.h"
 #include "kelvra/base/endian.h"
 #include "kelvra/base/mem.h"
+#include "kelvra/bgp/bgp.h"
 #include "kelvra/io/stm.h"
 
 struct Bgpmsg; // kelvra/bgp/bgp.h
@@ -101,6 +101,22 @@ constexpr bool Bgp_IsBgp4mpAs4(unsigned subtype) {
 }
 constexpr bool Bgp_IsBgp4mpMessage(unsigned subtype) {
     return subtype == 1 || subtype == 4 || (subtype >= 6 && subtype <= 11);
+}
+// The ADD_PATH form of a message subtype without it (1, 4, 6, 7 become 8
+// to 11); 0 for any other.
+constexpr unsigned Bgp_Bgp4mpAddPathSubtype(unsigned subtype) {
+    switch (subtype) {
+    case BGP4MP_MESSAGE:
+        return BGP4MP_MESSAGE_ADDPATH;
+    case BGP4MP_MESSAGE_AS4:
+        return BGP4MP_MESSAGE_AS4_ADDPATH;
+    case BGP4MP_MESSAGE_LOCAL:
+        return BGP4MP_MESSAGE_LOCAL_ADDPATH;
+    case BGP4MP_MESSAGE_AS4_LOCAL:
+        return BGP4MP_MESSAGE_AS4_LOCAL_ADDPATH;
+    default:
+        return 0;
+    }
 }
 constexpr bool Bgp_IsBgp4mpAddPath(unsigned subtype) {
     return subtype >= 8 && subtype <= 11;
@@ -255,7 +271,20 @@ struct Mrtrecord {
     void *allocp;           // allocator state for memOps
     const MemOps *memOps;   // null = standard heap
     Mrtpeertab *peerOffTab; // built on demand, null after each load
+    // Set by the stream loads: the record's length left out the 4 bytes of
+    // its microseconds (see Bgp_MrtUncountedBytes); `buf` holds the whole
+    // record and a header that counts them.
+    bool lengthFixed = false;
 };
+
+// Bytes that the record at `rec`, whose header and the bytes it counts
+// are at hand, holds beyond what its length counts: 4 for a BGP4MP_ET
+// message record whose length leaves out the microseconds field, as one
+// collector wrote them: its BGP marker and message length lie within the
+// counted bytes, and the message ends exactly 4 bytes past them (where the
+// counted length would have it end 4 bytes short of the message).
+// Otherwise 0: a record damaged in any other way reads as before.
+size_t Bgp_MrtUncountedBytes(const uint8_t *rec);
 
 struct Mrtpeeriterv2 {
     const uint8_t *base;

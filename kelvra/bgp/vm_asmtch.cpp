@@ -51,13 +51,17 @@ constexpr unsigned ASMTCH_NODES_PER_TOKEN = 6;
 class AsCompiler {
 public:
     AsCompiler(Asmatchnode *nodes, size_t cap) : nodes_(nodes), cap_(cap) {
-        ops_[nops_++] = {ASOP_BOTTOM, 0};
+        ops_[nops_++] = {ASOP_BOTTOM, 0, 0};
     }
 
     // The program's first node, or null when the expression is malformed.
     Asmatchnode *compile(const uint64_t *tokens, size_t n) {
-        for (size_t i = 0; i < n; i++)
-            if (!token(tokens[i])) return nullptr;
+        for (at_ = 0; at_ < n; at_++)
+            if (!token(tokens[at_])) return nullptr;
+        if (!operand_ && top().op == ASOP_ALT) {
+            fail(top().at, NOTHING_AFTER_ALT);
+            return nullptr;
+        }
         if (!reduce(ASOP_EOI) || top().op == ASOP_GRPOPEN || depth_ != 0) return nullptr;
         if (operand_ && !pushOp(ASOP_CAT)) return nullptr;
         if (!pushNode(ASMTCH_NODE_MATCH) || !reduce(ASOP_EOI) || nfrags_ != 1) return nullptr;
@@ -68,11 +72,27 @@ public:
     // Nodes the program keeps.
     size_t used() const { return used_; }
 
+    // Where and why compile() failed; a failure no check names is put at
+    // the token being read.
+    Asmatchfault fault() const {
+        return why_ ? Asmatchfault{faultAt_, why_} : Asmatchfault{at_, "malformed expression"};
+    }
+
 private:
     struct Op {
         uint8_t op;
         uint8_t group;
+        size_t at; // the operator's token
     };
+
+    static constexpr const char *NOTHING_AFTER_ALT = "'|' with nothing after it";
+    static constexpr const char *NESTED_TOO_DEEPLY = "groups and operators nested too deeply";
+
+    bool fail(size_t at, const char *why) {
+        faultAt_ = at;
+        why_ = why;
+        return false;
+    }
     struct Frag {
         Asmatchnode *first = nullptr, *last = nullptr; // last->next still open
     };
@@ -88,7 +108,7 @@ private:
     }
 
     bool pushFrag(Asmatchnode *first, Asmatchnode *last) {
-        if (nfrags_ == ASMTCH_STACKSIZ) return false;
+        if (nfrags_ == ASMTCH_STACKSIZ) return fail(at_, NESTED_TOO_DEEPLY);
         frags_[nfrags_++] = {first, last};
         return true;
     }
@@ -167,8 +187,8 @@ private:
 
     bool pushOp(uint8_t op, uint8_t group = 0) {
         if (op != ASOP_GRPOPEN && !reduce(op)) return false;
-        if (nops_ == ASMTCH_STACKSIZ) return false;
-        ops_[nops_++] = {op, group};
+        if (nops_ == ASMTCH_STACKSIZ) return fail(at_, NESTED_TOO_DEEPLY);
+        ops_[nops_++] = {op, group, at_};
         return true;
     }
 
@@ -204,16 +224,20 @@ private:
             operand_ = true;
             return pushOp(ASOP_QUEST);
         case BGP_ASMTCH_NEWGRP:
-            if (++ngroups_ >= BGP_ASMTCH_MAXGROUPS) return false;
+            if (++ngroups_ >= BGP_ASMTCH_MAXGROUPS) return fail(at_, "more than 31 groups");
             depth_++;
             if (operand_ && !pushOp(ASOP_CAT)) return false;
             operand_ = false;
             return pushOp(ASOP_GRPOPEN, uint8_t(ngroups_));
         case BGP_ASMTCH_ALT:
+            if (!operand_) return fail(at_, "'|' with nothing before it");
             operand_ = false;
             return pushOp(ASOP_ALT);
         case BGP_ASMTCH_ENDGRP:
             if (depth_ == 0) return false;
+            if (!operand_)
+                return top().op == ASOP_ALT ? fail(top().at, NOTHING_AFTER_ALT)
+                                            : fail(top().at, "empty group");
             depth_--;
             if (!reduce(ASOP_GRPCLOSE) || top().op != ASOP_GRPOPEN) return false;
             operand_ = true;
@@ -292,6 +316,9 @@ private:
     unsigned ngroups_ = 0;
     unsigned depth_ = 0;
     bool operand_ = false; // the previous item ended an operand
+    size_t at_ = 0;        // the token being read
+    size_t faultAt_ = 0;
+    const char *why_ = nullptr;
 };
 
 constexpr uint16_t NOPOS = 0xFFFF;
@@ -964,7 +991,8 @@ int Decide(Bgpvm *vm, const Asmatchnode *prog, const uint8_t *section) {
 
 } // namespace
 
-Asmatchnode *Bgp_VmCompileAsMatch(Bgpvm *vm, const uint64_t *tokens, size_t n, bool captures) {
+Asmatchnode *Bgp_VmCompileAsMatch(Bgpvm *vm, const uint64_t *tokens, size_t n, bool captures,
+                                  Asmatchfault *fault) {
     // The match node needs room even in an empty expression.
     const size_t cap = ASMTCH_NODES_PER_TOKEN * std::max<size_t>(n, 1);
     if (cap / ASMTCH_NODES_PER_TOKEN != std::max<size_t>(n, 1) ||
@@ -979,6 +1007,7 @@ Asmatchnode *Bgp_VmCompileAsMatch(Bgpvm *vm, const uint64_t *tokens, size_t n, b
     AsCompiler compiler(nodes, cap);
     Asmatchnode *prog = compiler.compile(tokens, n);
     if (!prog) {
+        if (fault) *fault = compiler.fault();
         vm->hLowMark = mark;
         vm->errCode = BGP_EVMBADASMTCH;
         return nullptr;

@@ -75,12 +75,20 @@ struct Asmatchcapture {
     Asmatchcapture *next;
 };
 
+// Why an expression is malformed: the token at fault and what is wrong
+// there, for a diagnostic.
+struct Asmatchfault {
+    size_t token;    // index of the token, `n` for the end of the expression
+    const char *why; // static text, such as "'|' with nothing after it"
+};
+
 // Compiles `n` tokens into the permanent region; null with errCode
-// BGP_EVMBADASMTCH for a malformed expression, or BGP_EVMOOM (VM broken).
-// Without `captures` a match records no capture chain (its `pos` is null),
-// which spares a second walk of each matching path.
-Asmatchnode *Bgp_VmCompileAsMatch(Bgpvm *vm, const uint64_t *tokens, size_t n,
-                                  bool captures = true);
+// BGP_EVMBADASMTCH for a malformed expression (described in `*fault` when
+// it is not null), or BGP_EVMOOM (VM broken). Without `captures` a match
+// records no capture chain (its `pos` is null), which spares a second walk
+// of each matching path.
+Asmatchnode *Bgp_VmCompileAsMatch(Bgpvm *vm, const uint64_t *tokens, size_t n, bool captures = true,
+                                  Asmatchfault *fault = nullptr);
 
 // Pops the compiled automaton and matches it against the effective AS path
 // of the UPDATE under evaluation. Whether it matches costs each AS number

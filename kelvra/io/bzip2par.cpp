@@ -48,6 +48,8 @@ thread_local int parErr = 0;
 constexpr uint64_t BLOCK_MAGIC = 0x314159265359;
 constexpr uint64_t EOS_MAGIC = 0x177245385090;
 constexpr size_t READ_CHUNK = size_t(1) << 20;
+// The input buffer starts this small: short inputs stay cheap.
+constexpr size_t FIRST_READ = size_t(64) << 10;
 // No block's decoded data is larger (runs of 255 bytes stored as 5).
 constexpr size_t MAX_BLOCK_OUT = size_t(64) << 20;
 constexpr uint64_t NOWHERE = UINT64_MAX;
@@ -197,8 +199,11 @@ struct Par {
     void *streamp;
     const StmOps *ops;
 
-    // Compressed input: in[0] is byte inBase of the input.
-    std::vector<uint8_t> in;
+    // Compressed input: in[0] is byte inBase of the input. The buffer
+    // doubles and is never cleared: a source that hands out a few bytes a
+    // read must not cost a chunk's worth of work each time.
+    std::unique_ptr<uint8_t[]> in;
+    size_t inCap = 0;
     size_t inLen = 0;
     uint64_t inBase = 0;
     bool inEof = false;
@@ -283,20 +288,29 @@ struct Par {
 
     uint64_t haveBytes() const { return inBase + inLen; }
 
-    // Reads one more chunk; false at the end of the input or on a failure.
+    // Reads one more chunk, as much as the buffer has room for, up to
+    // READ_CHUNK; false at the end of the input or on a failure.
     bool readMore() {
         if (inEof) return false;
-        in.resize(inLen + READ_CHUNK + 8);
-        int64_t r = ops->Read(streamp, in.data() + inLen, READ_CHUNK);
+        if (inCap < inLen + 8 + FIRST_READ) reserveIn(std::max(inCap * 2, inLen + 8 + FIRST_READ));
+        const size_t room = std::min(inCap - inLen - 8, READ_CHUNK);
+        int64_t r = ops->Read(streamp, in.get() + inLen, room);
         if (r <= 0) {
             inEof = true;
             inFailed = r < 0;
             r = 0;
         }
         inLen += size_t(r);
-        in.resize(inLen + 8);
-        std::memset(in.data() + inLen, 0, 8);
+        std::memset(in.get() + inLen, 0, 8);
         return r > 0;
+    }
+
+    // Throws std::bad_alloc, as the rest of the decoding does.
+    void reserveIn(size_t cap) {
+        std::unique_ptr<uint8_t[]> grown(new uint8_t[cap]);
+        if (inLen) std::memcpy(grown.get(), in.get(), inLen + 8);
+        in = std::move(grown);
+        inCap = cap;
     }
 
     // Makes bytes up to absolute byte `end` present, as far as the input goes.
@@ -310,12 +324,12 @@ struct Par {
     void release(uint64_t keep) {
         if (keep <= inBase || keep - inBase < READ_CHUNK * 2) return;
         size_t drop = size_t(std::min<uint64_t>(keep - inBase, inLen));
-        in.erase(in.begin(), in.begin() + ptrdiff_t(drop));
+        std::memmove(in.get(), in.get() + drop, inLen - drop + 8);
         inBase += drop;
         inLen -= drop;
     }
 
-    const uint8_t *at(uint64_t absByte) const { return in.data() + (absByte - inBase); }
+    const uint8_t *at(uint64_t absByte) const { return in.get() + (absByte - inBase); }
     uint64_t bitsAbs(uint64_t pos, unsigned count) const {
         return bitsAt(at(pos / 8), pos % 8, count);
     }
@@ -543,7 +557,17 @@ struct Par {
             if (pos + 80 <= avail) {
                 uint32_t stored = uint32_t(bitsAbs(pos + 48, 32));
                 uint32_t want = rotlN(feed.prevCombined, feed.blocks) ^ feed.foldCrc;
-                feed.staged.bits(stored == want ? feed.foldCrc : ~feed.foldCrc, 32);
+                // The pattern may be a false one inside a damaged block, which
+                // the serial decoder reads on as data: its bits change only
+                // where the verdict on the CRC would (never from a stream's
+                // first block), and the bits up to the byte stay as they are.
+                uint32_t crc = stored;
+                if (stored == want)
+                    crc = feed.foldCrc;
+                else if (stored == feed.foldCrc)
+                    crc = ~feed.foldCrc;
+                feed.staged.bits(crc, 32);
+                copyAbs(feed.staged, pos + 80, (pos + 80 + 7) / 8 * 8);
                 feed.staged.pad();
                 feed.bit = (pos + 80 + 7) / 8;
             } else {

@@ -31,25 +31,33 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <poll.h>
+#include <string>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
-#include "kelvra/io/bzip2par.h"
-#include "kelvra/io/bzip2stm.h"
 #include "kelvra/base/dfstring.h"
 #include "kelvra/base/endian.h"
-#include "kelvra/io/isalstm.h"
 #include "kelvra/base/path.h"
+#include "kelvra/io/bzip2par.h"
+#include "kelvra/io/bzip2stm.h"
+#include "kelvra/io/isalstm.h"
+#include "kelvra/io/progress.h"
 #include "kelvra/io/readahead.h"
+#include "kelvra/io/urlstm.h"
 #include "kelvra/io/xzstm.h"
 #include "kelvra/io/zstdstm.h"
 
 namespace {
 
 unsigned jobs = 1;
+
+// Set up before the inputs are read, read-only while they are.
+std::unordered_map<std::string, Dumpwindow> windows;
 
 enum class Codec { Unknown, Plain, Bzip2, Zlib, Xz, Zstd };
 
@@ -71,6 +79,11 @@ constexpr size_t PEEK_MAX = 512;      // also what a trial decode is given
 // held back while the compression is recognised.
 struct Filesrc {
     int fd = -1;
+    void *url = nullptr; // a URL stream instead of the descriptor
+    // A failed transfer shows a decompressor the end of the data, so that
+    // it delivers all it can decode from the bytes that came; the input
+    // then reports the transfer's fault.
+    bool urlEnds = false;
     bool owned = false; // standard input stays open
     int err = 0;        // errno of the failed read
     int wake = -1;      // eventfd that ends a wait on a pipe, for closing
@@ -87,9 +100,13 @@ int64_t fileRead(void *s, void *buf, size_t n) {
         k = std::min(n, f->peekLen - f->peekPos);
         std::memcpy(buf, f->peek + f->peekPos, k);
         f->peekPos += k;
-        if (k == n || f->wake >= 0) return int64_t(k);
+        if (k == n || f->wake >= 0 || f->url) return int64_t(k);
         ssize_t r = read(f->fd, static_cast<char *>(buf) + k, n - k);
         return int64_t(k) + (r > 0 ? r : 0); // a failure comes again at the next read
+    }
+    if (f->url) {
+        const int64_t r = Urlstm_Read(f->url, buf, n);
+        return r < 0 && f->urlEnds ? 0 : r;
     }
     for (;;) {
         if (f->wake >= 0) {
@@ -117,8 +134,9 @@ int64_t fileRead(void *s, void *buf, size_t n) {
 // the data or on a failure, which the first read then meets again.
 void filePeek(Filesrc *f, size_t want) {
     while (f->peekLen < want) {
-        ssize_t r = read(f->fd, f->peek + f->peekLen, want - f->peekLen);
-        if (r < 0 && errno == EINTR) continue;
+        ssize_t r = f->url ? ssize_t(Urlstm_Read(f->url, f->peek + f->peekLen, want - f->peekLen))
+                           : read(f->fd, f->peek + f->peekLen, want - f->peekLen);
+        if (r < 0 && !f->url && errno == EINTR) continue;
         if (r <= 0) return;
         f->peekLen += size_t(r);
     }
@@ -295,37 +313,137 @@ const Decoder zstdDecoder{
     zstdReason,
 };
 
+// The records of a time window: what is read passes through a buffer of
+// its own, from which only the records whose time lies in the window are
+// copied out. A header cut by the end of the data is passed on as it is,
+// so that the reader meets the truncation it would meet without the window.
+struct Window {
+    static constexpr size_t SIZE = 65536;
+    Dumpwindow span;
+    std::unique_ptr<uint8_t[]> buf{new uint8_t[SIZE]};
+    size_t pos = 0, len = 0;
+    uint8_t hdr[16];
+    size_t hdrLen = 0;              // header bytes gathered
+    size_t hdrOut = 0, hdrEmit = 0; // of a kept header: bytes copied out, to copy out
+    uint64_t keep = 0, skip = 0;    // the current record's bytes left to pass or drop
+    int64_t end = 1;                // the inner read's 0 or -1, once met
+};
+
+bool inWindow(const Dumpwindow &w, int64_t secs, uint32_t usecs) {
+    auto before = [](int64_t s1, uint32_t u1, int64_t s2, uint32_t u2) {
+        return s1 < s2 || (s1 == s2 && u1 < u2);
+    };
+    return !before(secs, usecs, w.fromSecs, w.fromUsecs) &&
+           before(secs, usecs, w.untilSecs, w.untilUsecs);
+}
+
 struct Source {
     Filesrc file;
     void *dec = nullptr; // null: plain data straight from the file
     int64_t (*decRead)(void *stm, void *buf, size_t n) = nullptr;
     void (*decClose)(void *stm) = nullptr;
     const char *(*decReason)(void *stm) = nullptr;
+    std::unique_ptr<Window> window;
     uint64_t delivered = 0;
     bool failed = false;
     uint64_t faultAt = 0;
-    char reason[160] = "";
+    char reason[256] = "";
 };
+
+int64_t innerRead(Source *src, void *buf, size_t n) {
+    return src->dec ? src->decRead(src->dec, buf, n) : fileRead(&src->file, buf, n);
+}
+
+int64_t windowRead(Source *src, uint8_t *out, size_t n) {
+    Window &w = *src->window;
+    size_t o = 0;
+    while (o < n) {
+        if (w.hdrOut < w.hdrEmit) {
+            const size_t k = std::min(n - o, w.hdrEmit - w.hdrOut);
+            std::memcpy(out + o, w.hdr + w.hdrOut, k);
+            w.hdrOut += k;
+            o += k;
+            continue;
+        }
+        if (w.pos == w.len) {
+            if (o > 0) break;
+            if (w.end <= 0) {
+                if (w.hdrLen == 0) return w.end;
+                w.hdrEmit = w.hdrLen;
+                w.hdrOut = w.hdrLen = 0;
+                continue;
+            }
+            const int64_t r = innerRead(src, w.buf.get(), Window::SIZE);
+            if (r <= 0)
+                w.end = r;
+            else
+                w.pos = 0, w.len = size_t(r);
+            continue;
+        }
+        if (w.keep > 0) {
+            const size_t k = size_t(std::min<uint64_t>({w.keep, w.len - w.pos, n - o}));
+            std::memcpy(out + o, w.buf.get() + w.pos, k);
+            w.pos += k;
+            w.keep -= k;
+            o += k;
+            continue;
+        }
+        if (w.skip > 0) {
+            const size_t k = size_t(std::min<uint64_t>(w.skip, w.len - w.pos));
+            w.pos += k;
+            w.skip -= k;
+            continue;
+        }
+        // The header, with the microseconds of the extended-time types.
+        size_t need = 12;
+        if (w.hdrLen >= 12) {
+            const unsigned type = Ld16be(w.hdr + 4);
+            if ((type == 17 || type == 33 || type == 49) && Ld32be(w.hdr + 8) >= 4) need = 16;
+        }
+        if (w.hdrLen < need) {
+            const size_t k = std::min(need - w.hdrLen, w.len - w.pos);
+            std::memcpy(w.hdr + w.hdrLen, w.buf.get() + w.pos, k);
+            w.hdrLen += k;
+            w.pos += k;
+            continue;
+        }
+        const uint32_t usecs = need == 16 ? Ld32be(w.hdr + 12) : 0;
+        const uint64_t rest = uint64_t(Ld32be(w.hdr + 8)) - (need - 12);
+        if (inWindow(w.span, Ld32be(w.hdr), usecs)) {
+            w.hdrEmit = need;
+            w.hdrOut = 0;
+            w.keep = rest;
+        } else {
+            w.skip = rest;
+        }
+        w.hdrLen = 0;
+    }
+    return int64_t(o);
+}
 
 int64_t sourceRead(void *s, void *buf, size_t n) {
     auto *src = static_cast<Source *>(s);
-    int64_t r = src->dec ? src->decRead(src->dec, buf, n) : fileRead(&src->file, buf, n);
-    if (r >= 0) [[likely]] {
+    int64_t r =
+        src->window ? windowRead(src, static_cast<uint8_t *>(buf), n) : innerRead(src, buf, n);
+    if (r > 0 || (r == 0 && !(src->file.url && *Urlstm_Fault(src->file.url)))) [[likely]] {
         src->delivered += uint64_t(r);
         return r;
     }
     if (!src->failed) {
         src->failed = true;
         src->faultAt = src->delivered;
-        const char *why = src->file.err ? std::strerror(src->file.err)
-                          : src->dec    ? src->decReason(src->dec)
-                                        : "Read error";
+        const char *urlWhy = src->file.url ? Urlstm_Fault(src->file.url) : "";
+        const char *why = *urlWhy         ? urlWhy
+                          : src->file.err ? std::strerror(src->file.err)
+                          : src->dec      ? src->decReason(src->dec)
+                                          : "Read error";
         Df_strncpyz(src->reason, why, sizeof(src->reason));
     }
     return -1;
 }
 
 void closeFile(Filesrc *f) {
+    if (f->url) Urlstm_Close(f->url);
     if (f->owned) close(f->fd);
     if (f->wake >= 0) close(f->wake);
 }
@@ -333,6 +451,7 @@ void closeFile(Filesrc *f) {
 void sourceClose(void *s) {
     auto *src = static_cast<Source *>(s);
     if (src->file.wake >= 0) eventfd_write(src->file.wake, 1);
+    if (src->file.url) Urlstm_Cancel(src->file.url);
     if (src->dec) src->decClose(src->dec);
     closeFile(&src->file);
     delete src;
@@ -395,11 +514,12 @@ bool openDecoder(Source *src, Codec codec, char *why, size_t whySize) {
 
     // The thread may wait on a pipe: closing must be able to wake it.
     struct stat st;
-    if (fstat(src->file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!src->file.url && (fstat(src->file.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         src->file.wake = eventfd(0, EFD_CLOEXEC);
         if (src->file.wake < 0) return true; // then read on this thread
     }
-    if (void *ahead = Readahead_Open(stm, dec->ncOps, dec->close, wording, src->file.wake >= 0)) {
+    const bool eager = src->file.wake >= 0 || src->file.url; // data that may stall
+    if (void *ahead = Readahead_Open(stm, dec->ncOps, dec->close, wording, eager)) {
         src->dec = ahead;
         src->decRead = Readahead_Read;
         src->decClose = Readahead_Close;
@@ -412,6 +532,10 @@ bool openDecoder(Source *src, Codec codec, char *why, size_t whySize) {
 }
 
 } // namespace
+
+void Dumpinput_SetWindow(const char *name, const Dumpwindow &window) {
+    windows[name] = window;
+}
 
 void Dumpinput_SetJobs(unsigned n) {
     jobs = n ? n : 1;
@@ -447,6 +571,8 @@ uint64_t Dumpinput_Cost(const char *name) {
         const uint64_t left = at >= 0 && at < st.st_size ? uint64_t(st.st_size - at) : 0;
         return left / 16 * weight(Codec::Plain);
     }
+    // A download's length is not known before it starts.
+    if (Urlstm_IsUrl(name)) return UINT64_MAX;
     // Only a regular file is opened here: a FIFO would wait for its writer.
     if (stat(name, &st) != 0 || S_ISDIR(st.st_mode)) return 0;
     if (!S_ISREG(st.st_mode)) return UINT64_MAX;
@@ -471,10 +597,32 @@ int Dumpinput_Open(const char *name, Stmrdbuf *rdbuf, Dumpinput *in, char *why, 
         Df_strncpyz(why, "Can't open file: Out of memory", whySize);
         return -1;
     }
+    const char *given = name; // a URL stays the input's name when read from the cache
     Codec codec = Codec::Unknown;
+    std::string cached; // the complete copy of a URL in the cache folder
+    if (Urlstm_IsUrl(name) && Urlstm_Options().cacheDir) {
+        std::string rel;
+        const char *ignored;
+        struct stat st;
+        if (Urlstm_CacheName(name, &rel, &ignored) &&
+            stat((cached = std::string(Urlstm_Options().cacheDir) + "/" + rel).c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode)) {
+            codec = CodecOf(rel.c_str());
+        } else {
+            cached.clear();
+        }
+    }
     if (std::strcmp(name, "-") == 0) {
         src->file.fd = 0;
+    } else if (Urlstm_IsUrl(name) && cached.empty()) {
+        src->file.url = Urlstm_Open(name, why, whySize);
+        if (!src->file.url) {
+            delete src;
+            return -1;
+        }
+        codec = CodecOf(Urlstm_PathOf(name).c_str());
     } else {
+        if (!cached.empty()) name = cached.c_str();
         int fd;
         do fd = open(name, O_RDONLY | O_CLOEXEC);
         while (fd < 0 && errno == EINTR);
@@ -484,9 +632,16 @@ int Dumpinput_Open(const char *name, Stmrdbuf *rdbuf, Dumpinput *in, char *why, 
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
             return fail(src, why, whySize, "Can't open file: %s", std::strerror(EISDIR));
-        codec = CodecOf(name);
+        if (codec == Codec::Unknown) codec = CodecOf(name);
+    }
+    if (const auto w = windows.find(given); w != windows.end()) {
+        src->window.reset(new (std::nothrow) Window);
+        if (!src->window) return fail(src, why, whySize, "Can't open file: %s", "Out of memory");
+        src->window->span = w->second;
     }
     if (codec == Codec::Unknown) codec = Sniff(&src->file);
+    // Before a read-ahead thread may read the source.
+    src->file.urlEnds = src->file.url && codec != Codec::Plain;
     if (!openDecoder(src, codec, why, whySize)) {
         closeFile(&src->file);
         delete src;
@@ -513,7 +668,7 @@ uint64_t Dumpinput_Fault(const Dumpinput *in, char *why, size_t whySize) {
 
 bool Dumpinput_PlainFile(const Dumpinput *in, int *fd, uint64_t *offset, uint64_t *size) {
     const Source *src = sourceOf(in);
-    if (!src || src->dec || src->delivered != 0 || src->file.err) return false;
+    if (!src || src->dec || src->window || src->delivered != 0 || src->file.err) return false;
     const auto *rb = static_cast<const Stmrdbuf *>(in->streamp);
     if (rb->avail != 0 || rb->total != 0) return false;
     struct stat st;
@@ -526,6 +681,12 @@ bool Dumpinput_PlainFile(const Dumpinput *in, int *fd, uint64_t *offset, uint64_
     *offset = uint64_t(at) - src->file.peekLen;
     *size = uint64_t(st.st_size) - *offset;
     return true;
+}
+
+void Dumpinput_BeginProgress(const char *name, const Dumpinput *in) {
+    Progress_Begin(name, in->fd);
+    if (const Source *src = sourceOf(in); src && src->file.url)
+        Progress_Counter(Urlstm_Received, Urlstm_Size, src->file.url);
 }
 
 void Dumpinput_Delivered(Dumpinput *in, uint64_t n) {

@@ -1,5 +1,7 @@
 // Opening a named dump for reading, as both programs do: "-" is standard
-// input (never closed), other names are files. A known extension (".gz",
+// input (never closed), "http://" and "https://" names are URLs (read from
+// the cache folder when it holds them, see urlstm.h), other names are
+// files. A known extension (".gz",
 // ".z", ".bz2", ".xz", ".zst", any letter case) picks the decompressor;
 // without one the first bytes decide (gzip, bzip2, xz or zstd headers),
 // and anything else is read as plain MRT. The input owns the descriptor,
@@ -30,13 +32,24 @@ unsigned Dumpinput_Jobs();
 // weighted by what its compression costs to decode per byte, known by
 // extension or by content as Dumpinput_Open knows it. 0 for a name that
 // cannot be opened, UINT64_MAX for data whose length is not known
-// beforehand (a pipe, standard input on one). Reads nothing of standard
+// beforehand (a URL, a pipe, standard input on one). Reads nothing of standard
 // input, and opens nothing but regular files.
 uint64_t Dumpinput_Cost(const char *name);
+// Records read from the input named `name` from then on are limited to
+// those whose time (with the microseconds of the extended-time types) t
+// has FROM <= t < UNTIL; the others are dropped as if they were not there.
+struct Dumpwindow {
+    int64_t fromSecs;
+    uint32_t fromUsecs;
+    int64_t untilSecs;
+    uint32_t untilUsecs;
+};
+void Dumpinput_SetWindow(const char *name, const Dumpwindow &window);
 
 // Opens `name` into `in`, using `rdbuf` to buffer the data. On failure
 // returns -1 with the diagnostic for the caller's drop in `why` ("Can't
-// open file: " and the system's reason, "Can't read Zlib archive: ...")
+// open file: " and the system's reason, "Can't read Zlib archive: ...",
+// "HTTP 404 Not Found")
 // and leaves nothing open.
 int Dumpinput_Open(const char *name, Stmrdbuf *rdbuf, Dumpinput *in, char *why, size_t whySize);
 
@@ -59,6 +72,9 @@ void Dumpinput_Delivered(Dumpinput *in, uint64_t n);
 // A read of such a reader failing with `err` (an errno): the input's
 // fault, at the bytes delivered so far, as a failed read would have been.
 void Dumpinput_ReadFailed(Dumpinput *in, int err);
+// Starts the progress meter for `in`: the descriptor's offset, or the
+// bytes a URL has downloaded.
+void Dumpinput_BeginProgress(const char *name, const Dumpinput *in);
 
 // Closes what Dumpinput_Open opened (standard input stays open).
 void Dumpinput_Close(Dumpinput *in);

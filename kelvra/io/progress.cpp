@@ -25,6 +25,9 @@ struct Meter {
     const char *name;
     int fd;
     int64_t size;
+    uint64_t (*pos)(void *);
+    int64_t (*sizeOf)(void *);
+    void *obj;
     uint64_t records; // of the input, up to the last tick
     Clock::time_point start, last;
 } M;
@@ -113,6 +116,7 @@ void Progress_Begin(const char *name, int fd) {
     M.name = name;
     M.fd = fd;
     M.size = -1;
+    M.pos = nullptr;
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) M.size = st.st_size;
     M.records = 0;
@@ -127,7 +131,10 @@ void Progress_Tick() {
     if (now - M.last < REFRESH) return;
     M.last = now;
     int64_t pos = -1;
-    if (M.fd >= 0) {
+    if (M.pos) {
+        pos = int64_t(M.pos(M.obj));
+        M.size = M.sizeOf(M.obj);
+    } else if (M.fd >= 0) {
         off_t off = lseek(M.fd, 0, SEEK_CUR);
         if (off >= 0) pos = off;
     }
@@ -138,9 +145,16 @@ void Progress_Tick() {
     M.shown = true;
 }
 
+void Progress_Counter(uint64_t (*pos)(void *), int64_t (*size)(void *), void *obj) {
+    M.pos = pos;
+    M.sizeOf = size;
+    M.obj = obj;
+}
+
 void Progress_End() {
     if (!M.enabled) return;
     progressOn = false;
+    M.pos = nullptr; // the stream is closed by now
     Erase();
 }
 

@@ -16,6 +16,9 @@ void Progress_Enable();
 // there is none): its file offset tells how far reading has come, even
 // under a decompressor; its size is known when it is a regular file.
 void Progress_Begin(const char *name, int fd);
+// For an input read from elsewhere than a descriptor (a URL), after
+// Progress_Begin: how far it has come and its size (-1 when unknown).
+void Progress_Counter(uint64_t (*pos)(void *obj), int64_t (*size)(void *obj), void *obj);
 // The input is done; the line is erased.
 void Progress_End();
 // Takes the line off the screen until the next redraw: for output that goes

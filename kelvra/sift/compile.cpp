@@ -14,17 +14,25 @@
 // END; the words are compacted at the end (jumps are never crossed).
 #include "kelvra/sift/compile.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "kelvra/base/dfstring.h"
 #include "kelvra/text/diag.h"
 #include "kelvra/base/numlib.h"
 #include "kelvra/sys/con.h"
 #include "kelvra/sys/err.h"
+#include "kelvra/sys/fs_unix.h"
+#include "kelvra/text/suggest.h"
 #include "kelvra/sift/context.h"
+#include "kelvra/sift/hints.h"
 #include "kelvra/sift/term_compare.h"
 #include "kelvra/sift/term_extcommunities.h"
 #include "kelvra/sift/term_nexthop.h"
@@ -72,13 +80,6 @@ uint16_t AddNode(const Exprnode &n) {
                       LastWord());
     nodes[nnodes] = n;
     return uint16_t(nnodes++);
-}
-
-uint16_t AddTerm(std::initializer_list<uint16_t> words) {
-    Exprnode n{};
-    n.kind = NODE_TERM;
-    for (uint16_t w : words) n.code[n.left++] = w;
-    return AddNode(n);
 }
 
 // --- Terms -------------------------------------------------------------------
@@ -137,29 +138,38 @@ template <size_t N> const Namecode *FindName(const Namecode (&tab)[N], const cha
     return nullptr;
 }
 
+// A hint line with the name of `tab` nearest to `word`, or empty.
+template <size_t N> std::string NearestName(const Namecode (&tab)[N], const char *word) {
+    std::vector<const char *> names;
+    for (const auto &e : tab) names.push_back(e.name);
+    const char *near = Com_Nearest(word, names);
+    return near ? Com_HintLine("did you mean '%s'?", near) : std::string();
+}
+
 const char *ExpectName() {
     const char *w = MrtsiftC_GetToken();
     if (!w) Mrtsift_Fatal("Unexpected match expression end after '%s'", T.curTerm);
     return w;
 }
 
-uint16_t ParseType() {
+MrtsiftTermCode ParseType(Mrtsiftfilter &) {
     const char *w = ExpectName();
     const Namecode *t = FindName(msgTypes, w);
-    if (!t) Mrtsift_Fatal("-type: Unknown BGP message type: %s", w);
-    return AddTerm({Bgp_VmInsn(BGP_VMOP_CHKT, t->code)});
+    if (!t)
+        Mrtsift_Fatal("-type: Unknown BGP message type: %s%s", w, NearestName(msgTypes, w).c_str());
+    return {{Bgp_VmInsn(BGP_VMOP_CHKT, t->code)}, 1};
 }
 
-uint16_t ParseAttr() {
+MrtsiftTermCode ParseAttr(Mrtsiftfilter &) {
     const char *w = ExpectName();
     if (const Namecode *a = FindName(attrNames, w))
-        return AddTerm({Bgp_VmInsn(BGP_VMOP_CHKA, a->code)});
+        return {{Bgp_VmInsn(BGP_VMOP_CHKA, a->code)}, 1};
     char *end;
     int err;
     uint32_t v = Atou(w, &end, 0, &err);
     if (*w == '\0' || *end != '\0' || err != NUMERR_OK || v > 255)
-        Mrtsift_Fatal("-attr: Bad attribute '%s'", w);
-    return AddTerm({Bgp_VmInsn(BGP_VMOP_CHKA, uint8_t(v))});
+        Mrtsift_Fatal("-attr: Bad attribute '%s'%s", w, NearestName(attrNames, w).c_str());
+    return {{Bgp_VmInsn(BGP_VMOP_CHKA, uint8_t(v))}, 1};
 }
 
 uint16_t TermFromCode(const MrtsiftTermCode &tc) {
@@ -172,29 +182,40 @@ uint16_t TermFromCode(const MrtsiftTermCode &tc) {
 struct Termparser {
     const char *keyword;
     MrtsiftTermCode (*parse)(Mrtsiftfilter &filter);
+    Mrtsiftoperand operand;
 };
 
+using enum Mrtsiftoperand;
 constexpr Termparser termParsers[] = {
-    {"-aspath", MrtsiftC_AsPathTerm},
-    {"-peer", MrtsiftC_PeerTerm},
-    {"-loops", MrtsiftC_LoopsTerm},
-    {"-bogon-asn", MrtsiftC_BogonAsnTerm},
-    {"-exact", MrtsiftC_ExactTerm},
-    {"-supernet", MrtsiftC_SupernetTerm},
-    {"-subnet", MrtsiftC_SubnetTerm},
-    {"-related", MrtsiftC_RelatedTerm},
-    {"-timestamp", MrtsiftC_TimestampTerm},
-    {"-communities", MrtsiftC_CommunitiesTerm},
-    {"-all-communities", MrtsiftC_AllCommunitiesTerm},
-    {"-ext-communities", MrtsiftC_ExtCommunitiesTerm},
-    {"-origin-as", MrtsiftC_OriginAsTerm},
-    {"-prefix-length", MrtsiftC_PrefixLengthTerm},
-    {"-path-length", MrtsiftC_PathLengthTerm},
-    {"-med", MrtsiftC_MedTerm},
-    {"-local-pref", MrtsiftC_LocalPrefTerm},
-    {"-nexthop", MrtsiftC_NextHopTerm},
-    {"-origin", MrtsiftC_OriginTerm},
+    {"-type", ParseType, WORD},
+    {"-attr", ParseAttr, WORD},
+    {"-aspath", MrtsiftC_AsPathTerm, WORD},
+    {"-peer", MrtsiftC_PeerTerm, LIST},
+    {"-loops", MrtsiftC_LoopsTerm, NONE},
+    {"-bogon-asn", MrtsiftC_BogonAsnTerm, NONE},
+    {"-exact", MrtsiftC_ExactTerm, LIST},
+    {"-supernet", MrtsiftC_SupernetTerm, LIST},
+    {"-subnet", MrtsiftC_SubnetTerm, LIST},
+    {"-related", MrtsiftC_RelatedTerm, LIST},
+    {"-timestamp", MrtsiftC_TimestampTerm, WORD},
+    {"-communities", MrtsiftC_CommunitiesTerm, LIST},
+    {"-all-communities", MrtsiftC_AllCommunitiesTerm, LIST},
+    {"-ext-communities", MrtsiftC_ExtCommunitiesTerm, LIST},
+    {"-origin-as", MrtsiftC_OriginAsTerm, LIST},
+    {"-prefix-length", MrtsiftC_PrefixLengthTerm, COMPARISON},
+    {"-path-length", MrtsiftC_PathLengthTerm, COMPARISON},
+    {"-med", MrtsiftC_MedTerm, COMPARISON},
+    {"-local-pref", MrtsiftC_LocalPrefTerm, COMPARISON},
+    {"-nexthop", MrtsiftC_NextHopTerm, LIST},
+    {"-origin", MrtsiftC_OriginTerm, WORD},
 };
+
+// The operand of the current term, when it was tried as a file that could
+// not be opened, and why.
+struct {
+    const char *word;
+    int err;
+} unreadFile;
 
 // --- Parser ------------------------------------------------------------------
 
@@ -270,6 +291,7 @@ uint16_t ParseUnary(Mrtsiftfilter &f) {
     if (T.next >= T.count) Mrtsift_Fatal("Unexpected match expression end after '%s'", LastWord());
     const char *w = MrtsiftC_GetToken();
     T.curTerm = w;
+    unreadFile = {};
     std::string_view word = w;
     if (word == "(") {
         Nested level(w);
@@ -285,11 +307,10 @@ uint16_t ParseUnary(Mrtsiftfilter &f) {
         n.right = operand;
         return AddNode(n);
     }
-    if (word == "-type") return ParseType();
-    if (word == "-attr") return ParseAttr();
     for (const auto &tp : termParsers)
         if (word == tp.keyword) return TermFromCode(tp.parse(f));
-    Mrtsift_Fatal("Invalid expression term '%s'", w);
+    Mrtsift_Fatal("Invalid expression term '%s'%s", w,
+                  MrtsiftH_BadTerm(T.words, T.count, T.next - 1).c_str());
 }
 
 // --- Code generation ---------------------------------------------------------
@@ -423,6 +444,53 @@ void RegisterNatives(Bgpvm &vm) {
 
 } // namespace
 
+bool MrtsiftC_TermOperand(const char *word, Mrtsiftoperand *kind) {
+    for (const auto &tp : termParsers)
+        if (std::strcmp(word, tp.keyword) == 0) {
+            *kind = tp.operand;
+            return true;
+        }
+    return false;
+}
+
+const char *MrtsiftC_NearestKeyword(const char *word) {
+    std::vector<const char *> names;
+    for (const auto &tp : termParsers) names.push_back(tp.keyword);
+    for (const char *op : {"-not", "-and", "-or"}) names.push_back(op);
+    return Com_Nearest(word, names);
+}
+
+Fildes MrtsiftC_OpenTermFile(const char *word) {
+    const Fildes fd = Sys_Fopen(word, FM_READ);
+    if (fd == -1) {
+        // The opener clears errno for the reasons it takes as no fault.
+        int err = errno;
+        struct stat st;
+        if (err == 0) err = stat(word, &st) != 0 ? errno : ENOENT;
+        unreadFile = {word, err};
+    }
+    return fd;
+}
+
+std::string MrtsiftC_UnreadFileHint() {
+    if (!unreadFile.word) return {};
+    // A word that names no file at all is told as one only when it looks
+    // like a file name: a value mistyped is no file to anyone.
+    const std::string_view w = unreadFile.word;
+    auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const size_t slash = w.rfind('/');
+    bool pathLike =
+        w.starts_with("./") || w.starts_with("../") || w.starts_with('/') || w.starts_with('~');
+    for (size_t i = slash == std::string_view::npos ? w.size() : slash + 1; i < w.size(); i++)
+        pathLike |= isLetter(w[i]);
+    for (size_t dot = w.find('.'); dot != std::string_view::npos && !pathLike;
+         dot = w.find('.', dot + 1))
+        pathLike = dot + 1 < w.size() && isLetter(w[dot + 1]);
+    if ((unreadFile.err == ENOENT || unreadFile.err == ENOTDIR) && !pathLike) return {};
+    return Com_HintLine("'%s' is not a readable file either: %s", unreadFile.word,
+                        std::strerror(unreadFile.err));
+}
+
 bool MrtsiftC_Color() {
     return !T.noColor && Sys_IsVt100Console(2);
 }
@@ -492,6 +560,7 @@ void MrtsiftC_FreeTries(Mrtsiftfilter &filter) {
 void Mrtsift_CompileVmProgram(Mrtsiftfilter &filter, int argc, char **argv, bool noColor,
                               bool dumpBytecode) {
     T = Tokens{argc, argv, 0, nullptr, false, noColor};
+    unreadFile = {};
     nnodes = 0;
     nesting = 0;
     Bgpvm &vm = filter.vm;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kelvra/bgp/patricia.h"
 #include "kelvra/bgp/prefix.h"
 #include "kelvra/bgp/vm.h"
+#include "kelvra/sys/fs_unix.h"
 
 // A prefix trie registered as a VM constant; the constant points at `pat`.
 struct TrieConst {
@@ -27,6 +29,28 @@ struct Mrtsiftfilter {
 
 // Deepest nesting of groups and negations a filter may have.
 constexpr unsigned MRTSIFT_MAXNESTING = 1000;
+
+// How a term reads its operand words, for skipping over a term without
+// compiling it.
+enum class Mrtsiftoperand : uint8_t {
+    NONE,       // no operand
+    WORD,       // one word
+    LIST,       // one word, or "(" words ")"
+    COMPARISON, // a number or range, or an operator word and a number
+};
+
+// Whether `word` is a term keyword, and how it reads its operand.
+bool MrtsiftC_TermOperand(const char *word, Mrtsiftoperand *kind);
+// The term keyword or operator word nearest to `word`, or null.
+const char *MrtsiftC_NearestKeyword(const char *word);
+
+// Opens the operand `word` of the current term as a file of items; when
+// it cannot be, the reason is kept for MrtsiftC_UnreadFileHint.
+Fildes MrtsiftC_OpenTermFile(const char *word);
+// For an error about the operand of the current term as a value: a hint
+// line (Com_HintLine) that it is no readable file either, when it was
+// tried as one; else empty.
+std::string MrtsiftC_UnreadFileHint();
 
 // Whether the diagnostics of term files may be coloured: colour is not
 // turned off and standard error is a terminal.

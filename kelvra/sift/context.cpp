@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "kelvra/io/progress.h"
 #include "kelvra/sift/pipeline.h"
 #include "kelvra/sys/err.h"
+#include "kelvra/sys/stopsignal.h"
 #include "kelvra/text/diag.h"
 
 namespace {
@@ -157,7 +159,14 @@ int64_t FlushOutput() {
     if (outDirect || n > OUTBUF_SIZE) {
         if (outDirect) Progress_Clear(); // the same terminal as the meter, most likely
         if (FlushOutput() != 0) return -1;
-        return realOutOps->Write(realOutStream, buf, n);
+        // Whole, even where a signal cuts a write to a pipe short.
+        for (size_t done = 0; done < n;) {
+            const int64_t k =
+                realOutOps->Write(realOutStream, static_cast<const char *>(buf) + done, n - done);
+            if (k <= 0) return -1;
+            done += size_t(k);
+        }
+        return int64_t(n);
     }
     if (n > OUTBUF_SIZE - outLen && FlushOutput() != 0) return -1;
     std::memcpy(outBuf + outLen, buf, n);
@@ -191,13 +200,21 @@ void Mrtsift_ProcessFile(Mrtsiftstate &S, const char *name, const char *path) {
     }
     S.inStream = in.streamp;
     S.inOps = in.ops;
-    Progress_Begin(name, in.fd);
+    Dumpinput_BeginProgress(name, &in);
     Mrtsift_ReadInput(S);
     Progress_End();
     FlushOutput();
 }
 
 namespace {
+
+[[gnu::format(printf, 3, 4)]] void Diag(const char *fileName, const char *tag, const char *fmt,
+                                        ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(fileName, tag, fmt, ap);
+    va_end(ap);
+}
 
 [[gnu::format(printf, 3, 0)]] void VDrop(Mrtsiftstate &S, MrtsiftDrop level, const char *fmt,
                                          va_list ap) {
@@ -208,6 +225,12 @@ namespace {
 }
 
 } // namespace
+
+void Mrtsift_OutOfMemory(const Mrtsiftstate &S) {
+    FlushOutput();
+    Diag(S.fileName, "ERROR: ", "%s", "Memory allocation failure");
+    std::exit(1);
+}
 
 // The record types the dispatch decodes; the reader steps over the others.
 constexpr Mrttypeset DECODED_TYPES = Bgp_MrtTypeBit(MRT_BGP) | Bgp_MrtTypeBit(MRT_TABLE_DUMP) |
@@ -230,9 +253,12 @@ void Mrtsift_ReadInput(Mrtsiftstate &S) {
         int end = Bgp_ReadMrt(&S.rec, S.inStream, S.inOps, DECODED_TYPES);
         Progress_Record();
         if (S.drop == MrtsiftDrop::NONE && end != 0) break;
-        if (!Mrtsift_DispatchRecord(S)) break;
+        if (end == 0 && S.rec.lengthFixed) S.shortEtRecords++;
+        if (!Mrtsift_DispatchRecord(S) || Sys_StopSignal()) break;
     }
     S.drop = MrtsiftDrop::NONE;
+    Mrtsift_ReportLeniency(S.fileName, S.addPathGuesses, S.shortEtRecords);
+    S.addPathGuesses = S.shortEtRecords = 0;
     Bgp_ClearMrt(&S.peerTable);
     S.peers = nullptr;
     CloseInput(S);

@@ -29,7 +29,8 @@ struct Mrtsiftconf {
     const Bgpdumpfmt *outFmt = nullptr;
     bool noColor = false;
     bool dumpBytecode = false;
-    Mrtsiftfilter filter; // the compiler's work
+    bool withSource = false; // every line ends with its input's name
+    Mrtsiftfilter filter;    // the compiler's work
 };
 
 class RibShortcut; // the dispatchers' own, one per context
@@ -78,7 +79,17 @@ struct Mrtsiftstate {
 
     int nerrors = 0;
     MrtsiftDrop drop = MrtsiftDrop::NONE; // recovery level in progress
+    // Since the last report (Mrtsift_ReportLeniency): UPDATEs of plain
+    // BGP4MP records read as ADD_PATH, and BGP4MP_ET records read whole
+    // although their length left out their microseconds.
+    uint32_t addPathGuesses = 0;
+    uint32_t shortEtRecords = 0;
 };
+
+// At the end of an input: a warning for each kind of record of it that
+// was read right although it says otherwise, with their count. Damage is
+// not what it reports: the count of errors stays.
+void Mrtsift_ReportLeniency(const char *fileName, uint32_t addPathGuesses, uint32_t shortEtRecords);
 
 // Gives `S` what it needs to dispatch: its own clone of the compiled VM of
 // its settings and a RIB filter shortcut. False when memory ran out
@@ -117,6 +128,10 @@ void Mrtsift_AbortInput(Mrtsiftstate &S);
 [[noreturn, gnu::format(printf, 1, 2)]] void Mrtsift_Fatal(const char *fmt, ...);
 // The same met by the work of `S`: in the pipeline, the end is the writer's.
 [[noreturn, gnu::format(printf, 2, 3)]] void Mrtsift_Fatal(Mrtsiftstate &S, const char *fmt, ...);
+// Memory that ran out on the thread of `S` (of a program, not a library
+// caller), met while its input was read: the lines before it, the
+// diagnostic "Memory allocation failure" for that input, exit status 1.
+[[noreturn]] void Mrtsift_OutOfMemory(const Mrtsiftstate &S);
 [[gnu::format(printf, 2, 3)]] void Mrtsift_Warning(const Mrtsiftstate &S, const char *fmt, ...);
 
 // The recovery levels. A drop prints its line, counts it and leaves the

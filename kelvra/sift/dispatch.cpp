@@ -6,8 +6,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <cstdarg>
 
 #include "kelvra/bgp/attribute.h"
+#include "kelvra/bgp/dump_json.h"
+#include "kelvra/bgp/dump_source.h"
 #include "kelvra/bgp/patricia.h"
 #include "kelvra/bgp/rib.h"
 #include "kelvra/bgp/vmops.h"
@@ -15,6 +18,7 @@
 #include "kelvra/sys/err.h"
 #include "kelvra/sift/context.h"
 #include "kelvra/sift/compile.h"
+#include "kelvra/text/diag.h"
 
 namespace {
 
@@ -27,9 +31,26 @@ inline bool Dropping(const Mrtsiftstate &s) {
 
 // Every print runs with inOutput set, so that a damaged message being
 // printed only warns and the line is completed as far as it can be.
+// The prints of a run with --source go through the input's name on their
+// way out; the print operations read the stream from the context.
+template <class Print> [[gnu::noinline]] void OutputWithSource(Mrtsiftstate &S, Print print) {
+    thread_local Dumpsource source;
+    source.streamp = S.outStream;
+    source.ops = S.outOps;
+    Bgp_SetDumpSource(&source, S.fileName ? S.fileName : "-", S.outFmt == Bgp_JsonFmt);
+    S.outStream = &source;
+    S.outOps = Bgp_DumpSourceOps;
+    print();
+    S.outStream = source.streamp;
+    S.outOps = source.ops;
+}
+
 template <class Print> void Output(Mrtsiftstate &S, Print print) {
     S.inOutput = true;
-    print();
+    if (S.conf.withSource) [[unlikely]]
+        OutputWithSource(S, print);
+    else
+        print();
     S.inOutput = false;
 }
 
@@ -734,6 +755,13 @@ void MrtsiftD_Bgp4mp(Mrtsiftstate &S) {
             Output(S, [&] { S.outFmt->DumpBgp4mp(mrt, S.outStream, S.outOps, nullptr); });
         return;
     }
+    // Routes that read only as ADD_PATH ones: the record, our own copy,
+    // takes the ADD_PATH subtype, so that the printers read them so too.
+    if (!(S.msg.flags & BGPF_ADDPATH) && Bgp_UpdateReadsAsAddPath(S.msg.buf)) [[unlikely]] {
+        St16be(S.rec.buf + 6, uint16_t(Bgp_Bgp4mpAddPathSubtype(subtype)));
+        S.msg.flags |= BGPF_ADDPATH;
+        S.addPathGuesses++;
+    }
     if (Bgp_VmExec(&S.vm, &S.msg) && !Dropping(S))
         Output(S, [&] { S.outFmt->DumpBgp4mp(mrt, S.outStream, S.outOps, S.msg.attrOffs); });
     Bgp_ClearMsg(&S.msg);
@@ -883,4 +911,31 @@ void MrtsiftD_TableDump(Mrtsiftstate &S) {
         Output(S, [&] { S.outFmt->DumpRib(mrt, ent, S.outStream, S.outOps, S.msg.attrOffs); });
     }
     Bgp_ClearMsg(&S.msg);
+}
+
+namespace {
+
+[[gnu::format(printf, 2, 3)]] void Warning(const char *fileName, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(fileName, "WARNING: ", fmt, ap);
+    va_end(ap);
+}
+
+} // namespace
+
+void Mrtsift_ReportLeniency(const char *fileName, uint32_t addPathGuesses,
+                            uint32_t shortEtRecords) {
+    if (addPathGuesses != 0)
+        Warning(fileName,
+                "%u UPDATE message%s read as ADD_PATH: %s routes carry path identifiers that "
+                "the BGP4MP record subtype does not announce",
+                unsigned(addPathGuesses), addPathGuesses == 1 ? "" : "s",
+                addPathGuesses == 1 ? "its" : "their");
+    if (shortEtRecords != 0)
+        Warning(fileName,
+                "%u BGP4MP_ET record%s read whole: %s length left out the 4 bytes of %s "
+                "microseconds",
+                unsigned(shortEtRecords), shortEtRecords == 1 ? "" : "s",
+                shortEtRecords == 1 ? "its" : "their", shortEtRecords == 1 ? "its" : "their");
 }

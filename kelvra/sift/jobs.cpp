@@ -1,6 +1,7 @@
 #include "kelvra/sift/jobs.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -16,7 +17,44 @@ unsigned Com_DefaultJobs() {
     if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
     const int n = CPU_COUNT(&set);
     if (n < 1) return 1;
-    return unsigned(n) < COM_MAXDEFAULTJOBS ? unsigned(n) : COM_MAXDEFAULTJOBS;
+    return Com_JobsWithinAddressSpace(unsigned(n) < COM_MAXDEFAULTJOBS ? unsigned(n)
+                                                                       : COM_MAXDEFAULTJOBS);
+}
+
+namespace {
+
+constexpr uint64_t MiB = uint64_t(1) << 20;
+// What a run on one thread needs beside the program itself, at most: its
+// buffers, a bzip2 block's tables and output, a table's peer offsets.
+constexpr uint64_t ONE_THREAD_BYTES = 24 * MiB;
+// What each further thread adds, with the small stacks and few arenas of
+// Sys_FitAddressSpace: a worker (stack, arena, two batches and their
+// text) and a decompressor thread (stack, block tables, input and output).
+constexpr uint64_t PER_THREAD_BYTES = 16 * MiB;
+
+// The address space in use now, or 0 when it cannot be known.
+uint64_t AddressSpaceUsed() {
+    std::FILE *f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long long pages = 0;
+    const bool ok = std::fscanf(f, "%llu", &pages) == 1;
+    std::fclose(f);
+    return ok ? pages * uint64_t(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+} // namespace
+
+unsigned Com_JobsWithinAddressSpace(unsigned wanted) {
+    struct rlimit lim;
+    if (wanted <= 1 || getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    const uint64_t limit = lim.rlim_cur;
+    const uint64_t used = AddressSpaceUsed() + ONE_THREAD_BYTES;
+    if (used >= limit) return 1;
+    const uint64_t more = (limit - used) / PER_THREAD_BYTES;
+    // The pipeline has a reader beside its workers: two threads at least.
+    if (more < 2) return 1;
+    return more - 1 < wanted ? unsigned(more - 1) : wanted;
 }
 
 namespace {

@@ -10,7 +10,8 @@ inline constexpr unsigned COM_MAXDEFAULTJOBS = 8;
 inline constexpr unsigned COM_MAXJOBS = 256;
 
 // The cores this process may run on (its affinity mask), at most
-// COM_MAXDEFAULTJOBS; 1 when they cannot be known.
+// COM_MAXDEFAULTJOBS and at most what Com_JobsWithinAddressSpace allows;
+// 1 when they cannot be known.
 unsigned Com_DefaultJobs();
 
 // The default for the inputs `names`: one thread where more would not pay
@@ -21,6 +22,10 @@ unsigned Com_InputJobs(char *const *names, int nnames);
 // The rule under it: the threads for `work` nanoseconds of one thread's
 // work (UINT64_MAX: unknown, as from a pipe), at most `most`.
 unsigned Com_JobsFor(uint64_t work, unsigned most);
+// How many of `wanted` threads (at least 1) the address-space limit
+// (RLIMIT_AS) leaves room for, beside what one thread's run needs; all of
+// them without a limit.
+unsigned Com_JobsWithinAddressSpace(unsigned wanted);
 
 // Reads the argument `text` of -j/--jobs into `*jobs`; on a bad value
 // prints the usage error and returns false.

@@ -1,6 +1,7 @@
 #include "kelvra/sift/pipeline.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -15,19 +16,22 @@
 #include <utility>
 #include <vector>
 
-#include "kelvra/text/diag.h"
-#include "kelvra/io/dumpinput.h"
 #include "kelvra/base/endian.h"
 #include "kelvra/base/mem.h"
-#include "kelvra/sys/err.h"
 #include "kelvra/io/chunkfetch.h"
+#include "kelvra/io/dumpinput.h"
 #include "kelvra/sift/context.h"
+#include "kelvra/sys/addrspace.h"
+#include "kelvra/sys/err.h"
+#include "kelvra/sys/stopsignal.h"
+#include "kelvra/text/diag.h"
 
 // A fault that ends the program, met on a thread of the pipeline: the exit
-// after a diagnostic already collected, or a system error for the system
-// layer's own end.
+// after a diagnostic already collected, a system error for the system
+// layer's own end, or memory that ran out (reported by the writer, which
+// needs none for it) while `file` was read.
 struct MrtsiftFault {
-    enum Kind : uint8_t { NONE, EXIT, SYSQUIT };
+    enum Kind : uint8_t { NONE, EXIT, SYSQUIT, NOMEM };
     Kind kind = NONE;
     int code = 0;
     const char *reason = nullptr;
@@ -118,6 +122,8 @@ struct Batch {
     std::vector<std::pair<size_t, size_t>> diagAt;
     std::string diag;
     int errors = 0;
+    uint32_t addPathGuesses = 0;
+    uint32_t shortEtRecords = 0; // from the reader
     Fault fault;
     bool dropsInput = false;
     bool done = false; // under the pipeline's lock
@@ -136,6 +142,8 @@ struct Batch {
         diagAt.clear();
         diag.clear();
         errors = 0;
+        addPathGuesses = 0;
+        shortEtRecords = 0;
         fault = Fault{};
         dropsInput = false;
         done = false;
@@ -163,11 +171,19 @@ int64_t BatchWrite(void *streamp, const void *buf, size_t n) {
 
 constexpr StmOps batchOps = {nullptr, BatchWrite, nullptr, nullptr, nullptr, nullptr};
 
-[[gnu::format(printf, 1, 2)]] void ReportError(const char *fmt, ...) {
+[[gnu::format(printf, 3, 4)]] void Report(const char *fileName, const char *tag, const char *fmt,
+                                          ...) {
     va_list ap;
     va_start(ap, fmt);
-    Com_VDiag(nullptr, "ERROR: ", fmt, ap);
+    Com_VDiag(fileName, tag, fmt, ap);
     va_end(ap);
+}
+
+Fault OutOfMemory(const char *fileName) {
+    Fault f;
+    f.kind = Fault::NOMEM;
+    f.file = fileName;
+    return f;
 }
 
 bool IsPeerIndexTable(const uint8_t *rec) {
@@ -243,6 +259,8 @@ private:
     std::deque<Batch *> order_; // handed on, in input order
     std::vector<Batch *> free_;
     bool readerDone_ = false;
+    Fault readerFault_;                // met by the reader when no batch could carry it
+    const char *writing_ = nullptr;    // the input of the batch being written
     bool closing_ = false;             // workers leave once no work is left
     bool stopping_ = false;            // the writer left early: the reader leaves too
     std::atomic<int> hiddenInput_{-1}; // the writer hides the rest of it
@@ -269,8 +287,12 @@ void Pipeline::WorkerMain(Worker *w) {
     Mrtsiftstate &S = w->state;
     StartThread(S);
     // Made here rather than with the context: threads that never start
-    // leave the memory to the one-thread run that follows.
-    S.shortcut = MrtsiftD_NewShortcut();
+    // leave the memory to the one-thread run that follows. Without it each
+    // batch of this worker fails as memory that ran out.
+    try {
+        S.shortcut = MrtsiftD_NewShortcut();
+    } catch (const std::bad_alloc &) {
+    }
     S.outStream = &w->sink;
     S.outOps = &batchOps;
     bool ahead = true; // reading ahead may have something to do
@@ -319,6 +341,7 @@ void Pipeline::Work(Worker *w, Batch *b) {
     S.peers = b->peers ? &b->peers->rec : nullptr;
     S.nerrors = 0;
     try {
+        if (!S.shortcut) throw std::bad_alloc();
         const uint8_t *p = b->records.data() + b->from;
         const uint8_t *const end = b->records.data() + b->records.size();
         while (p < end) {
@@ -336,9 +359,17 @@ void Pipeline::Work(Worker *w, Batch *b) {
         S.inOutput = false;
         if (S.msg.buf || S.msg.flags) Bgp_ClearMsg(&S.msg);
         Bgp_ClearMrt(&S.rec);
+    } catch (const std::bad_alloc &) {
+        // Likewise, after the prints this batch holds so far (each whole).
+        if (b->fault.kind == Fault::NONE) b->fault = OutOfMemory(b->fileName);
+        S.inOutput = false;
+        if (S.msg.buf || S.msg.flags) Bgp_ClearMsg(&S.msg);
+        Bgp_ClearMrt(&S.rec);
     }
     S.drop = MrtsiftDrop::NONE;
     b->errors = S.nerrors;
+    b->addPathGuesses = S.addPathGuesses;
+    S.addPathGuesses = 0;
     S.peers = nullptr;
 }
 
@@ -406,7 +437,8 @@ bool Pipeline::EndRecord(int i, bool cut) {
     if (S.drop != MrtsiftDrop::NONE) cut = true;
     const bool dropped = S.drop == MrtsiftDrop::FILE;
     S.drop = MrtsiftDrop::NONE;
-    if (dropped || hiddenInput_.load(std::memory_order_relaxed) == i) return false;
+    if (dropped || hiddenInput_.load(std::memory_order_relaxed) == i || Sys_StopSignal())
+        return false;
     if (cut) {
         Submit(cur_);
         cur_ = NewBatch(i);
@@ -423,6 +455,7 @@ void Pipeline::ReadRecords(int i, void *streamp, const StmOps *ops) {
         bool cut = false;
         if (S.drop == MrtsiftDrop::NONE) {
             if (end != 0) break;
+            if (S.rec.lengthFixed) cur_->shortEtRecords++;
             const uint8_t *rec = S.rec.buf;
             const size_t n = MRT_HDRSIZ + Ld32be(rec + 8);
             if (IsPeerIndexTable(rec)) {
@@ -539,6 +572,7 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb, Chunkfetch *fetch, Dumpinput *in)
                 const size_t len = Ld32be(rec + 8);
                 if (len < 4 || len > STAGE_BYTES - MRT_HDRSIZ || IsPeerIndexTable(rec)) break;
                 if (have - p - MRT_HDRSIZ < len) break;
+                if (Ld16be(rec + 4) == MRT_BGP4MP_ET && Bgp_MrtUncountedBytes(rec) != 0) break;
                 p += MRT_HDRSIZ + len;
                 if (++k >= left || p >= full) break;
             }
@@ -558,6 +592,11 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb, Chunkfetch *fetch, Dumpinput *in)
                 break;
             }
             if (have - pos - MRT_HDRSIZ < len) break;
+            // A record longer than it says: the record loop reads it whole.
+            if (Ld16be(rec + 4) == MRT_BGP4MP_ET && Bgp_MrtUncountedBytes(rec) != 0) {
+                unusual = true;
+                break;
+            }
             const size_t n = MRT_HDRSIZ + len;
             if (IsPeerIndexTable(rec)) {
                 flushRun();
@@ -714,7 +753,7 @@ void Pipeline::ReadInput(int i) {
 void Pipeline::ReaderMain() {
     StartThread(*readerState_);
     try {
-        for (int i = 0; i < nnames_; i++) ReadInput(i);
+        for (int i = 0; i < nnames_ && !Sys_StopSignal(); i++) ReadInput(i);
     } catch (const Abandoned &) {
         // The writer ends the program at this batch: nothing more is read.
         // When it has stopped already, nobody waits for the batch.
@@ -726,6 +765,19 @@ void Pipeline::ReaderMain() {
         if (!stopped) {
             cur_->endsInput = true;
             Submit(cur_);
+        }
+    } catch (const std::bad_alloc &) {
+        // The same after the records of the batch at hand, when it can still
+        // be handed on; else after the batches before it.
+        const char *name = cur_ ? cur_->fileName : nullptr;
+        try {
+            if (!cur_) throw std::bad_alloc();
+            cur_->readFault = OutOfMemory(name);
+            cur_->endsInput = true;
+            Submit(cur_);
+        } catch (const std::bad_alloc &) {
+            std::lock_guard lock(mu_);
+            readerFault_ = OutOfMemory(name);
         }
     }
     Com_SetDiagSink(nullptr);
@@ -740,6 +792,7 @@ void Pipeline::ReaderMain() {
 
 void Pipeline::End(const Fault &f) {
     Mrtsift_FlushOutput();
+    if (f.kind == Fault::NOMEM) Report(f.file, "ERROR: ", "%s", "Memory allocation failure");
     if (f.kind == Fault::SYSQUIT) {
         // The system layer's own end on this thread, as the one-thread run
         // would have met it.
@@ -760,6 +813,7 @@ const char *WritePrints(const Batch *b, const char *out, size_t from, size_t to)
 
 void Pipeline::Sequence() {
     bool hiding = false; // a worker dropped the rest of the current input
+    uint32_t addPathGuesses = 0, shortEtRecords = 0; // of the current input
     for (;;) {
         Batch *b;
         {
@@ -771,6 +825,7 @@ void Pipeline::Sequence() {
             b = order_.front();
             order_.pop_front();
         }
+        writing_ = b->fileName;
         Mrtsift_CheckCancel();
         if (!hiding) {
             // Prints and diagnostics as they came, through the output path
@@ -790,6 +845,8 @@ void Pipeline::Sequence() {
             if (b->fault.kind != Fault::NONE) Mrtsift_FlushOutput();
             Com_PutDiagLines(b->diag.data() + diag, b->diag.size() - diag);
             main_.nerrors += b->errors;
+            addPathGuesses += b->addPathGuesses;
+            shortEtRecords += b->shortEtRecords;
             if (b->fault.kind != Fault::NONE) End(b->fault);
             if (b->dropsInput) {
                 hiding = true;
@@ -802,6 +859,8 @@ void Pipeline::Sequence() {
             }
         }
         if (b->endsInput) {
+            Mrtsift_ReportLeniency(b->fileName, addPathGuesses, shortEtRecords);
+            addPathGuesses = shortEtRecords = 0;
             Mrtsift_FlushOutput();
             hiding = false;
         }
@@ -814,6 +873,13 @@ void Pipeline::Sequence() {
         }
         if (wake) freeCv_.notify_one();
     }
+    // The reader's fault that no batch could carry follows them all.
+    Fault f;
+    {
+        std::lock_guard lock(mu_);
+        f = readerFault_;
+    }
+    if (f.kind != Fault::NONE) End(f);
 }
 
 // After the writer left early: the reader leaves at its next batch, the
@@ -841,37 +907,47 @@ bool Pipeline::Run() {
     // Every thread's context is built here from the settings; only the
     // workers filter.
     const Mrtsiftconf &conf = main_.conf;
-    for (unsigned i = 0; i < jobs_; i++) {
-        auto w = std::make_unique<Worker>(conf);
-        if (!Mrtsift_CloneFilter(w->state)) return false; // reported as a memory fault
-        workers_.push_back(std::move(w));
-    }
-    readerArena_ = std::make_unique<BgpbufStorage<ARENA_SIZE>>();
-    readerState_ = std::make_unique<Mrtsiftstate>(conf, readerArena_->get());
-    bool started = true;
+    const char *why = nullptr;
     try {
+        for (unsigned i = 0; i < jobs_; i++) {
+            auto w = std::make_unique<Worker>(conf);
+            if (!Mrtsift_CloneFilter(w->state)) return false; // reported as a memory fault
+            workers_.push_back(std::move(w));
+        }
+        readerArena_ = std::make_unique<BgpbufStorage<ARENA_SIZE>>();
+        readerState_ = std::make_unique<Mrtsiftstate>(conf, readerArena_->get());
+        if (!Sys_RoomForThreads(jobs_ + 1))
+            throw std::system_error(EAGAIN, std::generic_category());
         for (auto &w : workers_) w->thread = std::thread(&Pipeline::WorkerMain, this, w.get());
         reader_ = std::thread(&Pipeline::ReaderMain, this);
     } catch (const std::system_error &e) {
-        ReportError("Can't start a thread (%s): going on with one", e.code().message().c_str());
-        main_.nerrors++;
-        started = false;
+        why = std::strerror(e.code().value());
+    } catch (const std::bad_alloc &) {
+        why = "Memory allocation failure";
     }
-    if (started) {
+    if (why) {
+        // Nothing has been read: the run on one thread loses nothing.
+        Report(nullptr, "WARNING: ", "Can't start a thread (%s): going on with one", why);
+        StopWorkers();
+        return false;
+    }
+    try {
         try {
             Sequence();
-        } catch (...) {
-            // A library's run unwinding (a fatal fault, a cancel, a
-            // failing output): no thread outlives it.
-            Stop();
-            reader_.join();
-            StopWorkers();
-            throw;
+        } catch (const std::bad_alloc &) {
+            End(OutOfMemory(writing_));
         }
+    } catch (...) {
+        // A library's run unwinding (a fatal fault, a cancel, a failing
+        // output): no thread outlives it.
+        Stop();
         reader_.join();
+        StopWorkers();
+        throw;
     }
+    reader_.join();
     StopWorkers();
-    return started;
+    return true;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "kelvra/sift/pipeline.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
+#include "kelvra/sys/stopsignal.h"
 #include "kelvra/text/cmdline.h"
 #include "kelvra/text/diag.h"
 
@@ -177,6 +179,7 @@ Sifter::Sifter(Siftsettings settings) : set_(std::move(settings)), impl_(std::ma
     }
     I.conf.noColor = set_.noColor;
     I.conf.dumpBytecode = set_.dumpBytecode;
+    I.conf.withSource = set_.withSource;
     I.conf.outFmt = set_.custom ? set_.custom : Sift_Format(set_.format);
 
     std::lock_guard lock(compileMu);
@@ -206,17 +209,27 @@ int Sifter::Run(void *streamp, const StmOps *ops, const std::atomic<bool> *cance
     const bool pipeline = !set_.oneThread && (jobs > 1 || !I.exitOnFatal);
     try {
         if (!pipeline || !MrtsiftP_Run(S, I.names.data(), nnames, jobs, I.paths.data())) {
+            // Where the pipeline's threads could not start, the
+            // decompressors' cannot either.
+            if (pipeline) Dumpinput_SetJobs(1);
             if (!I.loaded) {
                 if (!Mrtsift_LoadFilter(S)) return -1; // reported as a memory fault
                 I.loaded = true;
             }
-            for (int i = 0; i < nnames; i++) Mrtsift_ProcessFile(S, I.names[i], I.paths[i]);
+            // A stop signal ends the reading after a record (the program's
+            // main ends by it).
+            for (int i = 0; i < nnames && !Sys_StopSignal(); i++)
+                Mrtsift_ProcessFile(S, I.names[i], I.paths[i]);
         }
         Mrtsift_FlushOutput();
     } catch (const MrtsiftCancelled &) {
         Mrtsift_AbortInput(S);
         I.Drain();
         return -1;
+    } catch (const std::bad_alloc &) {
+        if (I.exitOnFatal) Mrtsift_OutOfMemory(S);
+        Mrtsift_AbortInput(S);
+        throw;
     } catch (...) {
         Mrtsift_AbortInput(S);
         throw;

@@ -67,6 +67,7 @@ struct Siftsettings {
     const Bgpdumpfmt *custom = nullptr; // a format of the caller's instead of `format`
     bool noColor = true;                // colour of the compiler's term file diagnostics
     bool dumpBytecode = false;          // the compiled program on standard error
+    bool withSource = false;            // every line ends with its input's name (--source)
     bool oneThread = false;             // the record loop of one thread whatever `jobs`
     bool exitOnFatal = false;           // a fatal fault ends the process (status 1)
     Siftdiag diag;

@@ -15,9 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "kelvra/bgp/vm.h"
+#include "kelvra/text/diag.h"
 #include "kelvra/text/lex.h"
+#include "kelvra/text/suggest.h"
 #include "kelvra/sys/con.h"
 #include "kelvra/sift/context.h"
 #include "kelvra/sift/compile.h"
@@ -27,6 +31,7 @@ namespace {
 
 constexpr size_t TOKENS_STEP = 128;
 constexpr int64_t MAX_ASN = 4294967295;
+constexpr size_t MAX_SHOWN = 32; // longest expression a diagnostic repeats
 
 // Matcher tokens, grown in steps from the system allocator.
 class Tokenarray {
@@ -63,9 +68,9 @@ struct Segment {
 
 class Regexpparser {
 public:
-    explicit Regexpparser(const char *word) {
+    explicit Regexpparser(const char *word) : word_(word) {
         char name[64];
-        if (std::strlen(word) <= 32)
+        if (std::strlen(word) <= MAX_SHOWN)
             std::snprintf(name, sizeof(name), "<AS PATH regexp: %s>", word);
         else
             std::snprintf(name, sizeof(name), "<AS PATH regexp: %.29s...>", word);
@@ -94,6 +99,8 @@ public:
     }
 
     const Tokenarray &tokens() const { return toks_; }
+    // Where token `i` begins in the word (its length past the last one).
+    size_t offset(size_t i) const { return i < offsets_.size() ? offsets_[i] : std::strlen(word_); }
 
 private:
     bool fail(const char *msg) {
@@ -104,6 +111,12 @@ private:
 
     void newSegment() { seg_ = Segment{}; }
 
+    // Appends `tok`, made of the lexer's token `from`, which was read last.
+    void emit(uint64_t tok, const Tok &from) {
+        toks_.push(tok);
+        offsets_.push_back(size_t(lex_.cur - word_) - std::strlen(from.text));
+    }
+
     bool item(Tok &tok) {
         const char c = tok.type == TOK_PUNCT ? tok.text[0] : '\0';
         switch (c) {
@@ -113,25 +126,25 @@ private:
         case '$':
             if (nots_) return fail("Illegal '$' after '!' ASN modifier");
             if (seg_.dollarSeen) warn("Duplicate '$'");
-            toks_.push(BGP_ASMTCH_END);
+            emit(BGP_ASMTCH_END, tok);
             seg_.dollarSeen = true;
             return true;
         case '(':
             if (nots_) return fail("Illegal '(' after '!' ASN modifier");
-            toks_.push(BGP_ASMTCH_NEWGRP);
+            emit(BGP_ASMTCH_NEWGRP, tok);
             depth_++;
             newSegment();
             return true;
         case ')':
             if (nots_) return fail("Dangling '!' at end of group");
             if (depth_ == 0) return fail("Stray ')' in match expression");
-            toks_.push(BGP_ASMTCH_ENDGRP);
+            emit(BGP_ASMTCH_ENDGRP, tok);
             depth_--;
             newSegment();
             return quantifier();
         case '.':
             if (nots_) return fail("Illegal use of '!' combined with '.' operator");
-            return term(BGP_ASMTCH_ANY);
+            return term(BGP_ASMTCH_ANY, tok);
         case '^':
             if (nots_) return fail("Illegal '^' after '!' ASN modifier");
             if (seg_.caretSeen) warn("Duplicate '^'");
@@ -142,12 +155,12 @@ private:
                 warn("'^' following '$' never matches");
                 seg_.canMatch = false;
             }
-            toks_.push(BGP_ASMTCH_START);
+            emit(BGP_ASMTCH_START, tok);
             seg_.caretSeen = true;
             return true;
         case '|':
             if (nots_) return fail("Alternative not allowed after '!'");
-            toks_.push(BGP_ASMTCH_ALT);
+            emit(BGP_ASMTCH_ALT, tok);
             newSegment();
             return true;
         default:
@@ -162,15 +175,15 @@ private:
         }
         const bool negate = (nots_ & 1) != 0;
         nots_ = 0;
-        return term(Bgp_AsmtchAsn(uint32_t(tok.intValue), negate));
+        return term(Bgp_AsmtchAsn(uint32_t(tok.intValue), negate), tok);
     }
 
-    bool term(uint64_t tok) {
+    bool term(uint64_t item, const Tok &tok) {
         if (seg_.dollarSeen && seg_.canMatch) {
             warn("ASN term following '$' never matches");
             seg_.canMatch = false;
         }
-        toks_.push(tok);
+        emit(item, tok);
         seg_.asnSeen = true;
         return quantifier();
     }
@@ -180,18 +193,20 @@ private:
         Tok q;
         if (!Lex_ReadToken(&lex_, &q)) return !lex_.hasError;
         if (q.type == TOK_PUNCT && std::strcmp(q.text, "*") == 0)
-            toks_.push(BGP_ASMTCH_STAR);
+            emit(BGP_ASMTCH_STAR, q);
         else if (q.type == TOK_PUNCT && std::strcmp(q.text, "+") == 0)
-            toks_.push(BGP_ASMTCH_PLUS);
+            emit(BGP_ASMTCH_PLUS, q);
         else if (q.type == TOK_PUNCT && std::strcmp(q.text, "?") == 0)
-            toks_.push(BGP_ASMTCH_QUEST);
+            emit(BGP_ASMTCH_QUEST, q);
         else
             Lex_UngetToken(&lex_, &q);
         return true;
     }
 
+    const char *word_;
     Lex lex_{};
     Tokenarray toks_;
+    std::vector<size_t> offsets_; // of each token in the word
     Segment seg_;
     unsigned nots_ = 0;
     unsigned depth_ = 0;
@@ -207,8 +222,24 @@ int MrtsiftC_BakeAsRegexp(Mrtsiftfilter &filter) {
     const Tokenarray &toks = parser.tokens();
     // The tool reads no captures.
     Bgpvm &vm = filter.vm;
-    Asmatchnode *prog = Bgp_VmCompileAsMatch(&vm, toks.data(), toks.size(), false);
-    if (!prog) Mrtsift_Fatal("AS PATH Regexp compilation failed");
+    Asmatchfault fault{};
+    Asmatchnode *prog = Bgp_VmCompileAsMatch(&vm, toks.data(), toks.size(), false, &fault);
+    if (!prog) {
+        std::string hint;
+        if (vm.errCode == BGP_EVMBADASMTCH) {
+            // A long expression is not repeated: the place says where.
+            std::string term = "-aspath";
+            if (std::strlen(word) <= MAX_SHOWN) {
+                term.push_back(' ');
+                Com_AppendShellWord(term, word);
+            }
+            const size_t at = parser.offset(fault.token);
+            hint = at < std::strlen(word)
+                       ? Com_HintLine("%s: %s, at character %zu", term.c_str(), fault.why, at + 1)
+                       : Com_HintLine("%s: %s, at the end", term.c_str(), fault.why);
+        }
+        Mrtsift_Fatal("AS PATH Regexp compilation failed%s", hint.c_str());
+    }
 
     return int(MrtsiftC_AddConstant(
         vm, Bgp_VmPtrCell(prog),

@@ -72,7 +72,7 @@ Communitymatchlist *ResizeList(Communitymatchlist *list, uint64_t cap) {
         LexerError(lex, "%s: %s", text, why);
         std::exit(1); // the lexer's fatal callback has already ended the program
     }
-    Mrtsift_Fatal("%s: %s: %s", MrtsiftC_CurTerm(), text, why);
+    Mrtsift_Fatal("%s: %s: %s%s", MrtsiftC_CurTerm(), text, why, MrtsiftC_UnreadFileHint().c_str());
 }
 
 // One half: "*" (wildcard) or a decimal number below 65536, "+" allowed.
@@ -271,7 +271,7 @@ Communityconsts MrtsiftC_ParseCommunity(Mrtsiftfilter &filter, int mode) {
     if (std::strcmp(word, "(") == 0) {
         for (const char *w; std::strcmp(w = MrtsiftC_ExpectAnyToken(), ")") != 0;)
             append(w, nullptr);
-    } else if (Fildes fd = Sys_Fopen(word, FM_READ); fd != -1) {
+    } else if (Fildes fd = MrtsiftC_OpenTermFile(word); fd != -1) {
         Communitymatchlist *l = list.release();
         ParseCommunityFile(&l, word, fd);
         list.reset(l);

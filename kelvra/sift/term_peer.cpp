@@ -35,24 +35,25 @@ enum class Peererr { ADDR, ASN, ADDR_OR_ASN };
 // handler does.
 bool Fail(Lex *lex, Peererr err, const char *text) {
     const char *term = MrtsiftC_CurTerm();
+    const std::string hint = lex ? std::string() : MrtsiftC_UnreadFileHint();
     switch (err) {
     case Peererr::ADDR:
         if (lex)
             LexerError(lex, "Got '%s' while expecting IP address", text);
         else
-            Mrtsift_Fatal("%s: Got '%s' while expecting IP address", term, text);
+            Mrtsift_Fatal("%s: Got '%s' while expecting IP address%s", term, text, hint.c_str());
         break;
     case Peererr::ASN:
         if (lex)
             LexerError(lex, "Bad ASN '%s'", text);
         else
-            Mrtsift_Fatal("%s: Bad ASN '%s'", term, text);
+            Mrtsift_Fatal("%s: Bad ASN '%s'%s", term, text, hint.c_str());
         break;
     case Peererr::ADDR_OR_ASN:
         if (lex)
             LexerError(lex, "Got '%s' while expecting IP or ASN", text);
         else
-            Mrtsift_Fatal("%s: Got '%s' while expecting IP or ASN", term, text);
+            Mrtsift_Fatal("%s: Got '%s' while expecting IP or ASN%s", term, text, hint.c_str());
         break;
     }
     return false;
@@ -211,7 +212,7 @@ int MrtsiftC_ParsePeerExpression(Mrtsiftfilter &filter) {
     if (std::strcmp(word, "(") == 0) {
         for (const char *w; std::strcmp(w = MrtsiftC_ExpectAnyToken(), ")") != 0;)
             ParsePeer(&list, w, nullptr);
-    } else if (Fildes fd = Sys_Fopen(word, FM_READ); fd != -1) {
+    } else if (Fildes fd = MrtsiftC_OpenTermFile(word); fd != -1) {
         ParsePeerMatchFile(&list, word, fd);
     } else {
         ParsePeer(&list, word, nullptr);

@@ -148,7 +148,8 @@ void AddPrefixToList(PrefixList *list, const char *word) {
     if (*word == '+' || *word == '-') sign = *word++;
     Prefix pfx{};
     if (Bgp_StringToPrefix(word, &pfx) != 0)
-        Mrtsift_Fatal("%s: Bad prefix '%s'", MrtsiftC_CurTerm(), word);
+        Mrtsift_Fatal("%s: Bad prefix '%s'%s", MrtsiftC_CurTerm(), word,
+                      MrtsiftC_UnreadFileHint().c_str());
     LinkEntry(list, pfx, sign, "AddPrefixToList");
 }
 
@@ -167,7 +168,7 @@ void MrtsiftC_ParsePrefixList(PrefixList *list) {
             AddPrefixToList(list, w);
         }
     }
-    Fildes fd = Sys_Fopen(word, FM_READ);
+    Fildes fd = MrtsiftC_OpenTermFile(word);
     if (fd == -1)
         AddPrefixToList(list, word);
     else

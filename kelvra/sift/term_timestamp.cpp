@@ -11,14 +11,31 @@
 #include <compare>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <utility>
 
-#include "kelvra/sys/err.h"
-#include "kelvra/sift/context.h"
 #include "kelvra/sift/compile.h"
+#include "kelvra/sift/context.h"
 #include "kelvra/sift/terms.h"
+#include "kelvra/sys/err.h"
+#include "kelvra/text/diag.h"
 
 namespace {
+
+// Follows every error about the text of a time; the comparison prefix is
+// the term's alone, the options (--from, --until) take a bare time.
+std::string FormsHint(const char *label) {
+    const bool term = label[0] != '-' || label[1] != '-';
+    return Com_HintLine("a time is seconds since 1970 (1727740800.5), a date and time in UTC or "
+                        "with a zone (2024-10-01, 2024-10-01T00:55:30, 2024-10-01T02:55+02:00), "
+                        "or a time of today in UTC (00:55, 00:55:30)%s",
+                        term ? ", after an optional <, <=, =, !, >= or >" : "");
+}
+
+[[noreturn]] void Unrecognized(const char *label, const char *text) {
+    Mrtsift_Fatal("%s: Unrecognized timestamp format '%s'%s", label, text,
+                  FormsHint(label).c_str());
+}
 
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
@@ -53,7 +70,7 @@ struct Datetime {
 // names the whole timestamp text.
 class Timeparser {
 public:
-    explicit Timeparser(const char *text) : text(text), p(text) {}
+    Timeparser(const char *label, const char *text) : label(label), text(text), p(text) {}
 
     void date(Datetime &dt) {
         dt.year = int(Number(4));
@@ -112,7 +129,7 @@ public:
     }
 
     [[noreturn]] void Fail(const char *what) const {
-        Mrtsift_Fatal("%s: %s: %s", MrtsiftC_CurTerm(), text, what);
+        Mrtsift_Fatal("%s: %s: %s%s", label, text, what, FormsHint(label).c_str());
     }
 
 private:
@@ -122,6 +139,7 @@ private:
         return v;
     }
 
+    const char *label; // the term or option, for messages
     const char *text;
     const char *p;
 };
@@ -145,19 +163,18 @@ int64_t ToEpoch(const Timeparser &parser, const Datetime &dt) {
 }
 
 // A sign, digits, and optionally "." and fraction digits; nothing else.
-void ParsePlain(const char *text, Timestampterm *rec) {
+void ParsePlain(const char *label, const char *text, Timestampterm *rec) {
     const char *p = text;
     const bool negative = *p == '-';
     if (*p == '+' || *p == '-') p++;
     const unsigned n = CountDigits(p);
-    if (n == 0) Mrtsift_Fatal("%s: Unrecognized timestamp format '%s'", MrtsiftC_CurTerm(), text);
+    if (n == 0) Unrecognized(label, text);
     // Magnitude up to 2^63 (the most negative value).
     const uint64_t limit = uint64_t(INT64_MAX) + (negative ? 1 : 0);
     uint64_t v = 0;
     for (unsigned i = 0; i < n; i++) {
         const unsigned d = unsigned(p[i] - '0');
-        if (v > (limit - d) / 10)
-            Mrtsift_Fatal("%s: Unrecognized timestamp format '%s'", MrtsiftC_CurTerm(), text);
+        if (v > (limit - d) / 10) Unrecognized(label, text);
         v = v * 10 + d;
     }
     p += n;
@@ -166,13 +183,12 @@ void ParsePlain(const char *text, Timestampterm *rec) {
         p++;
         const unsigned nf = CountDigits(p);
         if (nf == 0)
-            Mrtsift_Fatal("%s: %s: Expecting fractional portion of a second after '.'",
-                          MrtsiftC_CurTerm(), text);
+            Mrtsift_Fatal("%s: %s: Expecting fractional portion of a second after '.'%s", label,
+                          text, FormsHint(label).c_str());
         usecs = Microseconds(p, nf);
         p += nf;
     }
-    if (*p != '\0')
-        Mrtsift_Fatal("%s: Unrecognized timestamp format '%s'", MrtsiftC_CurTerm(), text);
+    if (*p != '\0') Unrecognized(label, text);
     const int64_t secs = negative ? int64_t(0 - v) : int64_t(v);
     rec->secs = secs;
     rec->usecs = usecs;
@@ -188,6 +204,8 @@ constexpr Opprefix opPrefixes[] = {
     {"<=", TIMESTAMP_LE}, {">=", TIMESTAMP_GE}, {"<", TIMESTAMP_LT},
     {">", TIMESTAMP_GT},  {"!", TIMESTAMP_NE},  {"=", TIMESTAMP_EQ},
 };
+
+void ParseTime(const char *label, const char *text, Timestampterm *rec);
 
 } // namespace
 
@@ -207,7 +225,21 @@ int MrtsiftC_ParseTimestampExpression(Mrtsiftfilter &filter) {
             text = word + std::strlen(o.text);
             break;
         }
+    ParseTime(MrtsiftC_CurTerm(), text, rec);
+    return int(MrtsiftC_AddConstant(vm, Bgp_VmPtrCell(rec),
+                                    "Expression has too many timestamp operations"));
+}
 
+void MrtsiftC_ParseTime(const char *label, const char *text, int64_t *secs, uint32_t *usecs) {
+    Timestampterm rec{};
+    ParseTime(label, text, &rec);
+    *secs = rec.secs;
+    *usecs = rec.usecs;
+}
+
+namespace {
+
+void ParseTime(const char *label, const char *text, Timestampterm *rec) {
     // The leading number decides the form.
     const bool sign = *text == '+' || *text == '-';
     const char *digits = text + sign;
@@ -217,14 +249,13 @@ int MrtsiftC_ParseTimestampExpression(Mrtsiftfilter &filter) {
         lead = lead * 10 + unsigned(digits[i] - '0');
     const char next = digits[n];
 
-    Timeparser parser(text);
+    Timeparser parser(label, text);
     if (!sign && n > 0 && lead <= UINT32_MAX && next == ':') {
         // A time of day: today, by the clock in UTC.
         const std::time_t now = std::time(nullptr);
         std::tm today;
         if (!gmtime_r(&now, &today))
-            Mrtsift_Fatal("%s: gmtime() failed: Could not retrieve current date",
-                          MrtsiftC_CurTerm());
+            Mrtsift_Fatal("%s: gmtime() failed: Could not retrieve current date", label);
         Datetime dt{today.tm_year + 1900, today.tm_mon + 1, today.tm_mday};
         parser.time(dt);
         parser.zone(dt);
@@ -238,12 +269,11 @@ int MrtsiftC_ParseTimestampExpression(Mrtsiftfilter &filter) {
         rec->secs = ToEpoch(parser, dt);
         rec->usecs = dt.usecs;
     } else {
-        ParsePlain(text, rec);
+        ParsePlain(label, text, rec);
     }
-
-    return int(MrtsiftC_AddConstant(vm, Bgp_VmPtrCell(rec),
-                                    "Expression has too many timestamp operations"));
 }
+
+} // namespace
 
 MrtsiftTermCode MrtsiftC_TimestampTerm(Mrtsiftfilter &filter) {
     const int k = MrtsiftC_ParseTimestampExpression(filter);

@@ -29,3 +29,8 @@ static_assert(sizeof(Timestampterm) == 16);
 struct Mrtsiftfilter;
 
 int MrtsiftC_ParseTimestampExpression(Mrtsiftfilter &filter);
+
+// A point in time in any of the term's forms (without an operator), as
+// seconds since the epoch and microseconds; a fault is fatal, its message
+// headed by `label` (the option that gave the text).
+void MrtsiftC_ParseTime(const char *label, const char *text, int64_t *secs, uint32_t *usecs);

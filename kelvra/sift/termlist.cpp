@@ -85,7 +85,7 @@ bool MrtsiftC_ReadItems(Mrtsiftitemfn fn, void *obj) {
     if (std::strcmp(word, "(") == 0) {
         for (const char *w; std::strcmp(w = MrtsiftC_ExpectAnyToken(), ")") != 0;)
             fn(obj, w, nullptr);
-    } else if (Fildes fd = Sys_Fopen(word, FM_READ); fd != -1) {
+    } else if (Fildes fd = MrtsiftC_OpenTermFile(word); fd != -1) {
         ReadFile(word, fd, fn, obj);
     } else {
         fn(obj, word, nullptr);
@@ -98,7 +98,7 @@ void MrtsiftC_BadItem(const char *text, Lex *lex, const char *why) {
         LexerError(lex, "%s: %s", text, why);
         std::exit(1); // the lexer's fatal callback has already ended the program
     }
-    Mrtsift_Fatal("%s: %s: %s", MrtsiftC_CurTerm(), text, why);
+    Mrtsift_Fatal("%s: %s: %s%s", MrtsiftC_CurTerm(), text, why, MrtsiftC_UnreadFileHint().c_str());
 }
 
 bool MrtsiftC_ParseNumber(const char *text, unsigned long long max, unsigned long long *value) {

@@ -1,5 +1,6 @@
 #include "kelvra/sys/fs_unix.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -27,6 +28,33 @@ int statusOf(bool failed, int benign1 = 0, int benign2 = 0, int benign3 = 0) {
 }
 
 constexpr mode_t NEW_FILE_PERMS = 0666;
+
+// Named descriptors, set before any thread starts and only read after.
+struct Named {
+    Fildes fd = -1;
+    const char *name = nullptr;
+};
+Named named[4];
+
+// The reason of a failed write: the descriptor's name when it has one.
+const char *writeFailure(Fildes fd) {
+    for (const Named &n : named) {
+        if (n.fd != fd || !n.name) continue;
+        thread_local char reason[PATH_MAX + 40];
+        snprintf(reason, sizeof(reason), "write() to %s failed", n.name);
+        return reason;
+    }
+    return "write() failed";
+}
+
+// First failure (errno) of a print to descriptors 0 to 2.
+std::atomic<int> printFailure[3];
+
+void notePrint(int fd, ssize_t r) {
+    if (r >= 0 || fd < 0 || fd > 2) return;
+    int none = 0;
+    printFailure[fd].compare_exchange_strong(none, errno);
+}
 
 } // namespace
 
@@ -81,7 +109,8 @@ int64_t Sys_Fread(Fildes fd, void *buf, size_t n) {
 int64_t Sys_Fwrite(Fildes fd, const void *buf, size_t n) {
     errno = 0;
     ssize_t r = write(fd, buf, n);
-    Sys_SetErrStat(statusOf(r < 0), "write() failed");
+    const int e = statusOf(r < 0);
+    Sys_SetErrStat(e, e ? writeFailure(fd) : nullptr);
     return r;
 }
 
@@ -135,8 +164,23 @@ int Sys_Fclose(Fildes fd) {
     return r < 0 ? -1 : 0;
 }
 
+void Sys_NameFildes(Fildes fd, const char *name) {
+    for (Named &n : named) {
+        if (n.fd == fd || !n.name) {
+            n = {fd, name};
+            return;
+        }
+    }
+}
+
+int Sys_PrintFailure(int fd) {
+    return fd >= 0 && fd <= 2 ? printFailure[fd].load() : 0;
+}
+
 int64_t Sys_Print(int fd, const char *s) {
-    return write(fd, s, strlen(s));
+    ssize_t r = write(fd, s, strlen(s));
+    notePrint(fd, r);
+    return r;
 }
 
 void Sys_Printf(int fd, const char *fmt, ...) {
@@ -157,17 +201,17 @@ void Sys_VPrintf(int fd, const char *fmt, va_list ap) {
     va_end(copy);
     if (len <= 0) return;
     if (size_t(len) < sizeof(small)) {
-        (void)!write(fd, small, size_t(len));
+        notePrint(fd, write(fd, small, size_t(len)));
         return;
     }
     char *big = static_cast<char *>(malloc(size_t(len) + 1));
     if (!big) {
         // Better a cut diagnostic than none.
-        (void)!write(fd, small, sizeof(small) - 1);
+        notePrint(fd, write(fd, small, sizeof(small) - 1));
         return;
     }
     int n = vsnprintf(big, size_t(len) + 1, fmt, ap);
-    if (n > 0) (void)!write(fd, big, size_t(n));
+    if (n > 0) notePrint(fd, write(fd, big, size_t(n)));
     free(big);
 }
 

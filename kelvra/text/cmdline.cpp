@@ -2,10 +2,14 @@
 // or after "--"; no reordering. Results go into the caller's table.
 #include "kelvra/text/cmdline.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
+#include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
+#include "kelvra/text/suggest.h"
 
 const char *com_synopsis;
 const char *com_shortDescr;
@@ -222,7 +226,7 @@ struct Parser {
 
 } // namespace
 
-int Com_ArgParse(int argc, char **argv, Optflag *options, unsigned flags) {
+int Com_ArgParse(int argc, char **argv, Optflag *options, unsigned flags, int *failed) {
     Parser p{argc, argv, options, nullptr};
     if (!(flags & CA_QUIET)) p.prog = com_progName ? com_progName : (argc > 0 ? argv[0] : "");
 
@@ -230,8 +234,83 @@ int Com_ArgParse(int argc, char **argv, Optflag *options, unsigned flags) {
         const char *w = argv[i];
         if (strcmp(w, "--") == 0) return i + 1;
         if (w[0] != '-' || w[1] == '\0') return i;
+        const int at = i;
         int r = w[1] == '-' ? p.parseLong(i) : p.parseCluster(i);
-        if (r < 0) return r;
+        if (r < 0) {
+            if (failed) *failed = at;
+            return r;
+        }
     }
     return argc < 0 ? 0 : argc;
+}
+
+int Com_OptionWords(int argc, char *const *argv, int i, const Optflag *options) {
+    if (i < 0 || i >= argc) return 0;
+    const char *w = argv[i];
+    if (w[0] != '-' || w[1] == '\0' || strcmp(w, "--") == 0) return 0;
+    // The parser itself, quiet, on a copy of the table.
+    size_t n = 0;
+    while (options[n].opt != 0) n++;
+    std::vector<Optflag> copy(options, options + n + 1);
+    for (Optflag &o : copy) o.flagged = 0, o.value = nullptr;
+    Parser p{argc, const_cast<char **>(argv), copy.data(), nullptr};
+    int end = i;
+    const int r = w[1] == '-' ? p.parseLong(end) : p.parseCluster(end);
+    if (r == -5) return 1;
+    return r < 0 ? 0 : end - i + 1;
+}
+
+const char *Com_NearestOption(const char *word, const Optflag *options) {
+    std::vector<const char *> names;
+    for (const Optflag *o = options; o->opt != 0; o++)
+        if (o->longName) names.push_back(o->longName);
+    names.push_back("help");
+    return Com_Nearest(word, names);
+}
+
+bool Com_SortedCommand(std::string &out, int argc, char *const *argv, const Optflag *options,
+                       Comclaimfn claim) {
+    std::vector<const char *> opts, operands, claimed;
+    for (int i = 1; i < argc;) {
+        const char *w = argv[i];
+        if (strcmp(w, "--") == 0) return false;
+        int k = claim ? claim(argc - i, argv + i, !claimed.empty()) : 0;
+        std::vector<const char *> *into = &claimed;
+        if (k == 0) {
+            k = Com_OptionWords(argc, argv, i, options);
+            into = &opts;
+        }
+        if (k == 0) {
+            if (w[0] == '-' && w[1] != '\0') return false;
+            k = 1;
+            into = &operands;
+        }
+        into->insert(into->end(), argv + i, argv + i + k);
+        i += k;
+    }
+    if (operands.empty() && !claimed.empty()) operands.push_back("-");
+    out = com_progName ? com_progName : "";
+    for (const auto *part : {&opts, &operands, &claimed})
+        for (const char *w : *part) {
+            out.push_back(' ');
+            Com_AppendShellWord(out, w);
+        }
+    return true;
+}
+
+void Com_NameOutput(Fildes fd, const char *path) {
+    if (!path) {
+        Sys_NameFildes(fd, "standard output");
+        return;
+    }
+    static char quoted[4096 + 3];
+    snprintf(quoted, sizeof(quoted), "\"%s\"", path);
+    Sys_NameFildes(fd, quoted);
+}
+
+int Com_InfoStatus() {
+    const int e = Sys_PrintFailure(1);
+    if (e == 0) return 0;
+    _Sys_SetErrStat(e, "write() to standard output failed", nullptr, "Sys_Printf", 0, 0);
+    return 1;
 }

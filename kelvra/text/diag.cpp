@@ -50,6 +50,31 @@ void Com_VDiag(const char *fileName, const char *tag, const char *fmt, va_list a
         Sys_Printf(2, "%s: %s%s\n", prog, tag, text);
 }
 
+void Com_Hint(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Com_VDiag(nullptr, "hint: ", fmt, ap);
+    va_end(ap);
+}
+
+std::string Com_HintLine(const char *fmt, ...) {
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string line = "\n";
+    line.append(com_progName ? com_progName : "").append(": hint: ");
+    if (n > 0) {
+        const size_t at = line.size();
+        line.resize(at + size_t(n) + 1);
+        std::vsnprintf(line.data() + at, size_t(n) + 1, fmt, again);
+        line.pop_back();
+    }
+    va_end(again);
+    return line;
+}
+
 void Com_PutDiagLines(const char *lines, size_t n) {
     if (n == 0) return;
     if (diagSink) {

@@ -133,8 +133,10 @@ TEST_P(ManExample, RunsOnTheRealDumps) {
     setenv("PATH", path.c_str(), 1);
 
     // Dask warns about ports of its own when another cluster runs on the
-    // machine; the examples do not depend on them.
+    // machine, and about what other clusters left in its folder; the
+    // examples do not depend on either.
     setenv("PYTHONWARNINGS", "ignore", 1);
+    setenv("DASK_TEMPORARY_DIRECTORY", fx::tempDir().c_str(), 1);
 
     auto r = fx::run("/bin/sh", {"-ec", e.script}, "", dir, "sh");
     EXPECT_EQ(r.status, 0) << e.script << r.err;

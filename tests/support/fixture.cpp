@@ -124,6 +124,13 @@ Bytes mrtRecordEt(uint32_t timestamp, uint32_t micro, uint16_t type, uint16_t su
     return w.take();
 }
 
+Bytes mrtRecordEtUncounted(uint32_t timestamp, uint32_t micro, uint16_t type, uint16_t subtype,
+                           const Bytes &body) {
+    Writer w;
+    w.u32(timestamp).u16(type).u16(subtype).u32(uint32_t(body.size())).u32(micro).bytes(body);
+    return w.take();
+}
+
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());

@@ -77,6 +77,10 @@ Bytes mrtRecord(uint32_t timestamp, uint16_t type, uint16_t subtype, const Bytes
 // are counted in the length.
 Bytes mrtRecordEt(uint32_t timestamp, uint32_t micro, uint16_t type, uint16_t subtype,
                   const Bytes &body);
+// The same with a length that leaves the microseconds out, as one
+// collector wrote them.
+Bytes mrtRecordEtUncounted(uint32_t timestamp, uint32_t micro, uint16_t type, uint16_t subtype,
+                           const Bytes &body);
 
 Bytes concat(std::initializer_list<Bytes> parts);
 

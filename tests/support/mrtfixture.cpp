@@ -153,6 +153,12 @@ Bytes bgp4mpEtRecord(const Bgp4mpSpec &def, const Bytes &payload, uint32_t micro
     return mrtRecordEt(timestamp, micro, T_BGP4MP_ET, def.subtype, bgp4mpBody(def, payload));
 }
 
+Bytes bgp4mpEtRecordUncounted(const Bgp4mpSpec &def, const Bytes &payload, uint32_t micro,
+                              uint32_t timestamp) {
+    return mrtRecordEtUncounted(timestamp, micro, T_BGP4MP_ET, def.subtype,
+                                bgp4mpBody(def, payload));
+}
+
 Bytes stateChange(uint16_t oldState, uint16_t newState) {
     return Writer().u16(oldState).u16(newState).take();
 }

@@ -93,6 +93,9 @@ Bytes bgp4mpBody(const Bgp4mpSpec &def, const Bytes &payload);
 Bytes bgp4mpRecord(const Bgp4mpSpec &def, const Bytes &payload, uint32_t timestamp = 1000);
 Bytes bgp4mpEtRecord(const Bgp4mpSpec &def, const Bytes &payload, uint32_t micro,
                      uint32_t timestamp = 1000);
+// Its length leaving the microseconds out (fx::mrtRecordEtUncounted).
+Bytes bgp4mpEtRecordUncounted(const Bgp4mpSpec &def, const Bytes &payload, uint32_t micro,
+                              uint32_t timestamp = 1000);
 Bytes stateChange(uint16_t oldState, uint16_t newState);
 
 // --- TABLE_DUMP ---------------------------------------------------------------

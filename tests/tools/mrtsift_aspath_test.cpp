@@ -286,10 +286,18 @@ TEST(MrtsiftAsPath, CompileFailures) {
         std::string message; // empty: compiles
     } cases[] = {
         {{"-aspath"}, "Unexpected match expression end after '-aspath'"},
-        {{"-aspath", "()"}, "AS PATH Regexp compilation failed"},
-        {{"-aspath", "65000 |"}, "AS PATH Regexp compilation failed"},
-        {{"-aspath", "|65000"}, "AS PATH Regexp compilation failed"},
-        {{"-aspath", groups32 + "65000" + close32}, "AS PATH Regexp compilation failed"},
+        {{"-aspath", "()"},
+         "AS PATH Regexp compilation failed\n"
+         "mrtsift: hint: -aspath '()': empty group, at character 1"},
+        {{"-aspath", "65000 |"},
+         "AS PATH Regexp compilation failed\n"
+         "mrtsift: hint: -aspath '65000 |': '|' with nothing after it, at character 7"},
+        {{"-aspath", "|65000"},
+         "AS PATH Regexp compilation failed\n"
+         "mrtsift: hint: -aspath '|65000': '|' with nothing before it, at character 1"},
+        {{"-aspath", groups32 + "65000" + close32},
+         "AS PATH Regexp compilation failed\n"
+         "mrtsift: hint: -aspath: more than 31 groups, at character 32"},
         {{"-aspath", groups31}, ""},
         // A long expression gets the heap room its automaton needs.
         {{"-aspath", longPath}, ""},

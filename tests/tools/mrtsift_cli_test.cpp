@@ -27,16 +27,33 @@ const std::string kHelp =
     "is implicitly expected from stdin.\n"
     "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
     "known by their extension, or else by their content.\n"
+    "Inputs may also be http:// or https:// URLs, and --collector\n"
+    "with --from and --until reads the files of the RIS and\n"
+    "RouteViews archives for a time window.\n"
     "Any diagnostic message is logged to stderr.\n"
     "\n"
     "      --no-color\tDisable color output\n"
     "      --dump-bytecode\tDump BGP VM bytecode to stderr (debug)\n"
     "  -o <file>\tWrite output to file\n"
     "      --format=name\tOutput format: tessel (default), bgpdump or json\n"
+    "      --source\tEnd every line with the name of its input\n"
     "      --progress\tShow a progress meter on stderr when it is a terminal\n"
     "      --version\tPrint the program name and version\n"
     "  -j, --jobs=N\tUse N threads (default: what the input pays for, at most the usable cores and "
     "8)\n"
+    "      --collector=NAMES\tRead the archive files of these collectors (rrc00,route-views2)\n"
+    "      --from=TIME\tStart of the time window (any -timestamp form)\n"
+    "      --until=TIME\tEnd of the time window (excluded)\n"
+    "      --ribs\tOnly the RIB snapshots of the window\n"
+    "      --updates\tOnly the update files of the window\n"
+    "      --list\tPrint the chosen files' URLs instead of reading them\n"
+    "      --archive-url=NAME=URL\tBase URL (or folder) of the ris or routeviews archive\n"
+    "      --cache=DIR\tKeep downloaded files in DIR and reuse them\n"
+    "      --cacert=FILE\tAlso trust the CA certificates in FILE\n"
+    "      --connect-timeout=SECS\tGive up connecting after SECS (default 30)\n"
+    "      --stall-timeout=SECS\tA transfer without a byte for SECS is broken (default 60)\n"
+    "      --retries=N\tResume a broken transfer up to N times (default 5)\n"
+    "      --max-download=BYTES\tRefuse a body longer than BYTES (default 64 GiB)\n"
     "  -h, --help\tPrint this help message\n"
     "  -?\tEquivalent to -h\n";
 
@@ -98,7 +115,9 @@ TEST(MrtsiftCli, OptionErrors) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"-peer", "192.0.2.1"}, "mrtsift: Unrecognized option: -p\n"},
+        {{"-peer", "192.0.2.1"},
+         "mrtsift: Unrecognized option: -p\nmrtsift: hint: '-peer' is a filter term, and filter "
+         "terms go after the input files: mrtsift - -peer 192.0.2.1\n"},
         {{"--colour"}, "mrtsift: Unrecognized option: --colour\n"},
         {{"-o"}, "mrtsift: Option -o requires mandatory argument <file>: -o\n"},
         {{"--no-color=yes"}, "mrtsift: Option --no-color takes no argument: --no-color=yes\n"},

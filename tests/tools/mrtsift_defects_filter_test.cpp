@@ -108,7 +108,8 @@ TEST(MrtsiftDefectsFilter, HostileAndUnusualFilters) {
         {"50000 groups in an AS path expression",
          {"-aspath", repeat("(", 50000) + "64500" + repeat(")", 50000)},
          "",
-         "mrtsift: ERROR: AS PATH Regexp compilation failed\n",
+         "mrtsift: ERROR: AS PATH Regexp compilation failed\n"
+         "mrtsift: hint: -aspath: more than 31 groups, at character 32\n",
          1},
         // A zero byte in a term file.
         {"NUL in a prefix file",

@@ -572,7 +572,8 @@ TEST(MrtsiftDispatch, WriteErrorsEndTheProgram) {
     fx::writeFile(path, dump);
     auto r = fx::run(MRTSIFT_BIN, {"-o", "/dev/full", path}, "", "", "mrtsift");
     EXPECT_EQ(r.err, "mrtsift: Terminate called in response to an unrecoverable system error\n"
-                     "\t[Sys_Fwrite()]: write() failed: No space left on device.\n");
+                     "\t[Sys_Fwrite()]: write() to \"/dev/full\" failed: No space left on "
+                     "device.\n");
     EXPECT_EQ(r.status, 1);
 }
 

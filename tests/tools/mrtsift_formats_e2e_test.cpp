@@ -119,6 +119,8 @@ struct Extra {
     std::function<bool(const std::string &b, const std::string &prev)> matches;
 };
 
+constexpr const char *addPathRun = "routes of ADD_PATH read as plain ones";
+
 bool isRoute(const std::string &b) {
     auto f = fields(b);
     return f.size() > 2 && (f[2] == "A" || f[2] == "W");
@@ -126,10 +128,6 @@ bool isRoute(const std::string &b) {
 
 const std::vector<Extra> &extras() {
     static const std::vector<Extra> v = {
-        {"routes bgpdump decodes past a prefix of impossible width", "Bad prefix width",
-         [](const std::string &b, const std::string &prev) {
-             return isRoute(b) && messageOf(b) == messageOf(prev);
-         }},
         {"routes bgpdump decodes from a truncated message", "Truncated BGP message",
          [](const std::string &b, const std::string &) { return isRoute(b); }},
         {"state changes of records too short for their addresses", "Truncated MRT record",
@@ -174,6 +172,20 @@ TEST(FormatsOnRealDumps, BgpdumpFormatMatchesBgpdumpExceptTheListedDifferences) 
                     explained = true;
                 }
             }
+            // A message whose routes read only as ADD_PATH ones: bgpdump's
+            // routes made up of it against ours, run for run.
+            if (!explained && j < o.size() &&
+                ours.err.find("read as ADD_PATH") != std::string::npos) {
+                auto f = fields(b[i]), g = fields(o[j]);
+                if (f.size() > 4 && g.size() > 4 && g[0] == f[0] + "_AP" && g[1] == f[1] &&
+                    g[2] == f[2] && g[3] == f[3] && g[4] == f[4]) {
+                    const std::string theirs = messageOf(b[i]), mine = messageOf(o[j]);
+                    while (i < b.size() && messageOf(b[i]) == theirs) i++;
+                    while (j < o.size() && messageOf(o[j]) == mine) j++;
+                    used[addPathRun]++;
+                    explained = true;
+                }
+            }
             for (const auto &ex : extras()) {
                 if (explained) break;
                 const std::string prev = j > 0 ? o[j - 1] : "";
@@ -202,6 +214,7 @@ TEST(FormatsOnRealDumps, BgpdumpFormatMatchesBgpdumpExceptTheListedDifferences) 
     // longer does, its entry (and its README line) should go.
     for (const auto &rw : rewrites()) EXPECT_GT(used[rw.name], 0u) << rw.name;
     for (const auto &ex : extras()) EXPECT_GT(used[ex.name], 0u) << ex.name;
+    EXPECT_GT(used[addPathRun], 0u) << addPathRun;
 }
 
 // --- json against the default format -------------------------------------------------

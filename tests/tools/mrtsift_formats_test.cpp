@@ -430,6 +430,59 @@ TEST(MrtsiftFormats, FiltersPassTheSameMessagesInEveryFormat) {
     EXPECT_EQ(std::count(j.out.begin(), j.out.end(), '\n'), 1);
 }
 
+// --source: the input's name as a last field or key, escaped where it
+// could break the line; every thread count gives the same lines.
+TEST(MrtsiftFormats, SourceEndsEveryLineWithTheNameOfItsInput) {
+    const std::string dir = fx::tempDir();
+    const Bytes dump = fx::bgp4mpRecord(peerSubtype(5), fx::stateChange(3, 6), 1600000000);
+    const std::vector<std::string> names = {"a.mrt", "b|100%.mrt", "q\"\\\x01\xff.mrt"};
+    for (const auto &n : names) fx::writeFile(dir + "/" + n, dump);
+    struct Case {
+        const char *format;
+        std::string line; // with NAME for the name
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"tessel",
+         "#|3-6|||||||192.0.2.1 64500|1600000000|1|NAME\n",
+         {"a.mrt", "b%7C100%25.mrt", "q\"\\%01\xff.mrt"}},
+        {"bgpdump",
+         "BGP4MP|1600000000|STATE|192.0.2.1|64500|3|6|NAME\n",
+         {"a.mrt", "b%7C100%25.mrt", "q\"\\%01\xff.mrt"}},
+        {"json",
+         "{\"kind\":\"state\",\"type\":\"BGP4MP\",\"time\":1600000000,\"microseconds\":0,"
+         "\"peer\":\"192.0.2.1\",\"peer_as\":64500,\"as4\":true,\"old_state\":3,"
+         "\"new_state\":6,\"source\":\"NAME\"}\n",
+         {"a.mrt", "b|100%.mrt", "q\\\"\\\\\\u0001\\ufffd.mrt"}},
+    };
+    for (const auto &c : cases) {
+        std::string expected;
+        for (const auto &t : c.texts) {
+            std::string line = c.line;
+            fx::replaceAll(line, "NAME", t);
+            expected += line;
+        }
+        for (const char *jobs : {"1", "3"}) {
+            std::vector<std::string> args = {"--source", "--format", c.format, "-j", jobs};
+            args.insert(args.end(), names.begin(), names.end());
+            auto r = fx::run(MRTSIFT_BIN, args, "", dir, "mrtsift");
+            EXPECT_EQ(r.out, expected) << c.format << " -j " << jobs;
+            EXPECT_EQ(r.err, "") << c.format;
+            EXPECT_EQ(r.status, 0) << c.format;
+        }
+    }
+    // Standard input is "-"; a line of a message holding many prefixes
+    // gets the name once, at its end.
+    const Bytes many = fx::bgp4mpRecord(
+        peer4,
+        update({}, fx::concat({fx::origin(0), fx::asPath4({64500}), fx::nextHop("192.0.2.1")}),
+               nlri4({"10.1.0.0/16", "10.2.0.0/16"})),
+        1);
+    auto r = fx::run(MRTSIFT_BIN, {"--source", "--format", "bgpdump"},
+                     std::string(many.begin(), many.end()), "", "mrtsift");
+    EXPECT_EQ(r.out, "BGP4MP|1|A|192.0.2.1|64500|10.1.0.0/16|64500|IGP|192.0.2.1|0|0||NAG|||-\n"
+                     "BGP4MP|1|A|192.0.2.1|64500|10.2.0.0/16|64500|IGP|192.0.2.1|0|0||NAG|||-\n");
+}
+
 TEST(MrtsiftFormats, TesselIsTheDefaultAndAnUnknownNameIsAUsageError) {
     Bytes dump = fx::bgp4mpRecord(peerSubtype(5), fx::stateChange(3, 6), 1600000000);
     EXPECT_EQ(format("tessel", dump).out, sift(dump, {}).out);

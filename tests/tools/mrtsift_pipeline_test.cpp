@@ -174,8 +174,8 @@ TEST(MrtsiftPipeline, ClosedPipeEndsQuietly) {
     }
 }
 
-// Threads that cannot start (no address space for their stacks): an error,
-// and the whole run on one thread.
+// Threads that cannot start (no address space for their stacks): a
+// warning, and the whole run on one thread, whose status is its own.
 TEST(MrtsiftPipeline, ThreadsThatCannotStartFallBackToOne) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
@@ -183,14 +183,21 @@ TEST(MrtsiftPipeline, ThreadsThatCannotStartFallBackToOne) {
     const std::string dir = fx::dataDir();
     if (dir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     const std::string dump = dir + "/updates.20161101.0000.bz2";
-    const auto one = sift({"-j", "1", dump, "/no/such/dump"});
-    const auto r = fx::run("/bin/sh", {"-c", std::string("ulimit -v 30000; exec '") + MRTSIFT_BIN +
-                                                 "' -j 8 '" + dump + "' /no/such/dump"});
-    EXPECT_EQ(r.err, "mrtsift: ERROR: Can't start a thread (Resource temporarily unavailable): "
-                     "going on with one\n" +
-                         one.err);
-    EXPECT_TRUE(r.out == one.out);
-    EXPECT_EQ(r.status, 1);
+    const std::string warning =
+        "mrtsift: WARNING: Can't start a thread (Resource temporarily unavailable): going on "
+        "with one\n";
+    // Below about 14 MB of address space one thread cannot read the dump
+    // either, above about 21 MB threads start: the middle.
+    for (const std::string missing : {"", " /no/such/dump"}) {
+        const auto one = fx::run("/bin/sh", {"-c", std::string("exec '") + MRTSIFT_BIN +
+                                                       "' -j 1 '" + dump + "'" + missing});
+        const auto r =
+            fx::run("/bin/sh", {"-c", std::string("ulimit -v 17000; exec '") + MRTSIFT_BIN +
+                                          "' -j 8 '" + dump + "'" + missing});
+        EXPECT_EQ(r.err, warning + one.err) << missing;
+        EXPECT_TRUE(r.out == one.out) << missing;
+        EXPECT_EQ(r.status, missing.empty() ? 0 : 1) << missing;
+    }
 }
 
 // --- Damaged inputs -------------------------------------------------------------

@@ -277,9 +277,14 @@ TEST(MrtsiftTimestamp, Errors) {
         {"2020-01-01T24:00:01", "-timestamp: 2020-01-01T24:00:01: Invalid timestamp"},
         {"24:01", "-timestamp: 24:01: Invalid timestamp"},
     };
+    // Every error about the text of a time is followed by the forms.
+    const std::string forms =
+        "mrtsift: hint: a time is seconds since 1970 (1727740800.5), a date and time in UTC or "
+        "with a zone (2024-10-01, 2024-10-01T00:55:30, 2024-10-01T02:55+02:00), or a time of "
+        "today in UTC (00:55, 00:55:30), after an optional <, <=, =, !, >= or >\n";
     for (const auto &c : cases) {
         auto r = sift({"--", "-timestamp", c.word});
-        EXPECT_EQ(r.err, "mrtsift: ERROR: " + c.message + "\n") << c.word;
+        EXPECT_EQ(r.err, "mrtsift: ERROR: " + c.message + "\n" + forms) << c.word;
         EXPECT_EQ(r.status, 1) << c.word;
     }
     auto missing = sift({"--", "-type", "UPDATE", "-timestamp"});

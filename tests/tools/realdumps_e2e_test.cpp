@@ -87,13 +87,20 @@ size_t countPrefix(const std::string &out, char kind) {
 struct Damage {
     std::map<std::string, int> diags;
     size_t lostEntries = 0;
-    size_t ribEntries = 0; // when set: the count the walk cannot make itself
+    size_t ribEntries = 0;  // when set: the count the walk cannot make itself
+    bool readRight = false; // the diagnostics only warn of a lenient reading: exit status 0
 };
 
 const std::map<std::string, Damage> &knownDamage() {
     static const std::map<std::string, Damage> m = {
-        // ADD_PATH routes in a BGP4MP subtype without ADD_PATH.
-        {"bird6_bgp", {{{"WARNING: CORRUPT BGP MESSAGE: Bad prefix width", 6}}}},
+        // ADD_PATH routes in a BGP4MP subtype without ADD_PATH, read as such.
+        {"bird6_bgp",
+         {{{"WARNING: 6 UPDATE messages read as ADD_PATH: their routes carry path identifiers "
+            "that the BGP4MP record subtype does not announce",
+            1}},
+          0,
+          0,
+          true}},
         // VPNv4 (SAFI 128) routes inside MP_REACH_NLRI.
         {"openbgpd_bgp",
          {{{"WARNING: CORRUPT BGP MESSAGE: Unsupported Subsequent Address Family Identifier", 6}}}},
@@ -153,7 +160,7 @@ TEST(RealDumps, MrtsiftPrintsEveryEntryWithWellFormedLines) {
         if (auto it = knownDamage().find(name); it != knownDamage().end()) expected = it->second;
 
         EXPECT_EQ(diagnostics(r.err, "mrtsift: " + path + ": "), expected.diags) << name;
-        EXPECT_EQ(r.status, expected.diags.empty() ? 0 : 1) << name;
+        EXPECT_EQ(r.status, expected.diags.empty() || expected.readRight ? 0 : 1) << name;
 
         size_t entries =
             expected.ribEntries ? expected.ribEntries : walk(decompressed(path)).ribEntries;

@@ -5,21 +5,26 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include "kelvra/bgp/mrt.h"
-#include "kelvra/io/bufio.h"
-#include "kelvra/text/cmdline.h"
-#include "kelvra/text/diag.h"
-#include "kelvra/io/dumpinput.h"
+#include <unistd.h>
+
 #include "kelvra/base/ip.h"
-#include "kelvra/sift/jobs.h"
 #include "kelvra/base/mem.h"
 #include "kelvra/base/path.h"
+#include "kelvra/bgp/mrt.h"
+#include "kelvra/io/bufio.h"
+#include "kelvra/io/dumpinput.h"
 #include "kelvra/io/progress.h"
 #include "kelvra/io/stm.h"
+#include "kelvra/sift/archive.h"
+#include "kelvra/sift/jobs.h"
+#include "kelvra/sys/addrspace.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
 #include "kelvra/sys/stdfiles.h"
+#include "kelvra/text/cmdline.h"
+#include "kelvra/text/diag.h"
 
 namespace {
 
@@ -237,7 +242,7 @@ void ScanFile(const char *name) {
     }
     S.inStream = in.streamp;
     S.inOps = in.ops;
-    Progress_Begin(name, in.fd);
+    Dumpinput_BeginProgress(name, &in);
 
     for (;;) {
         // Only TABLE_DUMPV2 records are looked at; the reader steps over
@@ -267,7 +272,7 @@ void ScanFile(const char *name) {
     CloseInput();
 }
 
-enum { OPT_ONLYREFS, OPT_OUTPUT, OPT_PROGRESS, OPT_VERSION, OPT_JOBS };
+enum { OPT_ONLYREFS, OPT_OUTPUT, OPT_PROGRESS, OPT_VERSION, OPT_JOBS, OPT_ARCHIVE };
 
 Optflag options[] = {
     {'r', "only-refs", nullptr, "Only dump peers referenced by RIBs", ARG_NONE, 0, nullptr},
@@ -278,6 +283,7 @@ Optflag options[] = {
     {'j', "jobs", "N",
      "Use N threads (default: what the input pays for, at most the usable cores and 8)", ARG_REQ, 0,
      nullptr},
+    ARCHIVE_OPTFLAGS,
     {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -291,6 +297,7 @@ int main(int argc, char **argv) {
     }
     Sys_SetErrFunc(SYS_ERR_QUIT, nullptr);
     Bgp_SetErrFunc(HandleBgpError, nullptr);
+    Sys_FitAddressSpace();
 
     com_progName = Sys_ProgramName(argv[0]);
     com_synopsis = "[OPTIONS...] [FILES...]";
@@ -302,25 +309,40 @@ int main(int argc, char **argv) {
                     "is implicitly expected from stdin.\n"
                     "Dumps may be plain or gzip, bzip2, xz or zstd compressed,\n"
                     "known by their extension, or else by their content.\n"
+                    "Inputs may also be http:// or https:// URLs, and --collector\n"
+                    "with --from and --until reads the files of the RIS and\n"
+                    "RouteViews archives for a time window.\n"
                     "Any diagnostic message is logged to stderr.";
     com_helpNotes = "Each output line is one peer: ADDRESS ASN|AS4 (1 for a four-octet ASN).\n"
                     "See: man nbrdump\n";
 
-    int first = Com_ArgParse(argc, argv, options, 0);
-    if (first == -5) return 0;
+    int failed = 0;
+    int first = Com_ArgParse(argc, argv, options, 0, &failed);
+    if (first == -5) return Com_InfoStatus();
+    if (first == -4)
+        if (const char *near = Com_NearestOption(argv[failed], options))
+            Com_Hint("did you mean '--%s'?", near);
     if (first < 0) return 1;
     if (options[OPT_VERSION].flagged) {
         Sys_Printf(1, "%s %s\n", com_progName, KELVRA_VERSION);
-        return 0;
+        return Com_InfoStatus();
     }
     if (options[OPT_PROGRESS].flagged) Progress_Enable();
     unsigned jobs = 0; // chosen from the inputs
     if (options[OPT_JOBS].flagged && !Com_ParseJobs(options[OPT_JOBS].value, &jobs)) return 1;
 
-    char stdinName[] = "-";
-    char *stdinList[] = {stdinName};
-    char **names = first < argc ? argv + first : stdinList;
-    int nnames = first < argc ? argc - first : 1;
+    Archiveinputs inputs;
+    switch (
+        Archive_Inputs(&options[OPT_ARCHIVE], argc, argv, argc - first, argv + first, &inputs)) {
+    case Archiveaction::LISTED:
+        return 0;
+    case Archiveaction::FAILED:
+        return 1;
+    case Archiveaction::READ:
+        break;
+    }
+    char **names = inputs.names.data();
+    int nnames = int(inputs.names.size());
     // The thread count goes to the decompressors, the only part of the work
     // here that threads speed up; the scan itself stays on this thread.
     if (jobs == 0) jobs = Com_InputJobs(names, nnames);
@@ -334,9 +356,11 @@ int main(int argc, char **argv) {
                           names[i]);
         Fildes fd = Sys_Fopen(path, FM_WRITE);
         if (fd == -1) Nbrdump_Fatal("Can't open output file \"%s\"", path);
+        Com_NameOutput(fd, path);
         S.outStream = Stm_FildesHandle(fd);
         S.outOps = Stm_FildesOps;
     } else {
+        Com_NameOutput(1, nullptr);
         S.outStream = Stm_FildesHandle(1);
         S.outOps = Stm_ConOps;
     }
@@ -344,7 +368,20 @@ int main(int argc, char **argv) {
     S.rec.allocp = arena.get();
     S.rec.memOps = Mem_BgpBufOps;
 
-    for (int i = 0; i < nnames; i++) ScanFile(names[i]);
+    bool hinted = false;
+    for (int i = 0; i < nnames; i++) {
+        const int before = S.nerrors;
+        ScanFile(names[i]);
+        // An option after the inputs was taken for one of them.
+        if (!hinted && S.nerrors > before && first + i < argc &&
+            Com_OptionWords(argc, argv, first + i, options) > 0 && access(names[i], F_OK) != 0) {
+            hinted = true;
+            std::string fixed;
+            if (Com_SortedCommand(fixed, argc, argv, options, nullptr))
+                Com_Hint("'%s' is an option, and options go before the input files: %s", names[i],
+                         fixed.c_str());
+        }
+    }
 
     if (S.outOps->Close) S.outOps->Close(S.outStream);
     return S.nerrors > 0 ? 1 : 0;

@@ -827,7 +827,9 @@ TEST_F(TesselTest, RealDumpsPrintWellFormedLines) {
         size_t damaged; // lines known to be marked
         size_t reports; // faults reported while printing
     };
-    // openbgpd_rib_table: one damaged RIB line, printed unmarked.
+    // openbgpd_rib_table: one damaged RIB line, printed unmarked. bird6_bgp:
+    // ADD_PATH routes in records that do not say so; the printer reads what
+    // the record says (the engine reads them right, see mrtsift_lenient_test).
     for (auto [name, damaged, reports] :
          {Dump{"bird-mrtdump_bgp", 0, 0}, Dump{"bird6_bgp", 6, 6}, Dump{"quagga_bgp", 6, 6},
           Dump{"bird-mrtdump_rib", 0, 0}, Dump{"quagga_rib", 0, 0},

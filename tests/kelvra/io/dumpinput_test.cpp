@@ -42,6 +42,43 @@ TEST(Dumpinput, ReadFailureInTheMiddleKeepsTheSystemsReasonAndOffset) {
     Dumpinput_Close(&in);
 }
 
+// A time window keeps the records with FROM <= t < UNTIL, microseconds of
+// the extended-time types included, across the window's own buffer (the
+// long record), plain and compressed; a header cut by the end of the data
+// is passed on for the reader to report.
+TEST(Dumpinput, WindowKeepsTheRecordsOfItsTimes) {
+    auto body = [](size_t n) { return fx::Bytes(n, 0x77); };
+    const fx::Bytes a = fx::mrtRecord(99, 16, 4, body(100));
+    const fx::Bytes b = fx::mrtRecordEt(100, 499999, 17, 4, body(50));
+    const fx::Bytes c = fx::mrtRecordEt(100, 500000, 17, 4, body(50));
+    const fx::Bytes d = fx::mrtRecord(150, 16, 4, body(150000));
+    const fx::Bytes e = fx::mrtRecord(200, 16, 4, body(10));
+    const fx::Bytes f = fx::mrtRecord(199, 16, 4, body(0));
+    const fx::Bytes cut = {0, 0, 0, 150, 0};
+    fx::Bytes all, want;
+    for (const fx::Bytes *r : {&a, &b, &c, &d, &e, &f, &cut})
+        all.insert(all.end(), r->begin(), r->end());
+    for (const fx::Bytes *r : {&c, &d, &f, &cut}) want.insert(want.end(), r->begin(), r->end());
+
+    const std::string dir = fx::tempDir();
+    for (const auto &[name, data] :
+         {std::pair{dir + "/w.mrt", all}, std::pair{dir + "/w.gz", fx::gzip(all)}}) {
+        SCOPED_TRACE(name);
+        fx::writeFile(name, data);
+        Dumpinput_SetWindow(name.c_str(), Dumpwindow{100, 500000, 200, 0});
+        Stmrdbuf rb;
+        Dumpinput in;
+        char why[160];
+        ASSERT_EQ(Dumpinput_Open(name.c_str(), &rb, &in, why, sizeof(why)), 0);
+        fx::Bytes got;
+        char buf[5000]; // smaller than a record: pieces end anywhere
+        for (int64_t n; (n = in.ops->Read(in.streamp, buf, sizeof(buf))) > 0;)
+            got.insert(got.end(), buf, buf + n);
+        Dumpinput_Close(&in);
+        EXPECT_TRUE(got == want);
+    }
+}
+
 } // namespace
 
 namespace {

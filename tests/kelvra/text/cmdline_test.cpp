@@ -214,3 +214,60 @@ TEST_F(ComArgParse, SecondCallAddsToTheTable) {
 }
 
 } // namespace
+
+// What the hints after a usage error read of a command line: how many words
+// an option spans (by the parser's own rules, leaving the table as it
+// was), which word the parser failed on, and the line sorted again.
+TEST_F(ComArgParse, OptionWordsFailedWordAndSortedCommand) {
+    const auto opts = table();
+    struct Words {
+        std::vector<std::string> words;
+        int count; // of the first word
+    } spans[] = {
+        {{"-o", "out"}, 2},    {{"-oout"}, 1},        {{"-ro", "out"}, 2},
+        {{"--exec", "ls"}, 2}, {{"--exec=ls"}, 1},    {{"--level"}, 1},
+        {{"--no-color"}, 1},   {{"-h"}, 1},           {{"--help"}, 1},
+        {{"-o"}, 0},           {{"--no-color=1"}, 0}, {{"-z"}, 0},
+        {{"--nope"}, 0},       {{"-r-"}, 0},          {{"-"}, 0},
+        {{"--"}, 0},           {{"file"}, 0},
+    };
+    for (auto &c : spans) {
+        std::vector<char *> argv{const_cast<char *>("prog")};
+        for (auto &w : c.words) argv.push_back(w.data());
+        EXPECT_EQ(Com_OptionWords(int(argv.size()), argv.data(), 1, opts.data()), c.count)
+            << c.words[0];
+    }
+    EXPECT_EQ(results(opts), "");
+
+    std::vector<std::string> words = {"prog", "-r", "--bad", "x"};
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    auto parsed = table();
+    int failed = -1;
+    Capture cap;
+    EXPECT_EQ(Com_ArgParse(4, argv.data(), parsed.data(), 0, &failed), -4);
+    cap.finish();
+    EXPECT_EQ(failed, 2);
+
+    // The claimed words stand for a filter: "=" and what follows it.
+    auto claim = [](int n, char *const *w, bool) { return std::string(w[0]) == "=" ? n : 0; };
+    struct Sorted {
+        std::vector<std::string> words;
+        const char *line; // null: not sorted
+    } lines[] = {
+        {{"a", "-o", "out", "b"}, "prog -o out a b"},
+        {{"a b", "-r", "--exec=it's"}, "prog -r '--exec=it'\\''s' 'a b'"},
+        {{"=", "x", "y"}, "prog - = x y"},
+        {{"a", "=", "x", "-r"}, "prog a = x -r"},
+        {{"a", "-z"}, nullptr},
+        {{"--", "a", "-r"}, nullptr},
+    };
+    for (auto &c : lines) {
+        std::vector<char *> v{const_cast<char *>("./bin/prog")};
+        for (auto &w : c.words) v.push_back(w.data());
+        std::string out = "unchanged";
+        const bool ok = Com_SortedCommand(out, int(v.size()), v.data(), opts.data(), claim);
+        EXPECT_EQ(ok, c.line != nullptr) << c.words[0];
+        EXPECT_EQ(out, c.line ? c.line : "unchanged") << c.words[0];
+    }
+}

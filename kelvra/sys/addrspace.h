@@ -1,0 +1,15 @@
+// Living within an address-space limit (RLIMIT_AS, ulimit -v), which
+// counts what is reserved, not what is used: a thread's stack is reserved
+// whole, and the allocator reserves tens of megabytes for each arena it
+// gives a new thread.
+#pragma once
+
+// Under such a limit, threads started from now on get small stacks and
+// all threads allocate from one arena; without one, nothing changes. Before
+// any thread starts.
+void Sys_FitAddressSpace();
+
+// Whether the stacks of `n` more threads fit in the address space now: a
+// thread that did start keeps its stack reserved after it ends, so a run
+// that could not start them all would be left with less than before.
+bool Sys_RoomForThreads(unsigned n);
