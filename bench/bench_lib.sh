@@ -1,7 +1,7 @@
 # shellcheck shell=bash disable=SC2034,SC2154
 # Helpers of bench/run.sh: timing, peak memory, table rows and targets.
 # Sourced, not run; they use run.sh's $tmp, $here and $repeats. Results of
-# the last measurement are left in M_SECS (best wall time, seconds), M_RSS
+# the last measurement are left in M_SECS (median wall time, seconds), M_RSS
 # (largest max RSS, KB), M_LINES (lines on standard output) and M_STATUS
 # (exit status of the last run).
 
@@ -33,6 +33,13 @@ now() {
     if [ -n "${EPOCHREALTIME:-}" ]; then echo "${EPOCHREALTIME/,/.}"; else date +%s.%N; fi
 }
 
+# median T... : the median of the times given (the mean of the middle two
+# for an even count): one slow or one lucky run does not move it.
+median() {
+    printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
+        END { if (NR % 2) printf "%.6f", v[(NR + 1) / 2]; else printf "%.6f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 # run_once CMD... : one run, output to /dev/null; sets T (seconds), R (KB).
 run_once() {
     local rssfile=$tmp/rss s e
@@ -49,14 +56,14 @@ run_once() {
 measure() {
     shift 2
     M_LINES=$("$@" 2>/dev/null | wc -l) || true
-    M_SECS="" M_RSS=0
-    local i
+    M_RSS=0
+    local i times=()
     for ((i = 0; i < repeats; i++)); do
         run_once "$@"
-        if [ -z "$M_SECS" ] || [ "$(echo "$T < $M_SECS" | bc -l)" = 1 ]; then M_SECS=$T; fi
+        times+=("$T")
         [ "$R" -gt "$M_RSS" ] && M_RSS=$R
     done
-    M_SECS=$(printf '%.3f' "$M_SECS")
+    M_SECS=$(printf '%.3f' "$(median "${times[@]}")")
 }
 
 # measure_pair A B : A and B name arrays holding two commands; $repeats
@@ -67,16 +74,18 @@ measure_pair() {
     local -n cmd_a=$1 cmd_b=$2
     local i
     P_LINES_A=$("${cmd_a[@]}" 2>/dev/null | wc -l) || true
-    P_SECS_A="" P_RSS_A=0 P_SECS_B="" P_RSS_B=0
+    P_RSS_A=0 P_RSS_B=0
+    local times_a=() times_b=()
     for ((i = 0; i < repeats; i++)); do
         run_once "${cmd_a[@]}"
-        if [ -z "$P_SECS_A" ] || [ "$(echo "$T < $P_SECS_A" | bc -l)" = 1 ]; then P_SECS_A=$T; fi
+        times_a+=("$T")
         [ "$R" -gt "$P_RSS_A" ] && P_RSS_A=$R
         run_once "${cmd_b[@]}"
-        if [ -z "$P_SECS_B" ] || [ "$(echo "$T < $P_SECS_B" | bc -l)" = 1 ]; then P_SECS_B=$T; fi
+        times_b+=("$T")
         [ "$R" -gt "$P_RSS_B" ] && P_RSS_B=$R
     done
-    P_SECS_A=$(printf '%.3f' "$P_SECS_A") P_SECS_B=$(printf '%.3f' "$P_SECS_B")
+    P_SECS_A=$(printf '%.3f' "$(median "${times_a[@]}")")
+    P_SECS_B=$(printf '%.3f' "$(median "${times_b[@]}")")
 }
 
 # measure_once LABEL NAME CMD... : a single run, for the large inputs.

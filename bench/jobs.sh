@@ -10,9 +10,12 @@
 #     bench/jobs.sh BUILD_DIR [BASELINE_MRTSIFT] [REPEATS]
 #
 # BASELINE_MRTSIFT is mrtsift built from before the threads (the -j 1 row
-# is skipped without it). Every time is the best wall time of REPEATS runs
+# is skipped without it). Every time is the median wall time of REPEATS runs
 # (default 5), output to /dev/null. The targets are for 8 free cores: on a
-# machine with fewer (J), the threaded rows use J threads.
+# machine with fewer (J), the threaded rows use J threads. Section 4 runs
+# the default thread count against -j 1 on every dump of the shared
+# folder, section 5 -j J against -j J/2 with four busy loops on the same
+# cores.
 set -euo pipefail
 
 build=${1:?usage: bench/jobs.sh BUILD_DIR [BASELINE_MRTSIFT] [REPEATS]}
@@ -38,7 +41,8 @@ for f in "$rib_bz" "$upd_gz"; do
 done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvra-jobs.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
+busy=() # the busy loops of section 5, stopped whatever ends the run
+trap 'rm -rf "$tmp"; [ ${#busy[@]} = 0 ] || kill "${busy[@]}" 2>/dev/null' EXIT
 rib=$tmp/jinx.ribs.mrt
 rib10=$tmp/jinx.ribs.x10.mrt
 bzcat "$rib_bz" >"$rib"
@@ -49,7 +53,7 @@ J=$((cores < 8 ? cores : 8))
 TARGETS=()
 MISSED=0
 
-echo "kelvra threaded runs: $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, $J threads, best of $repeats runs"
+echo "kelvra threaded runs: $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, $J threads, median of $repeats runs"
 echo "build: $build"
 echo
 
@@ -130,6 +134,40 @@ if command -v bgpdump >/dev/null; then
     measure "gzip updates" bgpdump bgpdump -m "$upd_gz"
     row "gzip updates" "bgpdump -m" "$M_SECS" "$M_RSS" "$M_LINES" ""
 fi
+echo
+
+section "4. the default thread count against -j 1 on every dump (taking turns)"
+header
+for f in "$mrt"/*; do
+    case $f in *.md) continue ;; esac
+    dflt=("$mrtsift" "$f")
+    one=("$mrtsift" -j 1 "$f")
+    measure_pair dflt one
+    name=$(basename "$f")
+    row "${name:0:26}" default "$P_SECS_A" "$P_RSS_A" "$P_LINES_A" "-j 1: $P_SECS_B s"
+    # Below a few milliseconds the clock's steps are the difference.
+    if [ "$(echo "$P_SECS_B >= 0.005" | bc -l)" = 1 ]; then
+        target "default / -j 1, ${name:0:30}" "$(ratio "$P_SECS_A" "$P_SECS_B")" le 1.03
+    fi
+done
+echo
+
+section "5. under load: four busy loops on the same $J cores, the plain RIB x10 -aspath"
+header
+pin="taskset -c 0-$((J - 1))"
+command -v taskset >/dev/null || pin=""
+for _ in 1 2 3 4; do
+    $pin sh -c 'while :; do :; done' &
+    busy+=($!)
+done
+many=($pin "$mrtsift" -j "$J" "$rib10" -aspath 65000)
+half=($pin "$mrtsift" -j $((J / 2 > 0 ? J / 2 : 1)) "$rib10" -aspath 65000)
+measure_pair many half
+kill "${busy[@]}"
+busy=()
+row "-aspath 65000, loaded" "-j $J" "$P_SECS_A" "$P_RSS_A" "$P_LINES_A" ""
+row "-aspath 65000, loaded" "-j $((J / 2))" "$P_SECS_B" "$P_RSS_B" "" ""
+target "loaded: -j $J / -j $((J / 2))" "$(ratio "$P_SECS_A" "$P_SECS_B")" le 1.1
 echo
 
 echo "targets:"

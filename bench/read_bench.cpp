@@ -7,7 +7,7 @@
 //
 //     read_bench [-n REPEATS] FILE...
 //
-// One line per measurement, best of REPEATS runs:
+// One line per measurement, the median of REPEATS runs:
 //     FILE MODE SECONDS BYTES RECORDS MB/s RECORDS/s
 // MODE is "decode" (decompressed bytes only), "records" or "records+rdbuf".
 #include <algorithm>
@@ -142,15 +142,18 @@ Result recordLoop(const char *path, bool rdbuf) {
     return r;
 }
 
-template <class F> Result best(int repeats, F run) {
-    Result top;
+// The run of median time: one slow or one lucky run does not move it.
+template <class F> Result median(int repeats, F run) {
+    std::vector<Result> runs;
     for (int i = 0; i < repeats; i++) {
         auto t0 = std::chrono::steady_clock::now();
         Result r = run();
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (i == 0 || r.seconds < top.seconds) top = r;
+        runs.push_back(r);
     }
-    return top;
+    std::sort(runs.begin(), runs.end(),
+              [](const Result &a, const Result &b) { return a.seconds < b.seconds; });
+    return runs[runs.size() / 2];
 }
 
 void report(const char *path, const char *mode, const Result &r) {
@@ -177,10 +180,10 @@ int main(int argc, char **argv) {
     for (int i = first; i < argc; i++) {
         const char *path = argv[i];
         bool compressed = formatOf(path) != Format::Plain;
-        report(path, "decode", best(repeats, [&] { return decodeOnly(path); }));
-        report(path, "records", best(repeats, [&] { return recordLoop(path, false); }));
+        report(path, "decode", median(repeats, [&] { return decodeOnly(path); }));
+        report(path, "records", median(repeats, [&] { return recordLoop(path, false); }));
         if (compressed)
-            report(path, "records+rdbuf", best(repeats, [&] { return recordLoop(path, true); }));
+            report(path, "records+rdbuf", median(repeats, [&] { return recordLoop(path, true); }));
     }
     return 0;
 }

@@ -10,7 +10,7 @@
 #
 # BUILD_DIR is a Release build configured with -DKELVRA_BENCH=ON (the
 # micro-benchmark rows are skipped when its bench/ holds no binaries).
-# Every time is the best wall time of REPEATS runs (default 3), output to
+# Every time is the median wall time of REPEATS runs (default 3), output to
 # /dev/null; a ratio is always between two rows of this same run. Peak
 # memory is the largest max RSS over those runs (GNU time's %M). Section 5
 # runs every row on one thread; section 6 times the output formats side by
@@ -51,7 +51,7 @@ upd=$tmp/rrc01.updates.mrt
 bzcat "$rib_bz" >"$rib"
 zcat "$upd_gz" >"$upd"
 
-echo "kelvra benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, best of $repeats runs"
+echo "kelvra benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, median of $repeats runs"
 echo "build: $build"
 echo "bgpdump: $(bgpdump_version)"
 echo
@@ -133,7 +133,7 @@ pfx100k=$tmp/prefixes.100k
 # shaped like a real one matches part of the table.
 "$mrtsift" "$rib" | cut -d'|' -f2 | awk 'NR % 5 == 0' | sort -u | awk 'NR <= 100000' >"$pfx100k"
 
-# The rows take turns, one run each per round, and keep their best time:
+# The rows take turns, one run each per round, and keep their median time:
 # a slow spell of a shared machine then hurts every row alike.
 labels=("no filter" "-exact 1.0.0.0/24" "-exact ( 3 prefixes )" "-subnet 100k-prefix file"
     "-supernet 193.0.0.0/8" "-loops -or -bogon-asn" "-peer 196.223.14.22"
@@ -165,13 +165,18 @@ for ((i = 0; i < ${#labels[@]}; i++)); do
     f_lines[i]=$("$mrtsift" "$rib10" "${A[@]}" 2>/dev/null | wc -l) || true
     f_secs[i]="" f_rss[i]=0
 done
+declare -A f_times
 for ((r = 0; r < repeats; r++)); do
     for ((i = 0; i < ${#labels[@]}; i++)); do
         args_of "$i"
         run_once "$mrtsift" -j 1 "$rib10" "${A[@]}"
-        if [ -z "${f_secs[i]}" ] || [ "$(echo "$T < ${f_secs[i]}" | bc -l)" = 1 ]; then f_secs[i]=$T; fi
+        f_times[$i]="${f_times[$i]:-} $T"
         [ "$R" -gt "${f_rss[i]}" ] && f_rss[i]=$R
     done
+done
+for ((i = 0; i < ${#labels[@]}; i++)); do
+    # shellcheck disable=SC2086 # the times, one word each
+    f_secs[i]=$(median ${f_times[$i]})
 done
 t_all=$(printf '%.3f' "${f_secs[0]}") lines_all=${f_lines[0]}
 row "no filter" mrtsift "$t_all" "${f_rss[0]}" "$lines_all" "" ""

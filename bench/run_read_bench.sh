@@ -24,27 +24,28 @@ trap 'rm -rf "$tmp"' EXIT
 plain=$tmp/jinx.ribs.mrt
 bzcat "$bz" >"$plain"
 
-# Best wall time of $repeats runs of a command, in seconds.
-best() {
-    b=""
+# Median wall time of $repeats runs of a command, in seconds.
+med() {
+    ts=""
     i=0
     while [ "$i" -lt "$repeats" ]; do
         s=$(date +%s.%N)
         "$@" >/dev/null
         e=$(date +%s.%N)
-        t=$(echo "$e - $s" | bc -l)
-        if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
+        ts="$ts $(echo "$e - $s" | bc -l)"
         i=$((i + 1))
     done
-    printf '%.4f' "$b"
+    # shellcheck disable=SC2086 # the times, one word each
+    printf '%s\n' $ts | sort -g | awk '{ v[NR] = $1 }
+        END { printf "%.4f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 "$bench" -n "$repeats" "$gz" "$bz" "$xz" "$plain" >"$tmp/ours"
 
-t_zcat=$(best zcat "$gz")
-t_bzcat=$(best bzcat "$bz")
-t_xzcat=$(best xzcat "$xz")
-t_cat=$(best cat "$plain")
+t_zcat=$(med zcat "$gz")
+t_bzcat=$(med bzcat "$bz")
+t_xzcat=$(med xzcat "$xz")
+t_cat=$(med cat "$plain")
 
 printf '%-48s %-14s %8s %9s %9s %11s %9s\n' file mode seconds MB/s records records/s ratio
 while read -r file mode secs bytes recs mbs rps rest; do
@@ -59,5 +60,5 @@ while read -r file mode secs bytes recs mbs rps rest; do
         "$mbs" "$recs" "$rps" "$ratio" "$refname" "$rest"
 done <"$tmp/ours"
 echo
-echo "reference: zcat ${t_zcat}s, bzcat ${t_bzcat}s, xzcat ${t_xzcat}s, cat ${t_cat}s (best of $repeats)"
+echo "reference: zcat ${t_zcat}s, bzcat ${t_bzcat}s, xzcat ${t_xzcat}s, cat ${t_cat}s (median of $repeats)"
 echo "ratio = our time / reference time on the same file (below 1 is faster)"

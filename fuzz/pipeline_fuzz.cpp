@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t prog = data[0] & 3;
     const unsigned jobs = 2 + ((data[0] >> 2) & 3);
     const unsigned batch = (data[0] >> 4) & 7;
-    const bool mapped = data[0] & 0x80;
+    const bool fetched = data[0] & 0x80;
     FILE *f = std::fopen(dumpPath, "wb");
     if (!f) return 0;
     std::fwrite(data + 1, 1, size - 1, f);
@@ -130,10 +130,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         setenv("MRTSIFT_BATCH_RECORDS", std::to_string(batch).c_str(), 1);
     else
         unsetenv("MRTSIFT_BATCH_RECORDS");
-    if (mapped)
-        setenv("MRTSIFT_MAP_BYTES", "1", 1);
-    else
-        unsetenv("MRTSIFT_MAP_BYTES");
+    // Read ahead in chunks that records straddle.
+    if (fetched) {
+        setenv("MRTSIFT_FETCH_BYTES", "1", 1);
+        setenv("MRTSIFT_FETCH_CHUNK", "61", 1);
+    } else {
+        unsetenv("MRTSIFT_FETCH_BYTES");
+        unsetenv("MRTSIFT_FETCH_CHUNK");
+    }
     Mainstate many(confs[prog]);
     if (!MrtsiftP_Run(many.S, names, int(std::size(names)), jobs)) std::abort();
     const Result manyRun = Collect(many.S, diag);
@@ -143,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (oneRun.out != manyRun.out || oneRun.diag != manyRun.diag ||
         oneRun.errors != manyRun.errors) {
         std::fprintf(stderr, "pipeline differs from one thread (-j %u, batch %u%s):\n%s---\n%s",
-                     jobs, batch, mapped ? ", mapped" : "", oneRun.diag.c_str(),
+                     jobs, batch, fetched ? ", read ahead" : "", oneRun.diag.c_str(),
                      manyRun.diag.c_str());
         std::abort();
     }

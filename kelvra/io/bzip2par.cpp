@@ -757,7 +757,7 @@ void *Bzip2par_Open(void *streamp, const StmOps *ops, unsigned threads) {
     p->streamp = streamp;
     p->ops = ops;
     if (threads < 1) threads = 1;
-    p->cap = size_t(threads) + 2; // a block each, and two decoded ahead
+    p->cap = 2 * size_t(threads) + 2; // a block each, and as many decoded ahead
     try {
         for (unsigned i = 0; i < threads; i++) p->workers.emplace_back([p] { p->work(); });
     } catch (...) {

@@ -545,6 +545,49 @@ unsigned Dumpinput_Jobs() {
     return jobs;
 }
 
+uint64_t Dumpinput_Cost(const char *name) {
+    // Nanoseconds per 16 bytes on disk, from one-thread runs over dumps of
+    // each kind: decoding what a compressed byte holds, and then the records.
+    auto weight = [](Codec c) -> uint64_t {
+        switch (c) {
+        case Codec::Bzip2:
+            return 1600;
+        case Codec::Xz:
+            return 1120;
+        case Codec::Zlib:
+            return 208;
+        case Codec::Zstd:
+            return 160;
+        default:
+            return 24;
+        }
+    };
+    struct stat st;
+    if (std::strcmp(name, "-") == 0) {
+        // Standard input is never read ahead of its run: plain, unless a
+        // pipe, whose length nobody knows.
+        if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
+        const off_t at = lseek(0, 0, SEEK_CUR);
+        const uint64_t left = at >= 0 && at < st.st_size ? uint64_t(st.st_size - at) : 0;
+        return left / 16 * weight(Codec::Plain);
+    }
+    // A download's length is not known before it starts.
+    if (Urlstm_IsUrl(name)) return UINT64_MAX;
+    // Only a regular file is opened here: a FIFO would wait for its writer.
+    if (stat(name, &st) != 0 || S_ISDIR(st.st_mode)) return 0;
+    if (!S_ISREG(st.st_mode)) return UINT64_MAX;
+    Codec codec = CodecOf(name);
+    if (codec == Codec::Unknown) {
+        Filesrc f;
+        do f.fd = open(name, O_RDONLY | O_CLOEXEC);
+        while (f.fd < 0 && errno == EINTR);
+        if (f.fd < 0) return 0;
+        codec = Sniff(&f);
+        close(f.fd);
+    }
+    return uint64_t(st.st_size) / 16 * weight(codec);
+}
+
 int Dumpinput_Open(const char *name, Stmrdbuf *rdbuf, Dumpinput *in, char *why, size_t whySize) {
     in->streamp = nullptr;
     in->ops = nullptr;
@@ -648,6 +691,14 @@ void Dumpinput_BeginProgress(const char *name, const Dumpinput *in) {
 
 void Dumpinput_Delivered(Dumpinput *in, uint64_t n) {
     if (Source *src = sourceOf(in)) src->delivered += n;
+}
+
+void Dumpinput_ReadFailed(Dumpinput *in, int err) {
+    Source *src = sourceOf(in);
+    if (!src || src->failed) return;
+    src->failed = true;
+    src->faultAt = src->delivered;
+    Df_strncpyz(src->reason, std::strerror(err), sizeof(src->reason));
 }
 
 void Dumpinput_Close(Dumpinput *in) {

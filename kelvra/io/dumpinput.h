@@ -28,6 +28,13 @@ struct Dumpinput {
 void Dumpinput_SetJobs(unsigned n);
 unsigned Dumpinput_Jobs();
 
+// Roughly what reading `name` costs one thread, in nanoseconds: its size
+// weighted by what its compression costs to decode per byte, known by
+// extension or by content as Dumpinput_Open knows it. 0 for a name that
+// cannot be opened, UINT64_MAX for data whose length is not known
+// beforehand (a URL, a pipe, standard input on one). Reads nothing of standard
+// input, and opens nothing but regular files.
+uint64_t Dumpinput_Cost(const char *name);
 // Records read from the input named `name` from then on are limited to
 // those whose time (with the microseconds of the extended-time types) t
 // has FROM <= t < UNTIL; the others are dropped as if they were not there.
@@ -62,6 +69,9 @@ bool Dumpinput_PlainFile(const Dumpinput *in, int *fd, uint64_t *offset, uint64_
 // would have: fault reports give offsets past them.
 void Dumpinput_Delivered(Dumpinput *in, uint64_t n);
 
+// A read of such a reader failing with `err` (an errno): the input's
+// fault, at the bytes delivered so far, as a failed read would have been.
+void Dumpinput_ReadFailed(Dumpinput *in, int err);
 // Starts the progress meter for `in`: the descriptor's offset, or the
 // bytes a URL has downloaded.
 void Dumpinput_BeginProgress(const char *name, const Dumpinput *in);

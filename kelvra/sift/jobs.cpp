@@ -4,8 +4,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 
+#include "kelvra/io/dumpinput.h"
 #include "kelvra/sys/fs_unix.h"
 #include "kelvra/text/cmdline.h"
 
@@ -53,6 +55,53 @@ unsigned Com_JobsWithinAddressSpace(unsigned wanted) {
     // The pipeline has a reader beside its workers: two threads at least.
     if (more < 2) return 1;
     return more - 1 < wanted ? unsigned(more - 1) : wanted;
+}
+
+namespace {
+
+// Below this much work (nanoseconds on one thread) the threads cost more
+// to start and to feed than they save; above it, each further thread is
+// given at least the second figure's worth.
+constexpr uint64_t ONE_THREAD_WORK = 8'000'000;
+constexpr uint64_t WORK_PER_THREAD = 4'000'000;
+
+// The cores that nothing else runs on now: on a machine kept busy, threads
+// beyond them mostly wait for one another. UINT_MAX when it cannot be told.
+unsigned IdleCores() {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    FILE *f = std::fopen("/proc/loadavg", "r");
+    if (!f || online < 1) {
+        if (f) std::fclose(f);
+        return UINT_MAX;
+    }
+    // The fourth field: tasks running now (this one among them) / all.
+    long running = 0;
+    const bool read = std::fscanf(f, "%*s %*s %*s %ld/", &running) == 1;
+    std::fclose(f);
+    if (!read || running < 1) return UINT_MAX;
+    return running - 1 < online ? unsigned(online - (running - 1)) : 0;
+}
+
+} // namespace
+
+unsigned Com_JobsFor(uint64_t work, unsigned most) {
+    if (work == UINT64_MAX) return most;
+    if (work < ONE_THREAD_WORK || most < 2) return 1;
+    const uint64_t want = work / WORK_PER_THREAD;
+    return want < 2 ? 2 : want < most ? unsigned(want) : most;
+}
+
+unsigned Com_InputJobs(char *const *names, int nnames) {
+    uint64_t work = 0;
+    for (int i = 0; i < nnames && work != UINT64_MAX; i++) {
+        const uint64_t cost = Dumpinput_Cost(names[i]);
+        work = cost > UINT64_MAX - work ? UINT64_MAX : work + cost;
+    }
+    // Two threads still pay on a busy machine: the reader's work and the
+    // workers' overlap.
+    const unsigned idle = IdleCores();
+    const unsigned cores = Com_DefaultJobs();
+    return Com_JobsFor(work, idle >= cores ? cores : idle > 2 ? idle : cores < 2 ? cores : 2);
 }
 
 bool Com_ParseJobs(const char *text, unsigned *jobs) {

@@ -2,6 +2,8 @@
 // check of its value.
 #pragma once
 
+#include <cstdint>
+
 // Most threads the default asks for, whatever the machine has.
 inline constexpr unsigned COM_MAXDEFAULTJOBS = 8;
 // Most threads a user may ask for.
@@ -12,6 +14,14 @@ inline constexpr unsigned COM_MAXJOBS = 256;
 // 1 when they cannot be known.
 unsigned Com_DefaultJobs();
 
+// The default for the inputs `names`: one thread where more would not pay
+// for their start (a small input, such as most update files), more as the
+// work the inputs hold grows, at most Com_DefaultJobs() and the cores that
+// other work leaves idle now (but two where the work pays for them).
+unsigned Com_InputJobs(char *const *names, int nnames);
+// The rule under it: the threads for `work` nanoseconds of one thread's
+// work (UINT64_MAX: unknown, as from a pipe), at most `most`.
+unsigned Com_JobsFor(uint64_t work, unsigned most);
 // How many of `wanted` threads (at least 1) the address-space limit
 // (RLIMIT_AS) leaves room for, beside what one thread's run needs; all of
 // them without a limit.

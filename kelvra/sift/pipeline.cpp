@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
@@ -17,11 +18,11 @@
 
 #include "kelvra/base/endian.h"
 #include "kelvra/base/mem.h"
+#include "kelvra/io/chunkfetch.h"
 #include "kelvra/io/dumpinput.h"
 #include "kelvra/sift/context.h"
 #include "kelvra/sys/addrspace.h"
 #include "kelvra/sys/err.h"
-#include "kelvra/sys/filemap.h"
 #include "kelvra/sys/stopsignal.h"
 #include "kelvra/text/diag.h"
 
@@ -51,11 +52,13 @@ constexpr size_t ARENA_SIZE = 262144;
 // The reader's reads, each of which usually becomes a batch; a record
 // longer than this goes the general way.
 constexpr size_t STAGE_BYTES = BATCH_BYTES;
-// A plain file at least this large is mapped rather than read: its batches
-// are cut out of the page cache without a copy. The pages are faulted in
-// this much at a time, ahead of the cutting.
-constexpr uint64_t MAP_MIN_BYTES = 4 * BATCH_BYTES;
-constexpr size_t MAP_WINDOW = 8 * BATCH_BYTES;
+// A plain file at least this large is read ahead in chunks that fill the
+// stage with the room before them, in parallel, on threads of its own: one thread's copy out of the
+// page cache would be as slow as several workers. A chunk's buffer becomes
+// a batch as it is; what it ends with that the next one completes goes in
+// the room kept before the next one's bytes.
+constexpr uint64_t FETCH_MIN_BYTES = 4 * BATCH_BYTES;
+constexpr size_t FETCH_ROOM = 64 * 1024;
 
 // Test knob, read once: MRTSIFT_BATCH_RECORDS=N also ends a batch after N
 // records, so that small inputs cross every kind of batch boundary.
@@ -66,23 +69,17 @@ size_t BatchRecords() {
     return n > 0 ? size_t(n) : SIZE_MAX;
 }
 
-// Test knob, read once: MRTSIFT_MAP_BYTES=N maps plain files of N bytes
-// or more, so that small inputs take the mapped way too.
-uint64_t MapMinBytes() {
-    const char *v = std::getenv("MRTSIFT_MAP_BYTES");
-    if (!v || !*v) return MAP_MIN_BYTES;
-    return std::strtoull(v, nullptr, 10);
+// Test knobs, read once: MRTSIFT_FETCH_BYTES=N reads plain files of N
+// bytes or more ahead, MRTSIFT_FETCH_CHUNK=N in chunks of N bytes, so that
+// small inputs take that way too and records straddle its chunks;
+// MRTSIFT_FETCH_PAUSE=MS waits that long once a file's size is known and
+// before its first chunk is read, for a test to change the file.
+uint64_t Knob(const char *name, uint64_t otherwise) {
+    const char *v = std::getenv(name);
+    if (!v || !*v) return otherwise;
+    const unsigned long long n = std::strtoull(v, nullptr, 10);
+    return n > 0 ? n : otherwise;
 }
-
-// Bytes that a resize leaves as they are: the reader's buffers are read
-// into, never need zeroing.
-template <class T> struct NoInitAllocator : std::allocator<T> {
-    template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
-    template <class U, class... A> void construct(U *p, A &&...args) {
-        ::new (static_cast<void *>(p)) U(std::forward<A>(args)...);
-    }
-};
-using Rawbytes = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
 
 // A table read by the reader; the workers build its peer offsets as they
 // look peers up, so it lives on the standard heap, not in an arena.
@@ -109,12 +106,9 @@ struct Batch {
     // From the reader.
     int input = 0;
     const char *fileName = nullptr;
-    Rawbytes records; // whole MRT records, back to back
+    Rawbytes records; // whole MRT records, back to back, from `from` on
+    size_t from = 0;
     size_t nrecords = 0;
-    // Or the records lie in the input's mapping: `len` bytes from `mapped`.
-    std::shared_ptr<Filemap> map;
-    const uint8_t *mapped = nullptr;
-    size_t len = 0;
     std::shared_ptr<PeerTable> peers; // in force at the first record
     std::string readDiag;             // reported by the reader after the records
     int readErrors = 0;
@@ -136,13 +130,8 @@ struct Batch {
 
     void Reset() {
         records.clear();
+        from = 0;
         nrecords = 0;
-        // Batches are let go in input order: what lies before the end of
-        // this one is done with.
-        if (map) map->ReleaseTo(size_t(mapped + len - map->data()));
-        map.reset();
-        mapped = nullptr;
-        len = 0;
         peers.reset();
         readDiag.clear();
         readErrors = 0;
@@ -207,7 +196,10 @@ public:
     // the errors of the run.
     Pipeline(Mrtsiftstate &main, char **names, char **paths, int nnames, unsigned jobs)
         : main_(main), names_(names), paths_(paths), nnames_(nnames), jobs_(jobs),
-          batchRecords_(BatchRecords()), mapMinBytes_(MapMinBytes()) {
+          batchRecords_(BatchRecords()),
+          fetchMinBytes_(Knob("MRTSIFT_FETCH_BYTES", FETCH_MIN_BYTES)),
+          fetchChunk_(size_t(Knob("MRTSIFT_FETCH_CHUNK", STAGE_BYTES - FETCH_ROOM))),
+          fetchPause_(Knob("MRTSIFT_FETCH_PAUSE", 0)) {
         // Enough to keep every worker busy while the writer waits for the
         // oldest batch; past 32 workers the memory is not worth it.
         batches_.resize(2 * size_t(jobs < 32 ? jobs : 32) + 2);
@@ -239,8 +231,7 @@ private:
     void Work(Worker *w, Batch *b);
     void ReaderMain();
     void ReadInput(int i);
-    void CutRecords(int i, Stmrdbuf *rb);
-    void CutMapped(int i, const std::shared_ptr<Filemap> &map, Dumpinput *in);
+    void CutRecords(int i, Stmrdbuf *rb, Chunkfetch *fetch, Dumpinput *in);
     void ReadRecords(int i, void *streamp, const StmOps *ops);
     void TakePeerTable(const uint8_t *rec, size_t n, bool *cut);
     bool EndRecord(int i, bool cut);
@@ -257,7 +248,9 @@ private:
     int nnames_;
     unsigned jobs_;
     size_t batchRecords_;
-    uint64_t mapMinBytes_;
+    uint64_t fetchMinBytes_;
+    size_t fetchChunk_;
+    uint64_t fetchPause_;
 
     std::deque<Batch> batches_;
     std::mutex mu_;
@@ -280,7 +273,12 @@ private:
     // The reader's batch being filled and the peer table in force.
     Batch *cur_ = nullptr;
     std::shared_ptr<PeerTable> peers_;
+    unsigned idle_ = 0;        // workers waiting for a batch
+    bool readerWaits_ = false; // for free batches
+    size_t Refill() const { return batches_.size() < 4 ? 1 : batches_.size() / 4; }
+    std::shared_ptr<Chunkfetch> fetch_; // the input read ahead, under the lock
     Rawbytes stage_; // what CutRecords read and has not cut yet
+    Rawbytes carry_; // a record begun at the end of a chunk
 };
 
 // --- Workers -----------------------------------------------------------------
@@ -297,21 +295,39 @@ void Pipeline::WorkerMain(Worker *w) {
     }
     S.outStream = &w->sink;
     S.outOps = &batchOps;
+    bool ahead = true; // reading ahead may have something to do
     for (;;) {
-        Batch *b;
+        Batch *b = nullptr;
+        std::shared_ptr<Chunkfetch> fetch;
         {
             std::unique_lock lock(mu_);
-            workCv_.wait(lock, [&] { return !work_.empty() || closing_; });
-            if (work_.empty()) break;
-            b = work_.front();
-            work_.pop_front();
+            // With no batch to work on, the input is read ahead before
+            // sleeping: the reader's copy is shared by the idle.
+            if (ahead && work_.empty() && fetch_) {
+                fetch = fetch_;
+            } else {
+                idle_++;
+                workCv_.wait(lock, [&] { return !work_.empty() || closing_; });
+                idle_--;
+                if (work_.empty()) break;
+                b = work_.front();
+                work_.pop_front();
+            }
         }
+        if (fetch) {
+            ahead = fetch->Ahead();
+            continue;
+        }
+        ahead = true;
         Work(w, b);
+        bool first;
         {
             std::lock_guard lock(mu_);
             b->done = true;
+            first = b == order_.front();
         }
-        doneCv_.notify_one();
+        // The writer waits for the oldest batch only.
+        if (first) doneCv_.notify_one();
     }
     Com_SetDiagSink(nullptr);
 }
@@ -326,8 +342,8 @@ void Pipeline::Work(Worker *w, Batch *b) {
     S.nerrors = 0;
     try {
         if (!S.shortcut) throw std::bad_alloc();
-        const uint8_t *p = b->map ? b->mapped : b->records.data();
-        const uint8_t *const end = p + (b->map ? b->len : b->records.size());
+        const uint8_t *p = b->records.data() + b->from;
+        const uint8_t *const end = b->records.data() + b->records.size();
         while (p < end) {
             const size_t n = MRT_HDRSIZ + Ld32be(p + 8);
             Bgp_MrtFromBuf(&S.rec, p, n);
@@ -363,7 +379,12 @@ Batch *Pipeline::NewBatch(int input) {
     Batch *b;
     {
         std::unique_lock lock(mu_);
-        freeCv_.wait(lock, [&] { return !free_.empty() || stopping_; });
+        if (free_.empty()) {
+            // Woken once a quarter of the batches is free, not for each.
+            readerWaits_ = true;
+            freeCv_.wait(lock, [&] { return free_.size() >= Refill() || stopping_; });
+            readerWaits_ = false;
+        }
         if (stopping_) throw Abandoned{};
         b = free_.back();
         free_.pop_back();
@@ -380,12 +401,19 @@ void Pipeline::Submit(Batch *b) {
     Mrtsiftstate &S = *readerState_;
     b->readErrors = S.nerrors;
     S.nerrors = 0;
+    bool wake;
     {
         std::lock_guard lock(mu_);
         order_.push_back(b);
         work_.push_back(b);
+        // A batch that a busy worker takes next wakes nobody: a sleeping
+        // worker is woken when none is busy or work piles up, so that as
+        // many run as the input feeds (waking more would only take cores
+        // from a decompressor that cannot keep up).
+        const unsigned busy = jobs_ - idle_;
+        wake = idle_ > 0 && (busy == 0 || work_.size() > 1);
     }
-    workCv_.notify_one();
+    if (wake) workCv_.notify_one();
 }
 
 // Takes the table in `rec` as the one in force from the next record on.
@@ -474,16 +502,54 @@ int64_t ReplayRead(void *streamp, void *buf, size_t n) {
 
 constexpr StmOps replayOps = {ReplayRead, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-// Reads the stream in large pieces and cuts the whole records out of them
-// in runs, instead of a copy and a call per record. Anything unusual (the
-// end of the stream inside a record, a record too short for its type or
-// too long for the stage) hands the rest to the record loop, which reports
-// it exactly as the one-thread run.
-void Pipeline::CutRecords(int i, Stmrdbuf *rb) {
-    void *const streamp = rb->streamp;
-    const StmOps *const ops = rb->ops;
+// A plain file read ahead by a Chunkfetch, as a stream: where the record
+// loop goes on once the cutting has handed it the rest.
+struct Fetched {
+    Chunkfetch *fetch;
+    Dumpinput *in;
+    Rawbytes buf; // the chunk being read, its bytes at [pos, len)
+    size_t pos = 0, len = 0;
+    int64_t last = 1; // what the fetch answered last, once it ended (0) or failed (-1)
+};
+
+// Takes the next chunk into `buf`, its bytes counted as the input's as
+// reading them would count them, a failure as the input's failure.
+int64_t TakeChunk(Chunkfetch &fetch, Dumpinput *in, Rawbytes &buf) {
+    const int64_t r = fetch.Take(buf);
+    if (r > 0) Dumpinput_Delivered(in, uint64_t(r));
+    if (r < 0) Dumpinput_ReadFailed(in, fetch.err());
+    return r;
+}
+
+int64_t FetchedRead(void *streamp, void *buf, size_t n) {
+    auto *f = static_cast<Fetched *>(streamp);
+    while (f->pos == f->len) {
+        if (f->last <= 0) return f->last;
+        f->last = TakeChunk(*f->fetch, f->in, f->buf);
+        if (f->last <= 0) return f->last;
+        f->pos = FETCH_ROOM;
+        f->len = FETCH_ROOM + size_t(f->last);
+    }
+    const size_t k = n < f->len - f->pos ? n : f->len - f->pos;
+    std::memcpy(buf, f->buf.data() + f->pos, k);
+    f->pos += k;
+    return int64_t(k);
+}
+
+constexpr StmOps fetchedOps = {FetchedRead, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// Reads the stream in large pieces (or takes the chunks of `fetch`) and
+// cuts the whole records out of them in runs, instead of a copy and a call
+// per record. Anything unusual (the end of the stream inside a record, a
+// record too short for its type or too long for the stage) hands the rest
+// to the record loop, which reports it exactly as the one-thread run.
+void Pipeline::CutRecords(int i, Stmrdbuf *rb, Chunkfetch *fetch, Dumpinput *in) {
+    Fetched fetched{fetch, in, {}};
+    void *const streamp = fetch ? &fetched : rb->streamp;
+    const StmOps *const ops = fetch ? &fetchedOps : rb->ops;
     uint64_t read = 0; // bytes read from the stream
     stage_.resize(STAGE_BYTES);
+    size_t base = 0; // where the bytes start in the stage
     uint8_t *stage = stage_.data();
     size_t have = 0, pos = 0;
     Replay rest{};
@@ -552,10 +618,12 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb) {
             // The batch is all of what was read: it takes the stage as it
             // is, and its old buffer becomes the stage.
             cur_->records.swap(stage_);
+            cur_->from = base;
             stage_.resize(STAGE_BYTES);
             stage = stage_.data();
-            std::memcpy(stage, cur_->records.data() + pos, have - pos);
-            cur_->records.resize(pos);
+            std::memcpy(stage, cur_->records.data() + base + pos, have - pos);
+            cur_->records.resize(base + pos);
+            base = 0;
             have -= pos;
             pos = run = 0;
             if (!EndRecord(i, true)) return;
@@ -568,6 +636,32 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb) {
         if (unusual) {
             rest = Replay{stage + pos, have - pos, false, 0, streamp, ops, rb};
             break;
+        }
+        if (fetch) {
+            // The record begun here goes before the next chunk's bytes.
+            carry_.assign(stage + pos, stage + have);
+            const int64_t r = TakeChunk(*fetch, in, stage_);
+            if (r <= 0) {
+                if (r == 0 && carry_.empty()) return;
+                rest = Replay{carry_.data(), carry_.size(), true, r, nullptr, nullptr, rb};
+                break;
+            }
+            const size_t tail = carry_.size();
+            if (tail <= FETCH_ROOM) {
+                base = FETCH_ROOM - tail;
+            } else {
+                // A long record begun: the chunk goes after it instead.
+                carry_.resize(tail + size_t(r));
+                std::memcpy(carry_.data() + tail, stage_.data() + FETCH_ROOM, size_t(r));
+                stage_.swap(carry_);
+                base = 0;
+            }
+            stage = stage_.data() + base;
+            if (base > 0 && tail > 0) std::memcpy(stage, carry_.data(), tail);
+            have = tail + size_t(r);
+            pos = 0;
+            read += uint64_t(r);
+            continue;
         }
         std::memmove(stage, stage + pos, have - pos);
         have -= pos;
@@ -586,75 +680,6 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb) {
     // record loop starts.
     rb->avail = rb->pos = 0;
     rb->total = read - rest.n;
-    ReadRecords(i, &rest, &replayOps);
-}
-
-// CutRecords over a mapped file: each batch is a stretch of the mapping.
-// What is unusual, and the end of the data inside a record, go to the
-// record loop as there.
-void Pipeline::CutMapped(int i, const std::shared_ptr<Filemap> &map, Dumpinput *in) {
-    const uint8_t *const base = map->data();
-    size_t size = map->size();
-    size_t pos = 0, run = 0, ready = 0;
-    // The records [run, pos) join the batch, which they continue.
-    auto flushRun = [&] {
-        if (pos == run) return;
-        if (!cur_->map) {
-            cur_->map = map;
-            cur_->mapped = base + run;
-        }
-        cur_->len = size_t(base + pos - cur_->mapped);
-        run = pos;
-    };
-    while (size - pos >= MRT_HDRSIZ) {
-        if (pos + MRT_HDRSIZ > ready) {
-            ready = map->Populate(ready, pos + MAP_WINDOW);
-            if (pos + MRT_HDRSIZ > ready) {
-                size = ready; // the file has shrunk: its end is here now
-                break;
-            }
-        }
-        const uint8_t *rec = base + pos;
-        const size_t len = Ld32be(rec + 8);
-        if ((len < 4 && Bgp_IsMrtEtType(Ld16be(rec + 4))) || len > MRT_MAXRECLEN) break;
-        const size_t n = MRT_HDRSIZ + len;
-        if (size - pos < n) break;
-        if (pos + n > ready) {
-            ready = map->Populate(ready, std::max(pos + n, pos + MAP_WINDOW));
-            if (pos + n > ready) {
-                size = ready;
-                break;
-            }
-        }
-        // A record longer than it says: the record loop reads it whole.
-        if (Ld16be(rec + 4) == MRT_BGP4MP_ET && Bgp_MrtUncountedBytes(rec) != 0) break;
-        if (IsPeerIndexTable(rec)) {
-            flushRun();
-            bool cut = false;
-            TakePeerTable(rec, n, &cut);
-            pos += n;
-            run = pos;
-            // A batch is one stretch: a table left out ends it.
-            if (cur_->len > 0) cut = true;
-            if (!EndRecord(i, cut)) return;
-            continue;
-        }
-        pos += n;
-        const size_t start = cur_->map ? size_t(cur_->mapped - base) : run;
-        if (++cur_->nrecords >= batchRecords_ || pos - start >= BATCH_BYTES) {
-            flushRun();
-            if (!EndRecord(i, true)) return;
-        }
-    }
-    flushRun();
-    if (hiddenInput_.load(std::memory_order_relaxed) == i) return;
-    if (cur_->nrecords > 0 && !EndRecord(i, true)) return;
-    size = std::max(pos, map->Populate(pos, size));
-    auto *rb = static_cast<Stmrdbuf *>(in->streamp);
-    Dumpinput_Delivered(in, size);
-    Replay rest{base + pos, size - pos, true, 0, nullptr, nullptr, rb};
-    rb->avail = rb->pos = 0;
-    rb->total = pos;
     ReadRecords(i, &rest, &replayOps);
 }
 
@@ -685,20 +710,35 @@ void Pipeline::ReadInput(int i) {
     // The stream under the buffered reader, which is taken from directly.
     int fd;
     uint64_t offset, size;
-    std::shared_ptr<Filemap> map;
-    if (Dumpinput_PlainFile(&in, &fd, &offset, &size) && size >= mapMinBytes_ && size <= SIZE_MAX) {
-        map = std::make_shared<Filemap>(fd, offset, size_t(size));
-        if (!map->ok()) map.reset();
+    // Read ahead by idle workers, a ring of chunks beyond the one cut;
+    // stopped before the input closes, whatever ends it.
+    struct Ahead {
+        Pipeline *p;
+        std::shared_ptr<Chunkfetch> fetch;
+        void Stop() {
+            if (!fetch) return;
+            {
+                std::lock_guard lock(p->mu_);
+                p->fetch_.reset();
+            }
+            fetch->Stop();
+            fetch.reset();
+        }
+        ~Ahead() { Stop(); }
+    } ahead{this, nullptr};
+    if (Dumpinput_PlainFile(&in, &fd, &offset, &size) && size >= fetchMinBytes_) {
+        if (fetchPause_) std::this_thread::sleep_for(std::chrono::milliseconds(fetchPause_));
+        ahead.fetch = std::make_shared<Chunkfetch>(fd, offset, fetchChunk_, FETCH_ROOM, jobs_ + 2);
+        std::lock_guard lock(mu_);
+        fetch_ = ahead.fetch;
     }
-    if (map) {
-        CutMapped(i, map, &in);
-        map.reset();
-    } else if (in.ops == Stm_RdBufOps || in.ops == Stm_NcRdBufOps) {
+    if (in.ops == Stm_RdBufOps || in.ops == Stm_NcRdBufOps) {
         auto *rb = static_cast<Stmrdbuf *>(in.streamp);
-        CutRecords(i, rb);
+        CutRecords(i, rb, ahead.fetch.get(), &in);
     } else {
         ReadRecords(i, in.streamp, in.ops);
     }
+    ahead.Stop();
     closer.in = nullptr;
     Dumpinput_Close(&in);
     S.inStream = nullptr;
@@ -825,11 +865,13 @@ void Pipeline::Sequence() {
             hiding = false;
         }
         b->Reset();
+        bool wake;
         {
             std::lock_guard lock(mu_);
             free_.push_back(b);
+            wake = readerWaits_ && free_.size() >= Refill();
         }
-        freeCv_.notify_one();
+        if (wake) freeCv_.notify_one();
     }
     // The reader's fault that no batch could carry follows them all.
     Fault f;

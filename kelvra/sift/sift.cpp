@@ -218,7 +218,8 @@ int Sifter::Run(void *streamp, const StmOps *ops, const std::atomic<bool> *cance
     Impl &I = *impl_;
     Mrtsiftstate &S = I.state;
     Bind bind(I, cancel, diag ? *diag : set_.diag);
-    const unsigned jobs = set_.jobs > 0 ? set_.jobs : Com_DefaultJobs();
+    const int nnames = int(I.names.size());
+    const unsigned jobs = set_.jobs > 0 ? set_.jobs : Com_InputJobs(I.paths.data(), nnames);
     // The decompressors of the inputs take the same count.
     Dumpinput_SetJobs(jobs);
     Mrtsift_SetOutput(S, streamp, ops);
@@ -227,7 +228,6 @@ int Sifter::Run(void *streamp, const StmOps *ops, const std::atomic<bool> *cance
     // record loop; a library's runs the pipeline even with one worker, so
     // that it can be stopped between batches.
     const bool pipeline = !set_.oneThread && (jobs > 1 || !I.exitOnFatal);
-    const int nnames = int(I.names.size());
     try {
         if (!pipeline || !MrtsiftP_Run(S, I.names.data(), nnames, jobs, I.paths.data())) {
             // Where the pipeline's threads could not start, the

@@ -131,16 +131,21 @@ TEST(MrtsiftLenient, FilterAndFormatsReadTheAddPathRoutes) {
 }
 
 // Every way the records are read: the one-thread loop, the pipeline
-// cutting a stream, and the pipeline cutting a mapped file.
+// cutting a stream, and the pipeline cutting a file read ahead in chunks
+// (small ones, which the records straddle).
 fx::RunResult siftEveryWay(const Bytes &dump, const char *what) {
     auto r = sift(dump, {"-j", "1"});
-    for (const char *map : {"", "1"}) {
-        if (*map) setenv("MRTSIFT_MAP_BYTES", map, 1);
+    for (const char *chunk : {"", "61"}) {
+        if (*chunk) {
+            setenv("MRTSIFT_FETCH_BYTES", "1", 1);
+            setenv("MRTSIFT_FETCH_CHUNK", chunk, 1);
+        }
         auto p = sift(dump, {"-j", "3"});
-        unsetenv("MRTSIFT_MAP_BYTES");
-        EXPECT_EQ(p.out, r.out) << what << " mapped: " << map;
-        EXPECT_EQ(p.err, r.err) << what << " mapped: " << map;
-        EXPECT_EQ(p.status, r.status) << what << " mapped: " << map;
+        unsetenv("MRTSIFT_FETCH_BYTES");
+        unsetenv("MRTSIFT_FETCH_CHUNK");
+        EXPECT_EQ(p.out, r.out) << what << " chunk: " << chunk;
+        EXPECT_EQ(p.err, r.err) << what << " chunk: " << chunk;
+        EXPECT_EQ(p.status, r.status) << what << " chunk: " << chunk;
     }
     return r;
 }

@@ -26,15 +26,19 @@ void setKnob(const char *name, const std::string &value) {
         setenv(name, value.c_str(), 1);
 }
 
-// `mapBytes` is the size from which plain files are mapped rather than
-// read ("" the normal size).
-fx::RunResult sift(const std::vector<std::string> &args, const std::string &batchRecords = "",
-                   const std::string &input = "", const std::string &mapBytes = "") {
+// A non-empty `fetchChunk` reads every plain file ahead in chunks of that
+// many bytes ("" as the program chooses).
+void setKnobs(const std::string &batchRecords, const std::string &fetchChunk) {
     setKnob("MRTSIFT_BATCH_RECORDS", batchRecords);
-    setKnob("MRTSIFT_MAP_BYTES", mapBytes);
+    setKnob("MRTSIFT_FETCH_BYTES", fetchChunk.empty() ? "" : "1");
+    setKnob("MRTSIFT_FETCH_CHUNK", fetchChunk);
+}
+
+fx::RunResult sift(const std::vector<std::string> &args, const std::string &batchRecords = "",
+                   const std::string &input = "", const std::string &fetchChunk = "") {
+    setKnobs(batchRecords, fetchChunk);
     auto r = fx::run(MRTSIFT_BIN, args, input, "", "mrtsift");
-    unsetenv("MRTSIFT_BATCH_RECORDS");
-    unsetenv("MRTSIFT_MAP_BYTES");
+    setKnobs("", "");
     return r;
 }
 
@@ -43,14 +47,20 @@ std::vector<std::string> with(std::vector<std::string> head, const std::vector<s
     return head;
 }
 
-// Thread counts, batch sizes (records; "" the normal size) and the size
-// from which plain files are mapped that every run is compared under.
+// Thread counts (null: the default, chosen from the input), batch sizes
+// (records; "" the normal size) and read-ahead chunks that every run is
+// compared under.
 struct Mode {
     const char *jobs;
     const char *batchRecords;
-    const char *mapBytes = "";
+    const char *fetchChunk = "";
 };
-constexpr Mode kModes[] = {{"2", "1", "1"}, {"3", "2"}, {"8", "3", "1"}, {"2", ""}, {"8", "", "1"}};
+constexpr Mode kModes[] = {{"2", "1", "97"}, {"3", "2"},      {"8", "3", "1000"},
+                           {"2", ""},        {"8", "", "97"}, {nullptr, ""}};
+
+std::vector<std::string> withJobs(const char *jobs, const std::vector<std::string> &args) {
+    return jobs ? with({"-j", jobs}, args) : args;
+}
 
 // Runs `args` at -j 1 and in every mode; all must agree. Returns the
 // one-thread run.
@@ -59,10 +69,11 @@ fx::RunResult expectSameAsOneThread(const std::vector<std::string> &args, const 
                                     const std::string &input = "") {
     const auto one = sift(with({"-j", "1"}, args), "", input);
     for (size_t m = 0; m < nmodes; m++) {
-        const auto r = sift(with({"-j", modes[m].jobs}, args), modes[m].batchRecords, input,
-                            modes[m].mapBytes);
-        const std::string where = what + " -j " + modes[m].jobs + " batch " +
-                                  modes[m].batchRecords + " map " + modes[m].mapBytes;
+        const auto r =
+            sift(withJobs(modes[m].jobs, args), modes[m].batchRecords, input, modes[m].fetchChunk);
+        const std::string where = what + " -j " + (modes[m].jobs ? modes[m].jobs : "default") +
+                                  " batch " + modes[m].batchRecords + " chunk " +
+                                  modes[m].fetchChunk;
         EXPECT_EQ(r.status, one.status) << where;
         EXPECT_EQ(r.err, one.err) << where;
         EXPECT_TRUE(r.out == one.out) << where << ": stdout differs (" << r.out.size() << " vs "
@@ -92,7 +103,7 @@ TEST(MrtsiftPipeline, EveryRealDumpWithEveryFilter) {
     const std::string dir = fx::dataDir();
     if (dir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     // Tiny batches only where the dump is small enough for them to be cheap.
-    constexpr Mode big[] = {{"2", ""}, {"8", "", "1"}};
+    constexpr Mode big[] = {{"2", ""}, {"8", "", "4096"}, {nullptr, ""}};
     for (const auto &e : fs::directory_iterator(dir)) {
         if (e.path().extension() == ".md") continue;
         const bool small = e.file_size() < 500000;
@@ -303,23 +314,51 @@ TEST(MrtsiftPipeline, DamagedInputsAndBatchBoundaries) {
     expectSameAsOneThread(several, "several inputs");
     // With both outputs in one file the diagnostics fall between the lines
     // where the one-thread run puts them.
-    auto merged = [&](const char *jobs, const char *batchRecords, const char *mapBytes) {
-        std::string cmd = std::string("exec '") + MRTSIFT_BIN + "' -j " + jobs;
+    auto merged = [&](const char *jobs, const char *batchRecords, const char *fetchChunk) {
+        std::string cmd = std::string("exec '") + MRTSIFT_BIN + "'";
+        if (jobs) cmd += std::string(" -j ") + jobs;
         for (const auto &p : several) cmd += " '" + p + "'";
-        setKnob("MRTSIFT_BATCH_RECORDS", batchRecords);
-        setKnob("MRTSIFT_MAP_BYTES", mapBytes);
+        setKnobs(batchRecords, fetchChunk);
         auto r = fx::run("/bin/sh", {"-c", cmd + " 2>&1"});
-        unsetenv("MRTSIFT_BATCH_RECORDS");
-        unsetenv("MRTSIFT_MAP_BYTES");
+        setKnobs("", "");
         return r;
     };
     const auto one = merged("1", "", "");
     for (const auto &m : kModes) {
-        const auto r = merged(m.jobs, m.batchRecords, m.mapBytes);
-        EXPECT_TRUE(r.out == one.out) << "merged -j " << m.jobs << " batch " << m.batchRecords;
+        const auto r = merged(m.jobs, m.batchRecords, m.fetchChunk);
+        EXPECT_TRUE(r.out == one.out)
+            << "merged -j " << (m.jobs ? m.jobs : "default") << " batch " << m.batchRecords;
         EXPECT_EQ(r.status, one.status);
     }
     expectSameAsOneThread(with(several, {"-peer", "192.0.2.2"}), "several inputs, filtered");
+}
+
+// A plain file cut short while it is read ahead (the reader waits, once it
+// knows the size, while the test cuts it in the middle of a record): the
+// run ends as one thread reading the file as it is now ends, with the cut
+// reported, not killed by a signal.
+TEST(MrtsiftPipeline, FileCutShortWhileRead) {
+    const Bytes table = peers("192.0.2.1", "192.0.2.2");
+    Bytes data = table;
+    for (uint32_t n = 0; n < 3000; n++) {
+        const Bytes r = rib(n, {0, 1});
+        data.insert(data.end(), r.begin(), r.end());
+    }
+    const std::string path = fx::tempDir() + "/shrinking.mrt";
+    const std::string cutAt = std::to_string(data.size() / 3 + 5);
+    for (const char *chunk : {"4096", ""}) {
+        fx::writeFile(path, data);
+        const std::string cmd = std::string("MRTSIFT_FETCH_BYTES=1 MRTSIFT_FETCH_PAUSE=600 ") +
+                                (*chunk ? std::string("MRTSIFT_FETCH_CHUNK=") + chunk + " " : "") +
+                                "'" + MRTSIFT_BIN + "' -j 8 '" + path + "' & sleep 0.3; " +
+                                "truncate -s " + cutAt + " '" + path + "'; wait $!";
+        const auto r = fx::run("/bin/sh", {"-c", cmd});
+        const auto one = sift({"-j", "1", path});
+        EXPECT_NE(one.err, "") << chunk;
+        EXPECT_EQ(r.err, one.err) << chunk;
+        EXPECT_EQ(r.status, one.status) << chunk;
+        EXPECT_TRUE(r.out == one.out) << chunk << ": " << r.out.size() << " vs " << one.out.size();
+    }
 }
 
 // A fault that ends the program, met by a worker while it filters: the

@@ -51,7 +51,9 @@ Optflag options[] = {
     {'-', "progress", nullptr, "Show a progress meter on stderr when it is a terminal", ARG_NONE, 0,
      nullptr},
     {'-', "version", nullptr, "Print the program name and version", ARG_NONE, 0, nullptr},
-    {'j', "jobs", "N", "Use N threads (default: the usable cores, at most 8)", ARG_REQ, 0, nullptr},
+    {'j', "jobs", "N",
+     "Use N threads (default: what the input pays for, at most the usable cores and 8)", ARG_REQ, 0,
+     nullptr},
     ARCHIVE_OPTFLAGS,
     {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
@@ -128,7 +130,7 @@ int Mrtsift_Main(int argc, char **argv) {
     if (options[OPT_PROGRESS].flagged) Progress_Enable();
     Siftsettings set;
     set.exitOnFatal = true;
-    unsigned jobs = Com_DefaultJobs();
+    unsigned jobs = 0; // chosen from the inputs
     if (options[OPT_JOBS].flagged && !Com_ParseJobs(options[OPT_JOBS].value, &jobs)) return 1;
     set.jobs = jobs;
 
@@ -181,7 +183,7 @@ int Mrtsift_Main(int argc, char **argv) {
     for (char *name : inputs.names) set.inputs.push_back(Siftinput{name, {}});
     set.filter.assign(argv + first + nfiles, argv + argc);
     // The progress meter follows the reading of one thread.
-    set.oneThread = jobs <= 1 || (options[OPT_PROGRESS].flagged && isatty(2) == 1);
+    set.oneThread = jobs == 1 || (options[OPT_PROGRESS].flagged && isatty(2) == 1);
 
     Sifter sifter(std::move(set));
     const int errors = sifter.Run(out, outOps);

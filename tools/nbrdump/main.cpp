@@ -43,7 +43,9 @@ Optflag options[] = {
     {'-', "progress", nullptr, "Show a progress meter on stderr when it is a terminal", ARG_NONE, 0,
      nullptr},
     {'-', "version", nullptr, "Print the program name and version", ARG_NONE, 0, nullptr},
-    {'j', "jobs", "N", "Use N threads (default: the usable cores, at most 8)", ARG_REQ, 0, nullptr},
+    {'j', "jobs", "N",
+     "Use N threads (default: what the input pays for, at most the usable cores and 8)", ARG_REQ, 0,
+     nullptr},
     ARCHIVE_OPTFLAGS,
     {0, nullptr, nullptr, nullptr, 0, 0, nullptr},
 };
@@ -88,11 +90,8 @@ int main(int argc, char **argv) {
         return Com_InfoStatus();
     }
     if (options[OPT_PROGRESS].flagged) Progress_Enable();
-    unsigned jobs = Com_DefaultJobs();
+    unsigned jobs = 0; // chosen from the inputs
     if (options[OPT_JOBS].flagged && !Com_ParseJobs(options[OPT_JOBS].value, &jobs)) return 1;
-    // The thread count goes to the decompressors, the only part of the work
-    // here that threads speed up; the scan itself stays on this thread.
-    Dumpinput_SetJobs(jobs);
 
     Archiveinputs archived;
     switch (
@@ -106,6 +105,10 @@ int main(int argc, char **argv) {
     }
     char **names = archived.names.data();
     int nnames = int(archived.names.size());
+    // The thread count goes to the decompressors, the only part of the work
+    // here that threads speed up; the scan itself stays on this thread.
+    if (jobs == 0) jobs = Com_InputJobs(names, nnames);
+    Dumpinput_SetJobs(jobs);
 
     void *out = Stm_FildesHandle(1);
     const StmOps *outOps = Stm_ConOps;
