@@ -550,17 +550,34 @@ class ArchiveRuns(unittest.TestCase):
                           "--", "--cache", "cache", *FILTER], cwd=self.tmp)
             with open(merged, "rb") as f:
                 got[run] = (r.returncode, f.read(), r.stderr.decode())
+        size = sum(os.path.getsize(os.path.join(self.tmp, "mirror") + p) for p in (BVIEW, UPDATES))
         for run, (status, merged, err) in got.items():
             with self.subTest(run=run):
                 self.assertEqual((status, merged), (ref.returncode, ref.stdout))
                 earlier = 2 if run == 1 else 0
-                size = os.path.getsize(os.path.join(self.tmp, "mirror") + BVIEW) + os.path.getsize(
-                    os.path.join(self.tmp, "mirror") + UPDATES)
                 self.assertIn(f"13 files: 2 done, 0 done with warnings, 11 failed, {earlier} from an earlier "
                               f"run; {size / 2**20:.1f} MiB read", err)
                 self.assertIn(f"mrtsift-dask: failed: {missing[0]}: HTTP 404 Not Found\n", err)
+        # The meter counts the bytes downloaded, as the cache holds them.
+        master, slave = pty.openpty()
+        p = subprocess.Popen([PYTHON, DASK, "--workers", "2", "--out", "meter", "--mrtsift", MRTSIFT, *selection,
+                              "--", "--cache", "cache", *FILTER], cwd=self.tmp, stdout=subprocess.DEVNULL,
+                             stderr=slave)
+        os.close(slave)
+        screen = b""
+        while True:
+            try:
+                data = os.read(master, 65536)
+            except OSError:
+                break
+            if not data:
+                break
+            screen += data
+        os.close(master)
+        self.assertEqual(p.wait(), 1)
+        self.assertIn(f"] 13/13 files (11 failed), {size / 2**20:.1f} MiB downloaded\x1b[K", screen.decode())
         # Each file fetched once, by a worker, and reused from its cache.
-        self.assertEqual([self.requests(p) - n for p, n in zip(paths, before)], [1, 1, 3])
+        self.assertEqual([self.requests(p) - n for p, n in zip(paths, before)], [1, 1, 4])
         self.assertEqual(sorted(os.listdir(os.path.join(cache, self.base[7:].replace(":", "_") + RIS))),
                          ["bview.20241001.0000.gz", "updates.20241001.0055.gz"])
 
