@@ -492,6 +492,125 @@ exec "{MRTSIFT}" "$@"
         self.assertIn(b"2 files: 1 done, 0 done with warnings, 1 failed", r.stderr)
 
 
+HTTPMIRROR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "httpmirror.py")
+RIS = "/ris/rrc01/2024.10/"
+UPDATES = RIS + "updates.20241001.0055.gz"
+BVIEW = RIS + "bview.20241001.0000.gz"
+
+
+class ArchiveRuns(unittest.TestCase):
+    """URL inputs and archive selections, against a local mirror of the RIS
+    layout on 127.0.0.1 that holds two of the files of the window."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="mrtsift-dask-urls-")
+        real_dumps()
+        root = os.path.join(cls.tmp, "mirror")
+        os.makedirs(root + RIS)
+        shutil.copyfile(os.path.join(SHARED, "rrc01.updates.20241001.0055.gz"), root + UPDATES)
+        shutil.copyfile(os.path.join(SHARED, "bview.20020722.2337.gz"), root + BVIEW)
+        cls.log = os.path.join(cls.tmp, "requests")
+        cls.server = subprocess.Popen([PYTHON, HTTPMIRROR, root, "--log", cls.log], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE)
+        cls.base = f"http://127.0.0.1:{int(cls.server.stdout.readline())}"
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "server", None):
+            cls.server.stdin.close()
+            cls.server.wait()
+        shutil.rmtree(cls.tmp, True)
+
+    def requests(self, path):
+        with open(self.log) as f:
+            return sum(line.split(" ")[0] == path for line in f)
+
+    def test_selection_equals_one_mrtsift_run(self):
+        # From 00:00 to 00:57: the RIB of 00:00 read whole, the update file
+        # of 00:55 cut at 00:57, eleven update files missing.
+        selection = ["--archive-url", f"ris={self.base}/ris", "--collector", "rrc01",
+                     "--from", "2024-10-01T00:00", "--until", "2024-10-01T00:57"]
+        ref = subprocess.run([MRTSIFT, *selection, "--", *FILTER], capture_output=True)
+        self.assertEqual(ref.returncode, 1)
+        self.assertNotEqual(ref.stdout, direct([self.base + BVIEW, self.base + UPDATES]).stdout)
+        missing = [f"{self.base}{RIS}updates.20241001.{h:02d}{m:02d}.gz" for h, m in
+                   [(0, m) for m in range(0, 55, 5)]]
+        self.assertEqual(ref.stderr.decode(), "".join(f"mrtsift: {u}: HTTP 404 Not Found\n" for u in missing))
+
+        cache = os.path.join(self.tmp, "cache")
+        os.mkdir(cache)
+        paths = (BVIEW, UPDATES, missing[0][len(self.base):])
+        before = [self.requests(p) for p in paths]
+        got = {}
+        for run, out in enumerate(("out", "out", "other")):
+            merged = os.path.join(self.tmp, f"merged-{run}")
+            # The cache named relative to where the driver runs.
+            r = run_dask(["--workers", "2", "--out", out, "--merge", merged, "--mrtsift", MRTSIFT, *selection,
+                          "--", "--cache", "cache", *FILTER], cwd=self.tmp)
+            with open(merged, "rb") as f:
+                got[run] = (r.returncode, f.read(), r.stderr.decode())
+        size = sum(os.path.getsize(os.path.join(self.tmp, "mirror") + p) for p in (BVIEW, UPDATES))
+        for run, (status, merged, err) in got.items():
+            with self.subTest(run=run):
+                self.assertEqual((status, merged), (ref.returncode, ref.stdout))
+                earlier = 2 if run == 1 else 0
+                self.assertIn(f"13 files: 2 done, 0 done with warnings, 11 failed, {earlier} from an earlier "
+                              f"run; {size / 2**20:.1f} MiB read", err)
+                self.assertIn(f"mrtsift-dask: failed: {missing[0]}: HTTP 404 Not Found\n", err)
+        # The meter counts the bytes downloaded, as the cache holds them.
+        master, slave = pty.openpty()
+        p = subprocess.Popen([PYTHON, DASK, "--workers", "2", "--out", "meter", "--mrtsift", MRTSIFT, *selection,
+                              "--", "--cache", "cache", *FILTER], cwd=self.tmp, stdout=subprocess.DEVNULL,
+                             stderr=slave)
+        os.close(slave)
+        screen = b""
+        while True:
+            try:
+                data = os.read(master, 65536)
+            except OSError:
+                break
+            if not data:
+                break
+            screen += data
+        os.close(master)
+        self.assertEqual(p.wait(), 1)
+        self.assertIn(f"] 13/13 files (11 failed), {size / 2**20:.1f} MiB downloaded\x1b[K", screen.decode())
+        # Each file fetched once, by a worker, and reused from its cache.
+        self.assertEqual([self.requests(p) - n for p, n in zip(paths, before)], [1, 1, 4])
+        self.assertEqual(sorted(os.listdir(os.path.join(cache, self.base[7:].replace(":", "_") + RIS))),
+                         ["bview.20241001.0000.gz", "updates.20241001.0055.gz"])
+
+    def test_urls_named_with_a_window(self):
+        window = ["--from", "2024-10-01T00:56", "--until", "2024-10-01T00:58"]
+        url = self.base + UPDATES
+        ref = subprocess.run([MRTSIFT, *window, url, *FILTER], capture_output=True)
+        self.assertEqual(ref.returncode, 0)
+        self.assertNotEqual(ref.stdout, direct([url]).stdout)
+        merged = os.path.join(self.tmp, "merged-named")
+        for other in ("ftp://127.0.0.1/x.gz", "file:///etc/passwd"):
+            with self.subTest(other=other):
+                r = run_dask(["--workers", "1", "--out", os.path.join(self.tmp, "named"), "--merge", merged,
+                              "--mrtsift", MRTSIFT, *window, url, other, "--", *FILTER])
+                self.assertEqual(r.returncode, 1)
+                self.assertTrue(r.stderr.decode().startswith(
+                    f"mrtsift-dask: {other}: unsupported URL scheme (only http and https are read)\n"
+                    "mrtsift-dask: 1 files: 1 done,"), r.stderr)
+                with open(merged, "rb") as f:
+                    self.assertEqual(f.read(), ref.stdout)
+
+        # The selection listed as mrtsift lists it, without an output folder.
+        selection = ["--collector", "rrc01,route-views2", *window, "--ribs", "--archive-url", "ris=" + self.base]
+        r = run_dask(["--mrtsift", MRTSIFT, "--list", *selection])
+        ref = subprocess.run([MRTSIFT, *selection, "--list"], capture_output=True)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, ref.stdout, b""))
+        # mrtsift's own verdict on a bad selection.
+        r = run_dask(["--mrtsift", MRTSIFT, "--out", os.path.join(self.tmp, "never"), "--collector", "rv",
+                      *window])
+        self.assertEqual((r.returncode, r.stderr), (1, b"mrtsift: Unknown collector: rv (RIPE RIS rrcNN or "
+                                                       b"RouteViews route-views...)\n"))
+
+
 class ParallelRecipe(unittest.TestCase):
     def test_parallel_k_gives_one_run_output(self):
         dumps = real_dumps()
