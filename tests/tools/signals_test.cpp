@@ -24,6 +24,20 @@
 
 extern char **environ;
 
+// ThreadSanitizer keeps its own handler under the program's: a signal
+// raised again from the handler does not reach the default action there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kTsan = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kTsan = true;
+#else
+constexpr bool kTsan = false;
+#endif
+#else
+constexpr bool kTsan = false;
+#endif
+
 namespace {
 
 using fx::Bytes;
@@ -136,6 +150,7 @@ TEST(MrtsiftSignals, EveryStopSignalAndASecondOne) {
     const std::string path = fx::tempDir() + "/out";
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         for (bool twice : {false, true}) {
+            if (twice && kTsan) continue;
             for (const char *jobs : {"1", "4"}) {
                 const std::string what =
                     std::string(strsignal(sig)) + " -j " + jobs + (twice ? " twice" : "");
