@@ -397,14 +397,12 @@ private:
 
 // --- Running ------------------------------------------------------------------------
 
-struct Inputspec {
-    std::string name, path;
-};
+using Inputspec = Siftinput; // with the window of a selection
 
 Siftsettings MakeSettings(const std::vector<Inputspec> &inputs,
                           const std::vector<std::string> &filter, unsigned jobs) {
     Siftsettings s;
-    for (const auto &in : inputs) s.inputs.push_back(Siftinput{in.name, in.path});
+    s.inputs = inputs;
     s.filter = filter;
     s.jobs = jobs;
     s.format = Siftformat::JSON;
@@ -1060,7 +1058,7 @@ py::dict Frame(const std::vector<Inputspec> &inputs, const std::vector<std::stri
 }
 
 // The peer table as nbrdump prints it: "ADDRESS ASN|AS4" lines.
-py::dict Peers(const Inputspec &input, bool onlyRefs, py::object ondiag) {
+py::dict Peers(const std::vector<Inputspec> &inputs, bool onlyRefs, py::object ondiag) {
     std::string out, diag;
     auto put = [](void *obj, const char *lines, size_t n) {
         static_cast<std::string *>(obj)->append(lines, n);
@@ -1077,8 +1075,7 @@ py::dict Peers(const Inputspec &input, bool onlyRefs, py::object ondiag) {
                                    nullptr};
     {
         py::gil_scoped_release nogil;
-        Sift_PeerTables({Siftinput{input.name, input.path}}, onlyRefs, &out, &ops,
-                        Siftdiag{put, &diag});
+        Sift_PeerTables(inputs, onlyRefs, &out, &ops, Siftdiag{put, &diag});
     }
     if (!diag.empty()) ondiag(py::str(diag));
     std::vector<PyObject *> peers;
@@ -1127,7 +1124,8 @@ PYBIND11_MODULE(_kelvra, m) {
         .def(py::init([](std::string name, std::string path) {
                  return Inputspec{std::move(name), std::move(path)};
              }),
-             py::arg("name"), py::arg("path") = "");
+             py::arg("name"), py::arg("path") = "")
+        .def_readonly("name", &Inputspec::name);
 
     py::class_<Records>(m, "Records")
         .def(py::init<std::vector<Inputspec>, std::vector<std::string>, unsigned, py::object>(),
@@ -1139,7 +1137,45 @@ PYBIND11_MODULE(_kelvra, m) {
 
     m.def("frame", &Frame, py::arg("inputs"), py::arg("filter"), py::arg("jobs"), py::arg("mask"),
           py::arg("ondiag"));
-    m.def("peers", &Peers, py::arg("input"), py::arg("only_refs"), py::arg("ondiag"));
+    m.def("peers", &Peers, py::arg("inputs"), py::arg("only_refs"), py::arg("ondiag"));
+    m.def(
+        "select",
+        [](std::vector<Inputspec> inputs, std::vector<std::string> collectors, std::string from,
+           std::string until, bool ribs, bool updates, std::string ris, std::string routeviews) {
+            Siftselection sel;
+            sel.collectors = std::move(collectors);
+            sel.from = std::move(from);
+            sel.until = std::move(until);
+            sel.fromLabel = "start";
+            sel.untilLabel = "end";
+            sel.ribs = ribs;
+            sel.updates = updates;
+            sel.risUrl = std::move(ris);
+            sel.routeviewsUrl = std::move(routeviews);
+            try {
+                Sift_Select(sel, &inputs);
+            } catch (const Sifterror &e) {
+                throw py::value_error(e.what());
+            }
+            return inputs;
+        },
+        py::arg("inputs"), py::arg("collectors"), py::arg("start"), py::arg("end"), py::arg("ribs"),
+        py::arg("updates"), py::arg("ris"), py::arg("routeviews"));
+    m.def(
+        "set_transfer",
+        [](long connectTimeout, long stallTimeout, int retries, uint64_t maxBytes,
+           std::string cacert, std::string cacheDir) {
+            Sifttransfer t;
+            t.connectTimeout = connectTimeout;
+            t.stallTimeout = stallTimeout;
+            t.retries = retries;
+            t.maxBytes = maxBytes;
+            t.cacert = std::move(cacert);
+            t.cacheDir = std::move(cacheDir);
+            Sift_SetTransfer(t);
+        },
+        py::arg("connect_timeout"), py::arg("stall_timeout"), py::arg("retries"),
+        py::arg("max_download"), py::arg("cacert"), py::arg("cache"));
     py::list names;
     for (const char *n : COLUMN_NAMES) names.append(n);
     m.attr("COLUMNS") = names;
