@@ -348,6 +348,21 @@ private:
         PyObject *key = nullptr;
         PyObject *text = nullptr; // the last short text under it
         char textBytes[TEXTLEN];
+        // Hits less misses: a place whose values do not repeat (prefixes,
+        // microseconds) stops paying for remembering them, and tries again
+        // now and then.
+        int8_t score = 0;
+        uint8_t skipped = 0;
+
+        bool Hit() {
+            if (score < 8) score++;
+            return true;
+        }
+        // Whether to remember the value missed.
+        bool Keep() {
+            if (score > -8) return --score, true;
+            return ++skipped % 64 == 0;
+        }
     };
     struct Intslot {
         int64_t v = 0;
@@ -366,12 +381,13 @@ private:
             pl->keyLen = uint8_t(k.size());
             std::memcpy(pl->keyText, k.data(), k.size());
             Py_CLEAR(pl->text); // another key: another kind of value
+            pl->score = 0;
         }
         return o;
     }
 
     PyObject *Text(Jsonreader &r, Place *pl) {
-        if (pl && pl->text && r.TakeString(pl->textBytes, pl->textLen)) {
+        if (pl && pl->text && r.TakeString(pl->textBytes, pl->textLen) && pl->Hit()) {
             Py_INCREF(pl->text);
             return pl->text;
         }
@@ -384,7 +400,7 @@ private:
             o = words_.Get(s);
         else
             o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
-        if (o && pl && s.size() <= TEXTLEN && s.data() != scratch_.data()) {
+        if (o && pl && s.size() <= TEXTLEN && s.data() != scratch_.data() && pl->Keep()) {
             Py_XSETREF(pl->text, (Py_INCREF(o), o));
             pl->textLen = uint8_t(s.size());
             std::memcpy(pl->textBytes, s.data(), s.size());
@@ -392,15 +408,15 @@ private:
         return o;
     }
 
-    PyObject *Int(int64_t v) {
+    PyObject *Int(int64_t v, Place *pl) {
         if (v >= -5 && v <= 256) return PyLong_FromLongLong(v);
         Intslot &slot = ints_[(uint64_t(v) * 0x9E3779B97F4A7C15ull) >> (64 - INTBITS)];
-        if (slot.obj && slot.v == v) {
+        if (slot.obj && slot.v == v && (!pl || pl->Hit())) {
             Py_INCREF(slot.obj);
             return slot.obj;
         }
         PyObject *o = PyLong_FromLongLong(v);
-        if (!o) return nullptr;
+        if (!o || (pl && !pl->Keep())) return o;
         Py_XSETREF(slot.obj, (Py_INCREF(o), o));
         slot.v = v;
         return o;
@@ -472,7 +488,7 @@ private:
             bool isInt;
             double real;
             const int64_t v = r.Number(&isInt, &real);
-            if (isInt) return Int(v);
+            if (isInt) return Int(v, pl);
             if (std::memchr(start, '.', size_t(r.Pos() - start)) ||
                 std::memchr(start, 'e', size_t(r.Pos() - start)) ||
                 std::memchr(start, 'E', size_t(r.Pos() - start)))

@@ -135,7 +135,11 @@ def _input(obj, held):
 
 
 def _inputs(inputs, held, selection=None):
+    """The engine's inputs; an empty list when a selection chose no file
+    (the engine would read standard input for none)."""
     if inputs is None:
+        if not selection or not selection.get("collector"):
+            raise TypeError("no inputs: give inputs or collector")
         inputs = []
     elif isinstance(inputs, (str, os.PathLike)) or hasattr(inputs, "read"):
         inputs = [inputs]
@@ -293,6 +297,19 @@ def _ondiag(errors):
     return ondiag
 
 
+class _Nothing:
+    """The run of a selection that chose no file."""
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        raise StopIteration
+
+    def close(self):
+        pass
+
+
 class _RecordIterator:
     __slots__ = ("_it", "_held")
 
@@ -368,7 +385,8 @@ def records(inputs=None, filter=None, jobs=None, errors="warn", **options):
     selection = _options("records", options)
     held = _Held()
     try:
-        it = _kelvra.Records(_inputs(inputs, held, selection), words, n, ondiag)
+        specs = _inputs(inputs, held, selection)
+        it = _kelvra.Records(specs, words, n, ondiag) if specs else _Nothing()
     except BaseException:
         held.close()
         raise
@@ -452,9 +470,8 @@ def peers(input=None, only_refs=False, errors="warn", **options):
         if isinstance(input, list):
             input = input[:1]
         specs = _inputs(input, held, selection)
-        if not specs:
-            raise ValueError("peers() needs an input or a collector")
-        cols = _kelvra.peers(specs, bool(only_refs), ondiag)
+        cols = (_kelvra.peers(specs, bool(only_refs), ondiag) if specs
+                else {"peer": [], "peer_as": [], "as4": []})
     finally:
         held.close()
     return pd.DataFrame({"peer": cols["peer"], "peer_as": cols["peer_as"], "as4": cols["as4"]})

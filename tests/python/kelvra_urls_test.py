@@ -207,3 +207,15 @@ def test_the_cache_is_reused_by_a_later_call(mirror, tmp_path):
     # Without cache= the next call downloads again.
     list(kelvra.records(url))
     assert len([r for r in mirror.requests() if RV_UPDATES in r]) - len(before) == 4
+
+
+def test_a_selection_of_no_file_reads_nothing_not_standard_input(mirror):
+    # No RIB snapshot lies in ten minutes after midnight's.
+    kwargs = dict(collector="rrc01", start="2024-10-01T00:01", end="2024-10-01T00:11", ribs=True,
+                  archive_url={"ris": mirror.ris})
+    assert kelvra.archive_files(**kwargs) == []
+    assert list(kelvra.records(**kwargs)) == []
+    assert len(kelvra.dataframe(**kwargs)) == 0
+    assert len(kelvra.peers(**kwargs)) == 0
+    with pytest.raises(TypeError, match="no inputs"):
+        kelvra.records()
