@@ -124,6 +124,15 @@ public:
         return false;
     }
 
+    // The string "TEXT" (no escapes in it) when it comes next.
+    bool TakeString(const char *text, size_t n) {
+        if (size_t(end_ - p_) < n + 2 || p_[0] != '"' || p_[n + 1] != '"' ||
+            std::memcmp(p_ + 1, text, n) != 0)
+            return false;
+        p_ += n + 2;
+        return true;
+    }
+
     // A string's text, unescaped into `scratch` when it has escapes.
     std::string_view String(std::string &scratch) {
         Expect('"');
@@ -308,25 +317,133 @@ struct Ref {
 
 // Python objects for json values: dicts with interned keys, and the short
 // texts that repeat (kinds, origins, segment types) shared.
+//
+// The printer writes the keys of a record in the same order each time,
+// so each place (nesting depth, position in its object) remembers the key
+// it held and the last text under it: a key is one compare, and a value
+// that repeats (the peer, its next hop, the kind) is not made again.
+// Integers beyond Python's own small ones (AS numbers, the dump's time)
+// come from a direct-mapped cache.
 class Pybuilder {
 public:
-    PyObject *Value(Jsonreader &r) {
+    Pybuilder() = default;
+    Pybuilder(const Pybuilder &) = delete;
+    Pybuilder &operator=(const Pybuilder &) = delete;
+    ~Pybuilder() {
+        for (Place &pl : places_) {
+            Py_XDECREF(pl.key);
+            Py_XDECREF(pl.text);
+        }
+        for (Intslot &i : ints_) Py_XDECREF(i.obj);
+    }
+
+    PyObject *Value(Jsonreader &r) { return Value(r, nullptr, 0); }
+
+private:
+    static constexpr size_t DEPTHS = 4, POSITIONS = 32, KEYLEN = 30, TEXTLEN = 46;
+    struct Place {
+        uint8_t keyLen = 0;
+        uint8_t textLen = 0;
+        char keyText[KEYLEN];
+        PyObject *key = nullptr;
+        PyObject *text = nullptr; // the last short text under it
+        char textBytes[TEXTLEN];
+        // Hits less misses: a place whose values do not repeat (prefixes,
+        // microseconds) stops paying for remembering them, and tries again
+        // now and then.
+        int8_t score = 0;
+        uint8_t skipped = 0;
+
+        bool Hit() {
+            if (score < 8) score++;
+            return true;
+        }
+        // Whether to remember the value missed.
+        bool Keep() {
+            if (score > -8) return --score, true;
+            return ++skipped % 64 == 0;
+        }
+    };
+    struct Intslot {
+        int64_t v = 0;
+        PyObject *obj = nullptr;
+    };
+
+    PyObject *Key(Jsonreader &r, Place *pl) {
+        if (pl && pl->key && r.TakeString(pl->keyText, pl->keyLen)) {
+            Py_INCREF(pl->key);
+            return pl->key;
+        }
+        const std::string_view k = r.String(scratch_);
+        PyObject *o = keys_.Get(k);
+        if (o && pl && k.size() <= KEYLEN && k.data() != scratch_.data()) {
+            Py_XSETREF(pl->key, (Py_INCREF(o), o));
+            pl->keyLen = uint8_t(k.size());
+            std::memcpy(pl->keyText, k.data(), k.size());
+            Py_CLEAR(pl->text); // another key: another kind of value
+            pl->score = 0;
+        }
+        return o;
+    }
+
+    PyObject *Text(Jsonreader &r, Place *pl) {
+        if (pl && pl->text && r.TakeString(pl->textBytes, pl->textLen) && pl->Hit()) {
+            Py_INCREF(pl->text);
+            return pl->text;
+        }
+        const std::string_view s = r.String(scratch_);
+        // Words repeat (kinds, origins, segment types); numbers and
+        // addresses mostly do not.
+        PyObject *o;
+        if (s.size() <= 16 && !s.empty() &&
+            ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')))
+            o = words_.Get(s);
+        else
+            o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
+        if (o && pl && s.size() <= TEXTLEN && s.data() != scratch_.data() && pl->Keep()) {
+            Py_XSETREF(pl->text, (Py_INCREF(o), o));
+            pl->textLen = uint8_t(s.size());
+            std::memcpy(pl->textBytes, s.data(), s.size());
+        }
+        return o;
+    }
+
+    PyObject *Int(int64_t v, Place *pl) {
+        if (v >= -5 && v <= 256) return PyLong_FromLongLong(v);
+        Intslot &slot = ints_[(uint64_t(v) * 0x9E3779B97F4A7C15ull) >> (64 - INTBITS)];
+        if (slot.obj && slot.v == v && (!pl || pl->Hit())) {
+            Py_INCREF(slot.obj);
+            return slot.obj;
+        }
+        PyObject *o = PyLong_FromLongLong(v);
+        if (!o || (pl && !pl->Keep())) return o;
+        Py_XSETREF(slot.obj, (Py_INCREF(o), o));
+        slot.v = v;
+        return o;
+    }
+
+    PyObject *Value(Jsonreader &r, Place *pl, size_t depth) {
         switch (r.Peek()) {
         case '{': {
             r.Expect('{');
-            Ref d(_PyDict_NewPresized(16)); // a record has about as many keys
-            if (!d.o) return nullptr;
-            if (r.Take('}')) return d.release();
+            const size_t d = depth < DEPTHS ? depth : DEPTHS - 1;
+            Ref dict(_PyDict_NewPresized(Py_ssize_t(sizes_[d])));
+            if (!dict.o) return nullptr;
+            if (r.Take('}')) return dict.release();
+            size_t i = 0;
             do {
-                PyObject *k = keys_.Get(r.String(scratch_));
+                Place *at = depth < DEPTHS && i < POSITIONS ? &places_[d * POSITIONS + i] : nullptr;
+                PyObject *k = Key(r, at);
                 if (!k) return nullptr;
                 Ref key(k);
                 r.Expect(':');
-                Ref v(Value(r));
-                if (!v.o || PyDict_SetItem(d.o, key.o, v.o) != 0) return nullptr;
+                Ref v(Value(r, at, depth + 1));
+                if (!v.o || PyDict_SetItem(dict.o, key.o, v.o) != 0) return nullptr;
+                i++;
             } while (r.Take(','));
             r.Expect('}');
-            return d.release();
+            sizes_[d] = uint8_t(i < 64 ? i : 64);
+            return dict.release();
         }
         case '[': {
             r.Expect('[');
@@ -343,7 +460,7 @@ public:
                 }
             } unwind{items_, base};
             do {
-                PyObject *v = Value(r);
+                PyObject *v = Value(r, pl, depth + 1);
                 if (!v) return nullptr;
                 items_.push_back(v);
             } while (r.Take(','));
@@ -355,15 +472,8 @@ public:
             items_.resize(base);
             return l;
         }
-        case '"': {
-            const std::string_view s = r.String(scratch_);
-            // Words repeat (kinds, origins, segment types); numbers and
-            // addresses mostly do not.
-            if (s.size() <= 16 && !s.empty() &&
-                ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')))
-                return words_.Get(s);
-            return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
-        }
+        case '"':
+            return Text(r, pl);
         case 't':
             r.Word("true");
             Py_RETURN_TRUE;
@@ -378,7 +488,7 @@ public:
             bool isInt;
             double real;
             const int64_t v = r.Number(&isInt, &real);
-            if (isInt) return PyLong_FromLongLong(v);
+            if (isInt) return Int(v, pl);
             if (std::memchr(start, '.', size_t(r.Pos() - start)) ||
                 std::memchr(start, 'e', size_t(r.Pos() - start)) ||
                 std::memchr(start, 'E', size_t(r.Pos() - start)))
@@ -389,22 +499,23 @@ public:
         }
     }
 
-private:
+    static constexpr unsigned INTBITS = 12;
     Textcache keys_{256}, words_{1024};
     std::string scratch_;
     std::vector<PyObject *> items_;
+    std::vector<Place> places_ = std::vector<Place>(DEPTHS * POSITIONS);
+    std::vector<Intslot> ints_ = std::vector<Intslot>(size_t(1) << INTBITS);
+    uint8_t sizes_[DEPTHS] = {16, 16, 16, 16};
 };
 
 // --- Running ------------------------------------------------------------------------
 
-struct Inputspec {
-    std::string name, path;
-};
+using Inputspec = Siftinput; // with the window of a selection
 
 Siftsettings MakeSettings(const std::vector<Inputspec> &inputs,
                           const std::vector<std::string> &filter, unsigned jobs) {
     Siftsettings s;
-    for (const auto &in : inputs) s.inputs.push_back(Siftinput{in.name, in.path});
+    s.inputs = inputs;
     s.filter = filter;
     s.jobs = jobs;
     s.format = Siftformat::JSON;
@@ -1060,7 +1171,7 @@ py::dict Frame(const std::vector<Inputspec> &inputs, const std::vector<std::stri
 }
 
 // The peer table as nbrdump prints it: "ADDRESS ASN|AS4" lines.
-py::dict Peers(const Inputspec &input, bool onlyRefs, py::object ondiag) {
+py::dict Peers(const std::vector<Inputspec> &inputs, bool onlyRefs, py::object ondiag) {
     std::string out, diag;
     auto put = [](void *obj, const char *lines, size_t n) {
         static_cast<std::string *>(obj)->append(lines, n);
@@ -1077,8 +1188,7 @@ py::dict Peers(const Inputspec &input, bool onlyRefs, py::object ondiag) {
                                    nullptr};
     {
         py::gil_scoped_release nogil;
-        Sift_PeerTables({Siftinput{input.name, input.path}}, onlyRefs, &out, &ops,
-                        Siftdiag{put, &diag});
+        Sift_PeerTables(inputs, onlyRefs, &out, &ops, Siftdiag{put, &diag});
     }
     if (!diag.empty()) ondiag(py::str(diag));
     std::vector<PyObject *> peers;
@@ -1127,7 +1237,8 @@ PYBIND11_MODULE(_kelvra, m) {
         .def(py::init([](std::string name, std::string path) {
                  return Inputspec{std::move(name), std::move(path)};
              }),
-             py::arg("name"), py::arg("path") = "");
+             py::arg("name"), py::arg("path") = "")
+        .def_readonly("name", &Inputspec::name);
 
     py::class_<Records>(m, "Records")
         .def(py::init<std::vector<Inputspec>, std::vector<std::string>, unsigned, py::object>(),
@@ -1139,7 +1250,45 @@ PYBIND11_MODULE(_kelvra, m) {
 
     m.def("frame", &Frame, py::arg("inputs"), py::arg("filter"), py::arg("jobs"), py::arg("mask"),
           py::arg("ondiag"));
-    m.def("peers", &Peers, py::arg("input"), py::arg("only_refs"), py::arg("ondiag"));
+    m.def("peers", &Peers, py::arg("inputs"), py::arg("only_refs"), py::arg("ondiag"));
+    m.def(
+        "select",
+        [](std::vector<Inputspec> inputs, std::vector<std::string> collectors, std::string from,
+           std::string until, bool ribs, bool updates, std::string ris, std::string routeviews) {
+            Siftselection sel;
+            sel.collectors = std::move(collectors);
+            sel.from = std::move(from);
+            sel.until = std::move(until);
+            sel.fromLabel = "start";
+            sel.untilLabel = "end";
+            sel.ribs = ribs;
+            sel.updates = updates;
+            sel.risUrl = std::move(ris);
+            sel.routeviewsUrl = std::move(routeviews);
+            try {
+                Sift_Select(sel, &inputs);
+            } catch (const Sifterror &e) {
+                throw py::value_error(e.what());
+            }
+            return inputs;
+        },
+        py::arg("inputs"), py::arg("collectors"), py::arg("start"), py::arg("end"), py::arg("ribs"),
+        py::arg("updates"), py::arg("ris"), py::arg("routeviews"));
+    m.def(
+        "set_transfer",
+        [](long connectTimeout, long stallTimeout, int retries, uint64_t maxBytes,
+           std::string cacert, std::string cacheDir) {
+            Sifttransfer t;
+            t.connectTimeout = connectTimeout;
+            t.stallTimeout = stallTimeout;
+            t.retries = retries;
+            t.maxBytes = maxBytes;
+            t.cacert = std::move(cacert);
+            t.cacheDir = std::move(cacheDir);
+            Sift_SetTransfer(t);
+        },
+        py::arg("connect_timeout"), py::arg("stall_timeout"), py::arg("retries"),
+        py::arg("max_download"), py::arg("cacert"), py::arg("cache"));
     py::list names;
     for (const char *n : COLUMN_NAMES) names.append(n);
     m.attr("COLUMNS") = names;

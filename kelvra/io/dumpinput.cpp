@@ -32,7 +32,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
@@ -56,8 +58,10 @@ namespace {
 
 unsigned jobs = 1;
 
-// Set up before the inputs are read, read-only while they are.
+// Set up before the inputs are read; a library's runs may set and clear
+// them while others open inputs.
 std::unordered_map<std::string, Dumpwindow> windows;
+std::mutex windowsMu;
 
 enum class Codec { Unknown, Plain, Bzip2, Zlib, Xz, Zstd };
 
@@ -534,7 +538,13 @@ bool openDecoder(Source *src, Codec codec, char *why, size_t whySize) {
 } // namespace
 
 void Dumpinput_SetWindow(const char *name, const Dumpwindow &window) {
+    std::lock_guard lock(windowsMu);
     windows[name] = window;
+}
+
+void Dumpinput_ClearWindow(const char *name) {
+    std::lock_guard lock(windowsMu);
+    windows.erase(name);
 }
 
 void Dumpinput_SetJobs(unsigned n) {
@@ -634,10 +644,15 @@ int Dumpinput_Open(const char *name, Stmrdbuf *rdbuf, Dumpinput *in, char *why, 
             return fail(src, why, whySize, "Can't open file: %s", std::strerror(EISDIR));
         if (codec == Codec::Unknown) codec = CodecOf(name);
     }
-    if (const auto w = windows.find(given); w != windows.end()) {
+    std::optional<Dumpwindow> span;
+    {
+        std::lock_guard lock(windowsMu);
+        if (const auto w = windows.find(given); w != windows.end()) span = w->second;
+    }
+    if (span) {
         src->window.reset(new (std::nothrow) Window);
         if (!src->window) return fail(src, why, whySize, "Can't open file: %s", "Out of memory");
-        src->window->span = w->second;
+        src->window->span = *span;
     }
     if (codec == Codec::Unknown) codec = Sniff(&src->file);
     // Before a read-ahead thread may read the source.

@@ -45,6 +45,7 @@ struct Dumpwindow {
     uint32_t untilUsecs;
 };
 void Dumpinput_SetWindow(const char *name, const Dumpwindow &window);
+void Dumpinput_ClearWindow(const char *name);
 
 // Opens `name` into `in`, using `rdbuf` to buffer the data. On failure
 // returns -1 with the diagnostic for the caller's drop in `why` ("Can't

@@ -44,6 +44,7 @@ constexpr size_t RING_SIZE = size_t(4) << 20;
 constexpr long MAX_REDIRECTS = 10;
 
 Urlopts options;
+std::mutex optionsMu; // a library caller may set them while inputs open
 
 using Clock = std::chrono::steady_clock;
 
@@ -444,10 +445,12 @@ void transfer(Urlstm *u) {
 } // namespace
 
 void Urlstm_SetOptions(const Urlopts &opts) {
+    std::lock_guard lock(optionsMu);
     options = opts;
 }
 
-const Urlopts &Urlstm_Options() {
+Urlopts Urlstm_Options() {
+    std::lock_guard lock(optionsMu);
     return options;
 }
 
@@ -529,7 +532,7 @@ void *Urlstm_Open(const char *url, char *why, size_t whySize) {
         return nullptr;
     }
     u->url = url;
-    u->opts = options;
+    u->opts = Urlstm_Options();
     u->curl = curl_easy_init();
     if (!u->curl && Curl_LoadError()) {
         Df_strncpyz(why, Curl_LoadError(), whySize);

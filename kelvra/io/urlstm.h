@@ -25,7 +25,7 @@ struct Urlopts {
 };
 
 void Urlstm_SetOptions(const Urlopts &opts);
-const Urlopts &Urlstm_Options();
+Urlopts Urlstm_Options();
 
 // True for names of the form "scheme://...": such a name is a URL, never
 // a file, and only http and https are read.

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
 #include <utility>
 
 #include <sys/stat.h>
@@ -12,9 +14,12 @@
 #include "kelvra/bgp/dump_json.h"
 #include "kelvra/bgp/dump_tessel.h"
 #include "kelvra/io/dumpinput.h"
+#include "kelvra/io/urlstm.h"
+#include "kelvra/sift/archive.h"
 #include "kelvra/sift/context.h"
 #include "kelvra/sift/jobs.h"
 #include "kelvra/sift/pipeline.h"
+#include "kelvra/sift/term_timestamp.h"
 #include "kelvra/sys/err.h"
 #include "kelvra/sys/fs_unix.h"
 #include "kelvra/sys/stopsignal.h"
@@ -53,15 +58,24 @@ size_t VmHeapSize(int nwords, char **words) {
 // The compiler keeps its tokens in one place: one compilation at a time.
 std::mutex compileMu;
 
+// Every line without the program's name, the first without "ERROR: ".
 std::string StripPrefix(const std::string &line) {
-    std::string_view s(line);
-    if (com_progName) {
-        const size_t n = std::strlen(com_progName);
-        if (s.size() > n + 1 && s.compare(0, n, com_progName) == 0 && s.substr(n, 2) == ": ")
-            s.remove_prefix(n + 2);
+    std::string out;
+    std::string_view rest(line);
+    for (bool first = true; first || !rest.empty(); first = false) {
+        const size_t nl = rest.find('\n');
+        std::string_view s = rest.substr(0, nl);
+        rest = nl == rest.npos ? std::string_view() : rest.substr(nl + 1);
+        if (com_progName) {
+            const size_t n = std::strlen(com_progName);
+            if (s.size() > n + 1 && s.compare(0, n, com_progName) == 0 && s.substr(n, 2) == ": ")
+                s.remove_prefix(n + 2);
+        }
+        if (first && s.starts_with("ERROR: ")) s.remove_prefix(7);
+        if (!first) out.push_back('\n');
+        out.append(s);
     }
-    if (s.starts_with("ERROR: ")) s.remove_prefix(7);
-    return std::string(s);
+    return out;
 }
 
 } // namespace
@@ -123,6 +137,12 @@ thread_local Sifter::Impl *running; // the run of this thread
     if (end > 0 && d[end - 1] == '\n') end--;
     const size_t nl = end == 0 ? std::string::npos : d.rfind('\n', end - 1);
     size_t start = nl == std::string::npos ? 0 : nl + 1;
+    // Hints that follow a fatal line belong to it.
+    const std::string hint = std::string(com_progName ? com_progName : "") + ": hint: ";
+    while (start > 0 && d.compare(start, hint.size(), hint) == 0) {
+        const size_t prev = start == 1 ? std::string::npos : d.rfind('\n', start - 2);
+        start = prev == std::string::npos ? 0 : prev + 1;
+    }
     if (I.fatalFrom <= start) start = I.fatalFrom;
     I.fatalFrom = std::string::npos;
     std::string line = d.substr(start, end - start);
@@ -197,6 +217,9 @@ Sifter::Sifter(Siftsettings settings) : set_(std::move(settings)), impl_(std::ma
     for (auto &in : set_.inputs) {
         I.names.push_back(in.name.data());
         I.paths.push_back(in.path.empty() ? in.name.data() : in.path.data());
+        if (in.windowed)
+            Dumpinput_SetWindow(I.paths.back(),
+                                Dumpwindow{in.fromSecs, in.fromUsecs, in.untilSecs, in.untilUsecs});
     }
     I.conf.noColor = set_.noColor;
     I.conf.dumpBytecode = set_.dumpBytecode;
@@ -211,7 +234,78 @@ Sifter::Sifter(Siftsettings settings) : set_(std::move(settings)), impl_(std::ma
     I.Drain();
 }
 
-Sifter::~Sifter() = default;
+Sifter::~Sifter() {
+    for (size_t i = 0; i < set_.inputs.size(); i++)
+        if (set_.inputs[i].windowed) Dumpinput_ClearWindow(impl_->paths[i]);
+}
+
+void Sift_Select(const Siftselection &sel, std::vector<Siftinput> *inputs) {
+    const bool windowed = !sel.from.empty() || !sel.until.empty();
+    if (!sel.collectors.empty() && !windowed)
+        throw Sifterror("The archives are chosen by a window: " + sel.fromLabel + " and " +
+                        sel.untilLabel);
+    if (!windowed) return;
+    if (sel.from.empty() || sel.until.empty())
+        throw Sifterror(sel.fromLabel + " and " + sel.untilLabel + " go together");
+    if (!sel.ribs && !sel.updates) throw Sifterror("Neither RIBs nor update files are chosen");
+    Archivequery q;
+    {
+        // A bad time is a fatal fault of the parser: thrown here.
+        Sifter::Impl I;
+        Bind bind(I, nullptr, Siftdiag{});
+        MrtsiftC_ParseTime(sel.fromLabel.c_str(), sel.from.c_str(), &q.fromSecs, &q.fromUsecs);
+        MrtsiftC_ParseTime(sel.untilLabel.c_str(), sel.until.c_str(), &q.untilSecs, &q.untilUsecs);
+    }
+    if (std::pair(q.untilSecs, q.untilUsecs) <= std::pair(q.fromSecs, q.fromUsecs))
+        throw Sifterror("The window is empty: " + sel.untilLabel + " " + sel.until +
+                        " is not after " + sel.fromLabel + " " + sel.from);
+    const auto window = [&q](Siftinput &in) {
+        in.windowed = true;
+        in.fromSecs = q.fromSecs;
+        in.fromUsecs = q.fromUsecs;
+        in.untilSecs = q.untilSecs;
+        in.untilUsecs = q.untilUsecs;
+    };
+    for (Siftinput &in : *inputs) window(in);
+    if (sel.collectors.empty()) return;
+    q.collectors = sel.collectors;
+    q.ribs = sel.ribs;
+    q.updates = sel.updates;
+    const char *env = std::getenv(ARCHIVE_RIS_ENV);
+    if (!sel.risUrl.empty())
+        q.risBase = sel.risUrl;
+    else if (env && *env)
+        q.risBase = env;
+    env = std::getenv(ARCHIVE_ROUTEVIEWS_ENV);
+    if (!sel.routeviewsUrl.empty())
+        q.routeviewsBase = sel.routeviewsUrl;
+    else if (env && *env)
+        q.routeviewsBase = env;
+    std::vector<Archivefile> files;
+    std::string why;
+    if (!Archive_Select(q, &files, &why)) throw Sifterror(why);
+    inputs->reserve(inputs->size() + files.size());
+    for (Archivefile &f : files) {
+        Siftinput in{std::move(f.name), {}};
+        if (f.kind == Archivekind::UPDATES) window(in);
+        inputs->push_back(std::move(in));
+    }
+}
+
+void Sift_SetTransfer(const Sifttransfer &t) {
+    // Transfers under way keep the texts they were given: none is freed.
+    static std::mutex mu;
+    static std::set<std::string> texts;
+    Urlopts u = Urlstm_Options();
+    u.connectTimeout = t.connectTimeout;
+    u.stallTimeout = t.stallTimeout;
+    u.retries = t.retries;
+    u.maxBytes = t.maxBytes;
+    std::lock_guard lock(mu);
+    u.cacert = t.cacert.empty() ? nullptr : texts.insert(t.cacert).first->c_str();
+    u.cacheDir = t.cacheDir.empty() ? nullptr : texts.insert(t.cacheDir).first->c_str();
+    Urlstm_SetOptions(u);
+}
 
 int Sifter::Run(void *streamp, const StmOps *ops, const std::atomic<bool> *cancel,
                 const Siftdiag *diag) {

@@ -56,7 +56,39 @@ private:
 struct Siftinput {
     std::string name; // as diagnostics name it; "-" is standard input
     std::string path; // what is opened when not empty ("/dev/fd/N" for an open descriptor)
+    // Only the records of [from, until) are read, while a sifter made with
+    // it lives (one window per name opened at a time, process-wide).
+    bool windowed = false;
+    int64_t fromSecs = 0, untilSecs = 0;
+    uint32_t fromUsecs = 0, untilUsecs = 0;
 };
+
+// Files of the public collector archives, as mrtsift's --collector,
+// --from, --until, --ribs and --updates choose them.
+struct Siftselection {
+    std::vector<std::string> collectors; // rrc00, route-views2, ...
+    std::string from, until;             // in any -timestamp form; both or neither
+    std::string fromLabel = "--from", untilLabel = "--until"; // what heads their messages
+    bool ribs = true, updates = true;
+    std::string risUrl, routeviewsUrl; // base URLs; empty: the environment's or the public one
+};
+
+// Appends the chosen files to `inputs` in time order; the window limits
+// the update files chosen and, as on the command line, every input
+// already in `inputs` (even when no collector is named). A bad selection
+// (an unknown collector, a bad or empty window) throws a Sifterror.
+void Sift_Select(const Siftselection &sel, std::vector<Siftinput> *inputs);
+
+// Settings of the URL transfers opened from then on, process-wide.
+struct Sifttransfer {
+    long connectTimeout = 30; // seconds
+    long stallTimeout = 60;   // seconds without a byte
+    int retries = 5;
+    uint64_t maxBytes = 1ull << 36;
+    std::string cacert;   // a CA file trusted besides the system's
+    std::string cacheDir; // keep complete downloads here and reuse them
+};
+void Sift_SetTransfer(const Sifttransfer &t);
 
 struct Siftsettings {
     std::vector<std::string> filter; // the filter words; none: everything passes

@@ -23,9 +23,10 @@
 namespace {
 
 // Follows every error about the text of a time; the comparison prefix is
-// the term's alone, the options (--from, --until) take a bare time.
+// the term's alone, the options (--from, --until) and a library's
+// settings take a bare time.
 std::string FormsHint(const char *label) {
-    const bool term = label[0] != '-' || label[1] != '-';
+    const bool term = label[0] == '-' && label[1] != '-';
     return Com_HintLine("a time is seconds since 1970 (1727740800.5), a date and time in UTC or "
                         "with a zone (2024-10-01, 2024-10-01T00:55:30, 2024-10-01T02:55+02:00), "
                         "or a time of today in UTC (00:55, 00:55:30)%s",

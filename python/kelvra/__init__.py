@@ -7,7 +7,13 @@ Three functions read dumps (plain or gzip, bzip2, xz, zstd compressed):
 - dataframe(inputs, filter=None, jobs=None, columns=None, errors='warn'):
   a pandas DataFrame, one row per prefix;
 - peers(input, only_refs=False, errors='warn'): the peer index table, as
-  nbrdump prints it.
+  nbrdump prints it;
+- archive_files(collector, start, end): the URLs of the collector
+  archives' files of a time window.
+
+Inputs are paths, binary file objects or http(s):// URLs; the keyword
+options of records() choose archive files by collector and time window
+and set the transfers (cache, CA file, timeouts).
 
 ``filter`` takes the filter words of mrtsift's command line, as one
 string split like the shell would, or as a list of words. Damaged data
@@ -19,14 +25,17 @@ drops it. See kelvra(3) for recipes.
 >>> df = kelvra.dataframe("rib.20240101.0000.bz2", "-type UPDATE")
 """
 
+import datetime
 import io
+import numbers
 import os
+import re
 import shlex
 import warnings
 
 from . import _kelvra
 
-__all__ = ["records", "dataframe", "peers", "DamageWarning", "COLUMNS"]
+__all__ = ["records", "dataframe", "peers", "archive_files", "DamageWarning", "COLUMNS"]
 
 #: The columns of dataframe(), in order.
 COLUMNS = list(_kelvra.COLUMNS)
@@ -75,9 +84,18 @@ class _Held:
         self.objects = []
 
 
+_URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
+
+
 def _input(obj, held):
     if isinstance(obj, (str, os.PathLike)):
         path = os.fspath(obj)
+        if isinstance(path, bytes):
+            raise TypeError("inputs are paths or binary file objects, not bytes")
+        if _URL.match(path):
+            # Fetched by the engine; its faults are reported as the
+            # command line reports them (see errors=).
+            return _kelvra.Input(path)
         if path != "-":
             # Missing or unreadable: the caller's OSError, naming it.
             with open(path, "rb"):
@@ -116,10 +134,139 @@ def _input(obj, held):
     return _kelvra.Input(name, "/dev/fd/%d" % fd)
 
 
-def _inputs(inputs, held):
-    if isinstance(inputs, (str, os.PathLike)) or hasattr(inputs, "read"):
+def _inputs(inputs, held, selection=None):
+    """The engine's inputs; an empty list when a selection chose no file
+    (the engine would read standard input for none)."""
+    if inputs is None:
+        if not selection or not selection.get("collector"):
+            raise TypeError("no inputs: give inputs or collector")
+        inputs = []
+    elif isinstance(inputs, (str, os.PathLike)) or hasattr(inputs, "read"):
         inputs = [inputs]
-    return [_input(i, held) for i in inputs]
+    specs = [_input(i, held) for i in inputs]
+    if selection is not None:
+        specs = _select(specs, **selection)
+    return specs
+
+
+def _time(value, name):
+    """A time in any form of mrtsift's -timestamp, as its text."""
+    if value is None:
+        return ""
+    if isinstance(value, str):
+        return value
+    if isinstance(value, datetime.datetime):
+        if value.tzinfo is None:
+            value = value.replace(tzinfo=datetime.timezone.utc)
+        delta = value - datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+        secs = delta.days * 86400 + delta.seconds
+        return "%d.%06d" % (secs, delta.microseconds) if delta.microseconds else "%d" % secs
+    if isinstance(value, datetime.date):
+        return value.isoformat()
+    if hasattr(value, "to_pydatetime"):  # pandas.Timestamp
+        return _time(value.to_pydatetime(), name)
+    if isinstance(value, numbers.Integral) and not isinstance(value, bool):
+        return "%d" % value
+    if isinstance(value, numbers.Real) and not isinstance(value, bool):
+        return "%.6f" % value
+    raise TypeError(
+        "%s takes a datetime, seconds since the epoch or a text, not %s" % (name, type(value).__name__)
+    )
+
+
+def _collectors(collector):
+    if collector is None:
+        return []
+    if isinstance(collector, str):
+        names = collector.split(",")
+    else:
+        names = list(collector)
+    for c in names:
+        if not isinstance(c, str):
+            raise TypeError("collector names are str, not %s" % type(c).__name__)
+    names = [c for c in names if c]
+    if not names and collector is not None:
+        raise ValueError("collector names no collector")
+    return names
+
+
+def _select(specs, collector=None, start=None, end=None, ribs=False, updates=False,
+            archive_url=None):
+    names = _collectors(collector)
+    if ribs and updates:
+        raise ValueError("ribs and updates exclude each other")
+    bases = {"ris": "", "routeviews": ""}
+    if archive_url is not None:
+        if not isinstance(archive_url, dict):
+            raise TypeError("archive_url takes a dict {'ris': URL, 'routeviews': URL}")
+        for k, v in archive_url.items():
+            if k not in bases or not isinstance(v, (str, os.PathLike)) or not os.fspath(v):
+                raise ValueError("archive_url takes the keys 'ris' and 'routeviews', each a URL")
+            bases[k] = os.fspath(v)
+    if not names and (ribs or updates or archive_url):
+        raise ValueError("ribs, updates and archive_url need collector")
+    return _kelvra.select(specs, names, _time(start, "start"), _time(end, "end"),
+                          not updates, not ribs, bases["ris"], bases["routeviews"])
+
+
+def _transfer(cache=None, cacert=None, connect_timeout=30, stall_timeout=60, retries=5,
+              max_download=1 << 36):
+    """Settings of the URL transfers a call opens (process-wide)."""
+    for name, v, lo, hi in (("connect_timeout", connect_timeout, 1, 86400),
+                            ("stall_timeout", stall_timeout, 1, 86400),
+                            ("retries", retries, 0, 100),
+                            ("max_download", max_download, 1, (1 << 64) - 1)):
+        if not isinstance(v, numbers.Integral) or isinstance(v, bool) or not lo <= v <= hi:
+            raise ValueError("%s takes a whole number from %d to %d" % (name, lo, hi))
+    cache = "" if cache is None else os.fspath(cache)
+    if cache and not os.path.isdir(cache):
+        raise NotADirectoryError(20, "Cache folder is not a folder", cache)
+    cacert = "" if cacert is None else os.fspath(cacert)
+    if cacert:
+        with open(cacert, "rb"):  # missing or unreadable: the caller's OSError
+            pass
+    _kelvra.set_transfer(int(connect_timeout), int(stall_timeout), int(retries),
+                         int(max_download), cacert, cache)
+
+
+_SELECTION = ("collector", "start", "end", "ribs", "updates", "archive_url")
+_TRANSFER = ("cache", "cacert", "connect_timeout", "stall_timeout", "retries", "max_download")
+
+
+def _options(fn, kwargs):
+    """The selection and the transfer settings of `kwargs`, the transfer applied."""
+    selection, transfer = {}, {}
+    for k, v in kwargs.items():
+        if k in _SELECTION:
+            selection[k] = v
+        elif k in _TRANSFER:
+            transfer[k] = v
+        else:
+            raise TypeError("%s() got an unexpected keyword argument %r" % (fn, k))
+    _transfer(**transfer)
+    return selection
+
+
+def archive_files(collector, start, end, ribs=False, updates=False, archive_url=None):
+    """The URLs of the archive files a selection reads, as ``mrtsift --list`` prints them.
+
+    ``collector`` names RIPE RIS (``rrc00`` ...) and RouteViews
+    (``route-views2`` ...) collectors, as a list or one comma-separated
+    text; ``start`` and ``end`` bound the window [start, end) as datetimes
+    (naive ones are UTC), seconds since the epoch, or texts in any form of
+    ``-timestamp``; ``ribs=True`` keeps only the RIB snapshots,
+    ``updates=True`` only the update files; ``archive_url`` sets the base
+    URLs, ``{'ris': URL, 'routeviews': URL}`` (default: the environment's
+    MRTSIFT_RIS_URL and MRTSIFT_ROUTEVIEWS_URL, else the public archives).
+
+    >>> import kelvra
+    >>> kelvra.archive_files("rrc00", "2024-01-01T00:00", "2024-01-01T00:10")
+    ['https://data.ris.ripe.net/rrc00/2024.01/bview.20240101.0000.gz', ...]
+    """
+    if not _collectors(collector):
+        raise ValueError("collector names no collector")
+    specs = _select([], collector, start, end, ribs, updates, archive_url)
+    return [s.name for s in specs]
 
 
 def _jobs(jobs):
@@ -148,6 +295,19 @@ def _ondiag(errors):
             warnings.warn(DamageWarning(line), stacklevel=3)
 
     return ondiag
+
+
+class _Nothing:
+    """The run of a selection that chose no file."""
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        raise StopIteration
+
+    def close(self):
+        pass
 
 
 class _RecordIterator:
@@ -186,7 +346,7 @@ class _RecordIterator:
             pass
 
 
-def records(inputs, filter=None, jobs=None, errors="warn"):
+def records(inputs=None, filter=None, jobs=None, errors="warn", **options):
     """Decoded BGP messages and RIB entries as dicts, lazily, in input order.
 
     Each dict is one line of ``mrtsift --format json``, with exactly its
@@ -197,23 +357,43 @@ def records(inputs, filter=None, jobs=None, errors="warn"):
     released. A bad filter raises ValueError with mrtsift's message, a
     missing input FileNotFoundError; damaged data warns (see ``errors``).
 
+    An input may be an ``http://`` or ``https://`` URL, read while it
+    downloads; an HTTP error or a broken transfer warns as damaged data
+    does, naming the URL, and the next input is read. Keyword options:
+
+    - the archive selection of archive_files(): ``collector``, ``start``,
+      ``end``, ``ribs``, ``updates``, ``archive_url``; the chosen files
+      are read after ``inputs``, and only the records of [start, end) of
+      the update files (and of every input, when ``start`` and ``end``
+      come without ``collector``);
+    - the transfer settings: ``cache`` (a folder keeping complete
+      downloads, reused by later calls), ``cacert`` (a CA file trusted
+      besides the system's), ``connect_timeout`` and ``stall_timeout``
+      (seconds, default 30 and 60), ``retries`` (resumptions of a broken
+      transfer, default 5), ``max_download`` (bytes). They are
+      process-wide: each call sets them all, for the URLs opened after it.
+
     >>> import kelvra
     >>> for r in kelvra.records("updates.20160811.1600.gz", "-peer-as 3356"):
     ...     print(r["kind"], r.get("prefixes"))
+    >>> rows = kelvra.records(collector="rrc00", start="2024-01-01T00:00",
+    ...                       end="2024-01-01T01:00", updates=True, cache="/tmp/mrt")
     """
     ondiag = _ondiag(errors)
     words = _words(filter)
     n = _jobs(jobs)
+    selection = _options("records", options)
     held = _Held()
     try:
-        it = _kelvra.Records(_inputs(inputs, held), words, n, ondiag)
+        specs = _inputs(inputs, held, selection)
+        it = _kelvra.Records(specs, words, n, ondiag) if specs else _Nothing()
     except BaseException:
         held.close()
         raise
     return _RecordIterator(it, held)
 
 
-def dataframe(inputs, filter=None, jobs=None, columns=None, errors="warn"):
+def dataframe(inputs=None, filter=None, jobs=None, columns=None, errors="warn", **options):
     """A pandas DataFrame of the passing messages, one row per prefix.
 
     Columns (see COLUMNS): kind, time (datetime64[ns, UTC]), peer, peer_as,
@@ -225,7 +405,8 @@ def dataframe(inputs, filter=None, jobs=None, columns=None, errors="warn"):
     Integers that may be absent are nullable (Int64). ``columns`` picks a
     subset, in its order, and skips the work for the others. Messages
     without prefixes (state changes, OPEN, ...) are one row each, with no
-    prefix. The other arguments are those of records().
+    prefix. The other arguments (URLs, the archive selection, the
+    transfer settings) are those of records().
 
     >>> import kelvra
     >>> df = kelvra.dataframe("rib.bz2", columns=["prefix", "origin_as"])
@@ -247,9 +428,10 @@ def dataframe(inputs, filter=None, jobs=None, columns=None, errors="warn"):
     ondiag = _ondiag(errors)
     words = _words(filter)
     n = _jobs(jobs)
+    selection = _options("dataframe", options)
     held = _Held()
     try:
-        cols = _kelvra.frame(_inputs(inputs, held), words, n, mask, ondiag)
+        cols = _kelvra.frame(_inputs(inputs, held, selection), words, n, mask, ondiag)
     finally:
         held.close()
     data = {}
@@ -267,11 +449,14 @@ def dataframe(inputs, filter=None, jobs=None, columns=None, errors="warn"):
     return pd.DataFrame(data, copy=False)
 
 
-def peers(input, only_refs=False, errors="warn"):
+def peers(input=None, only_refs=False, errors="warn", **options):
     """The peer index table of a dump as a DataFrame, as nbrdump prints it.
 
     Columns: peer (address), peer_as, as4 (four-octet AS numbers). With
-    ``only_refs``, only the peers that RIB entries refer to.
+    ``only_refs``, only the peers that RIB entries refer to. ``input`` may
+    be a URL; with the selection of records() (``collector``, ``start``,
+    ``end``, ...) the tables of the chosen files follow its own, and the
+    transfer settings are those of records().
 
     >>> import kelvra
     >>> kelvra.peers("bview.20020722.2337.gz").head()
@@ -279,10 +464,14 @@ def peers(input, only_refs=False, errors="warn"):
     import pandas as pd
 
     ondiag = _ondiag(errors)
+    selection = _options("peers", options)
     held = _Held()
     try:
-        (spec,) = _inputs(input, held) if not isinstance(input, list) else _inputs(input[:1], held)
-        cols = _kelvra.peers(spec, bool(only_refs), ondiag)
+        if isinstance(input, list):
+            input = input[:1]
+        specs = _inputs(input, held, selection)
+        cols = (_kelvra.peers(specs, bool(only_refs), ondiag) if specs
+                else {"peer": [], "peer_as": [], "as4": []})
     finally:
         held.close()
     return pd.DataFrame({"peer": cols["peer"], "peer_as": cols["peer_as"], "as4": cols["as4"]})

@@ -141,7 +141,7 @@ TEST_F(Sift, FatalFaultsThrowTheProgramsMessage) {
         {"-type", "FOO"},         {"-origin-as"},
         {"(", "-type", "UPDATE"}, {"-communities", communities},
         {"-peer", peers},         {"-exact", prefixes},
-        {"-origin-as", asns},
+        {"-origin-as", asns},     {"-timestamp", "2023-02-29"},
     };
     for (const auto &filter : filters) {
         const auto want = fx::run(MRTSIFT_BIN, with({dump}, filter));
@@ -155,7 +155,55 @@ TEST_F(Sift, FatalFaultsThrowTheProgramsMessage) {
             std::string line = e.line() + "\n";
             EXPECT_NE(want.err.find(line), std::string::npos) << want.err << " / " << e.line();
             EXPECT_EQ(std::string(e.what()).find("mrtsift: "), std::string::npos);
+            // A hint after the fatal line stays with it.
+            EXPECT_NE(e.line().find("ERROR: "), std::string::npos) << e.line();
         }
+    }
+}
+
+// A selection names the archive files as --list does and windows what it
+// reads; the window lives as long as the sifter made with it.
+TEST_F(Sift, SelectionChoosesFilesAndWindowsTheirRecords) {
+    Siftselection sel;
+    sel.collectors = {"rrc01", "route-views2"};
+    sel.from = "2024-10-01T00:55";
+    sel.until = "2024-10-01T01:00";
+    sel.risUrl = "http://127.0.0.1:9/ris/";
+    sel.routeviewsUrl = "/mirror/rv";
+    std::vector<Siftinput> files;
+    Sift_Select(sel, &files);
+    const auto listed =
+        fx::run(MRTSIFT_BIN, {"--collector", "rrc01,route-views2", "--from", sel.from, "--until",
+                              sel.until, "--archive-url", "ris=" + sel.risUrl, "--archive-url",
+                              "routeviews=" + sel.routeviewsUrl, "--list"});
+    std::string names;
+    for (const Siftinput &f : files) names += f.name + "\n";
+    EXPECT_EQ(names, listed.out);
+
+    const std::string dump = fx::dataDir() + "/rrc01.updates.20241001.0055.gz";
+    const auto want = fx::run(
+        MRTSIFT_BIN, {"--from", "2024-10-01T00:56", "--until", "2024-10-01T00:56:10", dump});
+    const auto whole = fx::run(MRTSIFT_BIN, {dump});
+    ASSERT_LT(want.out.size(), whole.out.size());
+    Siftselection window;
+    window.from = "2024-10-01T00:56";
+    window.until = "2024-10-01T00:56:10";
+    std::vector<Siftinput> inputs = {Siftinput{dump, {}}};
+    Sift_Select(window, &inputs);
+    Siftsettings s = settingsFor({}, {}, 2, Siftformat::TESSEL);
+    s.inputs = inputs;
+    EXPECT_EQ(runSifter(s).out, want.out);
+    EXPECT_EQ(runSifter(settingsFor({dump}, {}, 2, Siftformat::TESSEL)).out, whole.out);
+
+    window.until = "2024-10-01T00:55";
+    EXPECT_THROW(Sift_Select(window, &inputs), Sifterror);
+    window.until = "tomorrow";
+    try {
+        Sift_Select(window, &inputs);
+        ADD_FAILURE() << "no error for a bad time";
+    } catch (const Sifterror &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("--until: Unrecognized timestamp format", 0), 0u)
+            << e.what();
     }
 }
 
