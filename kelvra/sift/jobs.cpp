@@ -97,6 +97,9 @@ unsigned Com_InputJobs(char *const *names, int nnames) {
         const uint64_t cost = Dumpinput_Cost(names[i]);
         work = cost > UINT64_MAX - work ? UINT64_MAX : work + cost;
     }
+    // A small input is told at once: the cores and the load cost a small
+    // file's run a few percent of its time to find out.
+    if (work < ONE_THREAD_WORK) return 1;
     // Two threads still pay on a busy machine: the reader's work and the
     // workers' overlap.
     const unsigned idle = IdleCores();
