@@ -86,9 +86,10 @@ struct Ahead {
                         tail++;
                     }
                     // A reader that keeps up would be woken for every slot:
-                    // it is left to sleep until half the ring is ready.
-                    wake = readerWaits &&
-                           (eager || (finished && (ended || tail - head >= WAKE_SLOTS)));
+                    // it is left to sleep until half the ring is ready,
+                    // except for the first slots, so that work starts early.
+                    wake = readerWaits && (eager || (finished && (ended || tail <= WAKE_SLOTS ||
+                                                                  tail - head >= WAKE_SLOTS)));
                 }
                 if (wake) cv.notify_all();
                 if (ended) return;
