@@ -20,8 +20,9 @@
 
 namespace {
 
-constexpr size_t SLOTS = 8;
+constexpr size_t SLOTS = 16;
 constexpr size_t SLOT_SIZE = 131072;
+constexpr size_t WAKE_SLOTS = SLOTS / 2;
 // The reads a buffered reader makes (kelvra/stm.h): the inner stream sees
 // the calls it would see without the thread, so what a decoder delivers
 // before a fault cannot depend on the thread either.
@@ -79,12 +80,16 @@ struct Ahead {
                     // Once finished the slot is the reader's, who may hand it
                     // back at once.
                     finished = ended || s->len == SLOT_SIZE;
-                    wake = readerWaits && (eager || finished);
                     if (finished) {
                         s->done = true;
                         s->last = ended ? r : 1;
                         tail++;
                     }
+                    // A reader that keeps up would be woken for every slot:
+                    // it is left to sleep until half the ring is ready,
+                    // except for the first slots, so that work starts early.
+                    wake = readerWaits && (eager || (finished && (ended || tail <= WAKE_SLOTS ||
+                                                                  tail - head >= WAKE_SLOTS)));
                 }
                 if (wake) cv.notify_all();
                 if (ended) return;

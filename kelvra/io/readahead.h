@@ -17,8 +17,8 @@ using ReadaheadWhy = void (*)(void *inner, char *why, size_t whySize);
 // (the inner stream is then still the caller's). `closeInner` closes the
 // inner stream when the read-ahead is closed. `eager` hands every piece to
 // a waiting reader at once, as a pipe that may stall needs; otherwise a
-// waiting reader is woken when a whole buffer is ready (or the stream
-// ends), which costs far fewer wake-ups.
+// waiting reader is woken when half the buffers are ready (or the stream
+// ends), which spares the decoding thread a wake-up for each buffer.
 void *Readahead_Open(void *inner, const StmOps *innerOps, void (*closeInner)(void *),
                      ReadaheadWhy why, bool eager);
 
