@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kelvra/bgp/dump.h"
 #include "kelvra/sift/sift.h"
 #include "kelvra/text/cmdline.h"
 
@@ -750,98 +752,129 @@ struct Row {
     }
 };
 
-class Framebuilder {
+// --- Rows, decoded on the engine's threads ------------------------------------------
+//
+// The frame's format wraps the json one: each print is turned into rows
+// of a compact binary form on the thread that printed it, so that the
+// thread that fills the columns only copies fields out.
+
+// One row as it travels: the head, then its texts in the order of Wiretext,
+// then each prefix as a 16-bit length and its bytes.
+enum Wiretext : unsigned {
+    W_KIND,
+    W_PEER,
+    W_AS_PATH,
+    W_NEXT_HOP,
+    W_ORIGIN,
+    W_COMMUNITIES,
+    W_LARGE,
+    W_EXTENDED,
+    W_AGGREGATOR,
+    W_TEXTS
+};
+constexpr uint32_t F_PATH_ID = 1u << 0;
+constexpr uint32_t F_AS_PATH = 1u << 1;
+constexpr uint32_t F_ORIGIN_AS = 1u << 2;
+constexpr uint32_t F_NEXT_HOP = 1u << 3;
+constexpr uint32_t F_MED = 1u << 4;
+constexpr uint32_t F_LOCAL_PREF = 1u << 5;
+constexpr uint32_t F_COMMUNITIES = 1u << 6;
+constexpr uint32_t F_LARGE = 1u << 7;
+constexpr uint32_t F_EXTENDED = 1u << 8;
+constexpr uint32_t F_AGGREGATOR = 1u << 9;
+constexpr uint32_t F_ATOMIC = 1u << 10;
+constexpr uint32_t F_CORRUPTED = 1u << 11;
+constexpr uint32_t F_NOT_JSON = 1u << 12; // the line could not be read: the frame fails
+struct Wirehead {
+    uint32_t size = 0; // of the whole row
+    uint32_t flags = 0;
+    uint32_t prefixes = 0;
+    uint32_t lens[W_TEXTS] = {};
+    int64_t seconds = 0, micros = 0, peerAs = 0, pathId = 0, originAs = 0, med = 0, localPref = 0;
+};
+
+class Rowcoder {
 public:
-    explicit Framebuilder(uint32_t mask) : mask_(mask) {}
-
-    void SetSource(PyObject *source) { source_ = source; }
-
-    void Line(const char *p, const char *end) {
-        Jsonreader r(p, end);
-        row_.Clear();
-        r.Expect('{');
-        if (!r.Take('}')) {
-            do Field(r);
-            while (r.Take(','));
-            r.Expect('}');
-        }
-        Emit();
-    }
-
-    size_t rows() const { return rows_; }
-
-    py::dict Take() {
-        py::dict out;
-        for (unsigned c = 0; c < C_COUNT; c++) {
-            if (!Want(c)) continue;
-            switch (c) {
-            case C_TIME:
-            case C_PEER_AS:
-                out[COLUMN_NAMES[c]] = IntArray(ints_[c].v);
-                break;
-            case C_PATH_ID:
-            case C_ORIGIN_AS:
-            case C_MED:
-            case C_LOCAL_PREF:
-                out[COLUMN_NAMES[c]] =
-                    py::make_tuple(IntArray(ints_[c].v), BoolArray(ints_[c].missing));
-                break;
-            case C_ATOMIC_AGGREGATE:
-            case C_CORRUPTED:
-                out[COLUMN_NAMES[c]] = BoolArray(flags_[c]);
-                break;
-            default:
-                out[COLUMN_NAMES[c]] = ObjectArray(texts_[c].v);
+    // The row of one json line, appended to `*out`.
+    void Line(const char *p, const char *end, std::string *out) {
+        try {
+            Jsonreader r(p, end);
+            row_.Clear();
+            r.Expect('{');
+            if (!r.Take('}')) {
+                do Field(r);
+                while (r.Take(','));
+                r.Expect('}');
             }
+        } catch (const Badjson &) {
+            Wirehead h;
+            h.size = sizeof h;
+            h.flags = F_NOT_JSON;
+            out->append(reinterpret_cast<const char *>(&h), sizeof h);
+            return;
         }
-        return out;
+        Encode(out);
     }
 
 private:
-    bool Want(unsigned c) const { return (mask_ >> c) & 1; }
-
-    static py::array IntArray(std::vector<int64_t> &v) {
-        py::array_t<int64_t> a(py::ssize_t(v.size()));
-        if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(int64_t));
-        std::vector<int64_t>().swap(v);
-        return a;
-    }
-    static py::array BoolArray(std::vector<uint8_t> &v) {
-        py::array_t<bool> a(py::ssize_t(v.size()));
-        if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size());
-        std::vector<uint8_t>().swap(v);
-        return a;
-    }
-    static py::array ObjectArray(std::vector<PyObject *> &v) {
-        py::array a(py::dtype("O"), std::vector<py::ssize_t>{py::ssize_t(v.size())});
-        auto **data = static_cast<PyObject **>(a.mutable_data());
-        // numpy filled it with None references: replace them.
-        for (size_t i = 0; i < v.size(); i++) {
-            Py_XDECREF(data[i]);
-            data[i] = v[i] ? v[i] : (Py_INCREF(Py_None), Py_None);
+    void Encode(std::string *out) {
+        Wirehead h;
+        const std::string_view texts[W_TEXTS] = {row_.kind,    row_.peer,     row_.asPath,
+                                                 row_.nextHop, row_.origin,   row_.communities,
+                                                 row_.large,   row_.extended, row_.aggregator};
+        size_t size = sizeof h;
+        for (unsigned i = 0; i < W_TEXTS; i++) {
+            h.lens[i] = uint32_t(texts[i].size());
+            size += texts[i].size();
         }
-        v.clear();
-        v.shrink_to_fit();
-        return a;
+        for (std::string_view p : row_.prefixes) size += 2 + std::min<size_t>(p.size(), 0xffff);
+        h.size = uint32_t(size);
+        h.prefixes = uint32_t(row_.prefixes.size());
+        h.flags = (row_.hasPathId ? F_PATH_ID : 0) | (row_.hasAsPath ? F_AS_PATH : 0) |
+                  (row_.hasOriginAs ? F_ORIGIN_AS : 0) | (row_.hasNextHop ? F_NEXT_HOP : 0) |
+                  (row_.hasMed ? F_MED : 0) | (row_.hasLocalPref ? F_LOCAL_PREF : 0) |
+                  (row_.hasCommunities ? F_COMMUNITIES : 0) | (row_.hasLarge ? F_LARGE : 0) |
+                  (row_.hasExtended ? F_EXTENDED : 0) | (row_.hasAggregator ? F_AGGREGATOR : 0) |
+                  (row_.atomic ? F_ATOMIC : 0) | (row_.corrupted ? F_CORRUPTED : 0);
+        h.seconds = row_.seconds;
+        h.micros = row_.micros;
+        h.peerAs = row_.peerAs;
+        h.pathId = row_.pathId;
+        h.originAs = row_.originAs;
+        h.med = row_.med;
+        h.localPref = row_.localPref;
+        const size_t at = out->size();
+        out->resize(at + size);
+        char *w = out->data() + at;
+        std::memcpy(w, &h, sizeof h);
+        w += sizeof h;
+        for (std::string_view t : texts) {
+            if (!t.empty()) std::memcpy(w, t.data(), t.size());
+            w += t.size();
+        }
+        for (std::string_view p : row_.prefixes) {
+            const uint16_t n = uint16_t(std::min<size_t>(p.size(), 0xffff));
+            std::memcpy(w, &n, 2);
+            std::memcpy(w + 2, p.data(), n);
+            w += 2 + n;
+        }
     }
-
-    static bool Is(std::string_view key, const char *name) { return key == name; }
 
     void Field(Jsonreader &r) {
         const std::string_view key = r.String(scratch_);
         r.Expect(':');
-        // The keys each column needs; everything else is stepped over.
+        // The keys of the columns; everything else is stepped over.
         switch (key.size()) {
         case 4:
-            if (key == "kind" && (Want(C_KIND))) {
+            if (key == "kind") {
                 row_.kind = r.String(kindScratch_);
                 return;
             }
-            if (key == "time" && Want(C_TIME)) {
+            if (key == "time") {
                 row_.seconds = Int(r);
                 return;
             }
-            if (key == "peer" && Want(C_PEER)) {
+            if (key == "peer") {
                 row_.peer = r.String(peerScratch_);
                 return;
             }
@@ -851,22 +884,22 @@ private:
                 row_.prefixes.push_back(r.String(scratch_));
                 return;
             }
-            if (key == "origin" && Want(C_ORIGIN)) {
+            if (key == "origin") {
                 row_.origin = r.String(originScratch_);
                 return;
             }
             break;
         case 7:
-            if (key == "peer_as" && Want(C_PEER_AS)) {
+            if (key == "peer_as") {
                 row_.peerAs = Int(r);
                 return;
             }
-            if (key == "path_id" && Want(C_PATH_ID)) {
+            if (key == "path_id") {
                 row_.pathId = Int(r);
                 row_.hasPathId = true;
                 return;
             }
-            if (key == "as_path" && (Want(C_AS_PATH) || Want(C_ORIGIN_AS))) {
+            if (key == "as_path") {
                 AsPath(r);
                 return;
             }
@@ -883,7 +916,7 @@ private:
             }
             break;
         case 9:
-            if (key == "next_hops" && Want(C_NEXT_HOP)) {
+            if (key == "next_hops") {
                 r.Expect('[');
                 if (!r.Take(']')) {
                     row_.nextHop = r.String(hopScratch_);
@@ -893,55 +926,55 @@ private:
                 }
                 return;
             }
-            if (key == "corrupted" && Want(C_CORRUPTED)) {
+            if (key == "corrupted") {
                 row_.corrupted = Bool(r);
                 return;
             }
             break;
         case 3:
-            if (key == "med" && Want(C_MED)) {
+            if (key == "med") {
                 row_.med = Int(r);
                 row_.hasMed = true;
                 return;
             }
             break;
         case 10:
-            if (key == "local_pref" && Want(C_LOCAL_PREF)) {
+            if (key == "local_pref") {
                 row_.localPref = Int(r);
                 row_.hasLocalPref = true;
                 return;
             }
-            if (key == "aggregator" && Want(C_AGGREGATOR)) {
+            if (key == "aggregator") {
                 Aggregator(r);
                 return;
             }
             break;
         case 11:
-            if (key == "communities" && Want(C_COMMUNITIES)) {
+            if (key == "communities") {
                 row_.hasCommunities = Texts(r, &row_.communities);
                 return;
             }
             break;
         case 12:
-            if (key == "microseconds" && Want(C_TIME)) {
+            if (key == "microseconds") {
                 row_.micros = Int(r);
                 return;
             }
             break;
         case 16:
-            if (key == "atomic_aggregate" && Want(C_ATOMIC_AGGREGATE)) {
+            if (key == "atomic_aggregate") {
                 row_.atomic = Bool(r);
                 return;
             }
             break;
         case 17:
-            if (key == "large_communities" && Want(C_LARGE_COMMUNITIES)) {
+            if (key == "large_communities") {
                 row_.hasLarge = Texts(r, &row_.large);
                 return;
             }
             break;
         case 20:
-            if (key == "extended_communities" && Want(C_EXTENDED_COMMUNITIES)) {
+            if (key == "extended_communities") {
                 row_.hasExtended = Texts(r, &row_.extended);
                 return;
             }
@@ -1057,6 +1090,194 @@ private:
         row_.originAs = last;
     }
 
+    Row row_;
+    std::vector<int64_t> asns_;
+    std::string scratch_, kindScratch_, peerScratch_, originScratch_, hopScratch_;
+};
+
+int64_t Capture(void *streamp, const void *buf, size_t n) {
+    static_cast<std::string *>(streamp)->append(static_cast<const char *>(buf), n);
+    return int64_t(n);
+}
+constexpr StmOps captureOps = {nullptr, Capture, nullptr, nullptr, nullptr, nullptr};
+
+// The json print made by `print` into memory, written out as rows.
+template <class Print> int64_t Rows(void *streamp, const StmOps *ops, Print print) {
+    thread_local std::string json, rows;
+    thread_local Rowcoder coder;
+    json.clear();
+    rows.clear();
+    print(static_cast<void *>(&json), &captureOps);
+    const char *p = json.data();
+    const char *end = p + json.size();
+    while (p < end) {
+        const char *nl = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+        if (!nl) nl = end;
+        coder.Line(p, nl, &rows);
+        p = nl + 1;
+    }
+    if (rows.empty()) return 0;
+    return ops->Write(streamp, rows.data(), rows.size());
+}
+
+const Bgpdumpfmt &Json() {
+    static const Bgpdumpfmt &json = *Sift_Format(Siftformat::JSON);
+    return json;
+}
+
+int64_t RowsMsg(const void *msg, unsigned flags, void *streamp, const StmOps *ops, Bgpattrtab tab) {
+    return Rows(streamp, ops,
+                [&](void *s, const StmOps *o) { return Json().DumpMsg(msg, flags, s, o, tab); });
+}
+int64_t RowsRibv2(const Mrthdr *rec, const Mrtpeerentv2 *peer, const Mrtribentv2 *entry,
+                  void *streamp, const StmOps *ops, Bgpattrtab tab) {
+    return Rows(streamp, ops, [&](void *s, const StmOps *o) {
+        return Json().DumpRibv2(rec, peer, entry, s, o, tab);
+    });
+}
+int64_t RowsRib(const Mrthdr *rec, const Mrtribent *entry, void *streamp, const StmOps *ops,
+                Bgpattrtab tab) {
+    return Rows(streamp, ops,
+                [&](void *s, const StmOps *o) { return Json().DumpRib(rec, entry, s, o, tab); });
+}
+int64_t RowsBgp4mp(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrtab tab) {
+    return Rows(streamp, ops,
+                [&](void *s, const StmOps *o) { return Json().DumpBgp4mp(rec, s, o, tab); });
+}
+int64_t RowsZebra(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrtab tab) {
+    return Rows(streamp, ops,
+                [&](void *s, const StmOps *o) { return Json().DumpZebra(rec, s, o, tab); });
+}
+
+constexpr Bgpdumpfmt rowsFmt = {RowsMsg, RowsRibv2, RowsRib, RowsBgp4mp, RowsZebra};
+
+// A row as the columns read it, its texts in the piece at hand.
+struct Rowview {
+    std::string_view kind, peer, asPath, nextHop, origin, communities, large, extended, aggregator;
+    int64_t seconds = 0, micros = 0, peerAs = 0, pathId = 0, originAs = 0, med = 0, localPref = 0;
+    bool hasPathId = false, hasAsPath = false, hasOriginAs = false, hasNextHop = false;
+    bool hasMed = false, hasLocalPref = false, hasCommunities = false, hasLarge = false;
+    bool hasExtended = false, hasAggregator = false, atomic = false, corrupted = false;
+    std::vector<std::string_view> prefixes;
+};
+
+// --- Frames, filled on the caller's thread --------------------------------------------
+
+class Framebuilder {
+public:
+    explicit Framebuilder(uint32_t mask) : mask_(mask) {}
+
+    void SetSource(PyObject *source) { source_ = source; }
+
+    // The whole rows at the start of [p, end); returns where the first
+    // incomplete one begins.
+    const char *Rows(const char *p, const char *end) {
+        Wirehead h;
+        while (size_t(end - p) >= sizeof h) {
+            std::memcpy(&h, p, sizeof h);
+            if (h.flags & F_NOT_JSON)
+                throw py::value_error("kelvra: the engine printed a line that is not JSON");
+            if (size_t(end - p) < h.size) break;
+            Read(h, p + sizeof h);
+            Emit();
+            p += h.size;
+        }
+        return p;
+    }
+
+    size_t rows() const { return rows_; }
+
+    py::dict Take() {
+        py::dict out;
+        for (unsigned c = 0; c < C_COUNT; c++) {
+            if (!Want(c)) continue;
+            switch (c) {
+            case C_TIME:
+            case C_PEER_AS:
+                out[COLUMN_NAMES[c]] = IntArray(ints_[c].v);
+                break;
+            case C_PATH_ID:
+            case C_ORIGIN_AS:
+            case C_MED:
+            case C_LOCAL_PREF:
+                out[COLUMN_NAMES[c]] =
+                    py::make_tuple(IntArray(ints_[c].v), BoolArray(ints_[c].missing));
+                break;
+            case C_ATOMIC_AGGREGATE:
+            case C_CORRUPTED:
+                out[COLUMN_NAMES[c]] = BoolArray(flags_[c]);
+                break;
+            default:
+                out[COLUMN_NAMES[c]] = ObjectArray(texts_[c].v);
+            }
+        }
+        return out;
+    }
+
+private:
+    bool Want(unsigned c) const { return (mask_ >> c) & 1; }
+
+    static py::array IntArray(std::vector<int64_t> &v) {
+        py::array_t<int64_t> a(py::ssize_t(v.size()));
+        if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(int64_t));
+        std::vector<int64_t>().swap(v);
+        return a;
+    }
+    static py::array BoolArray(std::vector<uint8_t> &v) {
+        py::array_t<bool> a(py::ssize_t(v.size()));
+        if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size());
+        std::vector<uint8_t>().swap(v);
+        return a;
+    }
+    static py::array ObjectArray(std::vector<PyObject *> &v) {
+        py::array a(py::dtype("O"), std::vector<py::ssize_t>{py::ssize_t(v.size())});
+        auto **data = static_cast<PyObject **>(a.mutable_data());
+        // numpy filled it with None references: replace them.
+        for (size_t i = 0; i < v.size(); i++) {
+            Py_XDECREF(data[i]);
+            data[i] = v[i] ? v[i] : (Py_INCREF(Py_None), Py_None);
+        }
+        v.clear();
+        v.shrink_to_fit();
+        return a;
+    }
+
+    void Read(const Wirehead &h, const char *p) {
+        std::string_view *texts[W_TEXTS] = {&row_.kind,    &row_.peer,     &row_.asPath,
+                                            &row_.nextHop, &row_.origin,   &row_.communities,
+                                            &row_.large,   &row_.extended, &row_.aggregator};
+        for (unsigned i = 0; i < W_TEXTS; i++) {
+            *texts[i] = std::string_view(p, h.lens[i]);
+            p += h.lens[i];
+        }
+        row_.prefixes.clear();
+        for (uint32_t i = 0; i < h.prefixes; i++) {
+            uint16_t n;
+            std::memcpy(&n, p, 2);
+            row_.prefixes.emplace_back(p + 2, n);
+            p += 2 + n;
+        }
+        row_.seconds = h.seconds;
+        row_.micros = h.micros;
+        row_.peerAs = h.peerAs;
+        row_.pathId = h.pathId;
+        row_.originAs = h.originAs;
+        row_.med = h.med;
+        row_.localPref = h.localPref;
+        row_.hasPathId = h.flags & F_PATH_ID;
+        row_.hasAsPath = h.flags & F_AS_PATH;
+        row_.hasOriginAs = h.flags & F_ORIGIN_AS;
+        row_.hasNextHop = h.flags & F_NEXT_HOP;
+        row_.hasMed = h.flags & F_MED;
+        row_.hasLocalPref = h.flags & F_LOCAL_PREF;
+        row_.hasCommunities = h.flags & F_COMMUNITIES;
+        row_.hasLarge = h.flags & F_LARGE;
+        row_.hasExtended = h.flags & F_EXTENDED;
+        row_.hasAggregator = h.flags & F_AGGREGATOR;
+        row_.atomic = h.flags & F_ATOMIC;
+        row_.corrupted = h.flags & F_CORRUPTED;
+    }
+
     // A text of its own: paths and community lists seldom repeat enough
     // for a lookup to pay.
     PyObject *Text(std::string_view s) {
@@ -1121,9 +1342,7 @@ private:
     }
 
     uint32_t mask_;
-    Row row_;
-    std::vector<int64_t> asns_;
-    std::string scratch_, kindScratch_, peerScratch_, originScratch_, hopScratch_;
+    Rowview row_;
     Textcol texts_[C_COUNT];
     Intcol ints_[C_COUNT];
     std::vector<uint8_t> flags_[C_COUNT];
@@ -1141,7 +1360,9 @@ py::dict Frame(const std::vector<Inputspec> &inputs, const std::vector<std::stri
         py::object source = py::str(in.name);
         sources.push_back(source);
         fb.SetSource(source.ptr());
-        Puller puller(MakeSifter(MakeSettings({in}, filter, jobs)), ondiag);
+        Siftsettings s = MakeSettings({in}, filter, jobs);
+        s.custom = &rowsFmt;
+        Puller puller(MakeSifter(std::move(s)), ondiag);
         std::string piece, carry;
         while (puller.Next(&piece)) {
             if (!carry.empty()) {
@@ -1149,22 +1370,9 @@ py::dict Frame(const std::vector<Inputspec> &inputs, const std::vector<std::stri
                 piece.swap(carry);
                 carry.clear();
             }
-            const char *p = piece.data();
-            const char *end = p + piece.size();
-            try {
-                while (p < end) {
-                    const char *nl =
-                        static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
-                    if (!nl) {
-                        carry.assign(p, size_t(end - p));
-                        break;
-                    }
-                    fb.Line(p, nl);
-                    p = nl + 1;
-                }
-            } catch (const Badjson &) {
-                throw py::value_error("kelvra: the engine printed a line that is not JSON");
-            }
+            const char *end = piece.data() + piece.size();
+            const char *rest = fb.Rows(piece.data(), end);
+            if (rest < end) carry.assign(rest, size_t(end - rest));
         }
     }
     return fb.Take();
