@@ -101,6 +101,61 @@ private:
     size_t used_ = 0;
 };
 
+// The last text seen at each place of a direct-mapped table, for long
+// texts that repeat near each other (the paths and communities of the
+// neighbouring prefixes of a peer): a hit saves a str and its freeing.
+class Recentcache {
+public:
+    explicit Recentcache(size_t slots = 8192) : slots_(slots), mask_(slots - 1) {}
+    Recentcache(const Recentcache &) = delete;
+    Recentcache &operator=(const Recentcache &) = delete;
+    ~Recentcache() {
+        for (Slot &s : slots_) Py_XDECREF(s.obj);
+    }
+
+    PyObject *Get(std::string_view s) {
+        const uint64_t h = Hash(s);
+        Slot &slot = slots_[h & mask_];
+        if (slot.obj && slot.hash == h && slot.text == s) {
+            Py_INCREF(slot.obj);
+            return slot.obj;
+        }
+        PyObject *o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
+        if (!o) return nullptr;
+        Py_XDECREF(slot.obj);
+        slot.obj = o;
+        slot.hash = h;
+        slot.text.assign(s);
+        Py_INCREF(o);
+        return o;
+    }
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        std::string text;
+        PyObject *obj = nullptr;
+    };
+
+    static uint64_t Hash(std::string_view s) {
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+        size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            h = (h ^ w) * 0xC2B2AE3D27D4EB4Full;
+            h ^= h >> 31;
+        }
+        uint64_t w = 0;
+        std::memcpy(&w, s.data() + i, s.size() - i);
+        h = (h ^ w) * 0x165667B19E3779F9ull;
+        return h ^ (h >> 29);
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_;
+};
+
 // --- JSON ----------------------------------------------------------------------------
 //
 // The lines come from the engine's json printer: valid JSON, no spaces.
@@ -1285,7 +1340,7 @@ private:
         if (!o) throw py::error_already_set();
         return o;
     }
-    PyObject *Shared(Textcache &c, std::string_view s) {
+    template <class Cache> PyObject *Shared(Cache &c, std::string_view s) {
         PyObject *o = c.Get(s);
         if (!o) throw py::error_already_set();
         return o;
@@ -1310,7 +1365,8 @@ private:
                         row_.prefixes.empty() ? nullptr : Text(row_.prefixes[i]));
             if (Want(C_PATH_ID)) PutInt(C_PATH_ID, row_.hasPathId, row_.pathId);
             if (Want(C_AS_PATH))
-                PutText(C_AS_PATH, row_.hasAsPath, row_.hasAsPath ? Text(row_.asPath) : nullptr);
+                PutText(C_AS_PATH, row_.hasAsPath,
+                        row_.hasAsPath ? Shared(paths_, row_.asPath) : nullptr);
             if (Want(C_ORIGIN_AS)) PutInt(C_ORIGIN_AS, row_.hasOriginAs, row_.originAs);
             if (Want(C_NEXT_HOP))
                 PutText(C_NEXT_HOP, row_.hasNextHop,
@@ -1322,7 +1378,7 @@ private:
             if (Want(C_LOCAL_PREF)) PutInt(C_LOCAL_PREF, row_.hasLocalPref, row_.localPref);
             if (Want(C_COMMUNITIES))
                 PutText(C_COMMUNITIES, row_.hasCommunities,
-                        row_.hasCommunities ? Text(row_.communities) : nullptr);
+                        row_.hasCommunities ? Shared(communities_, row_.communities) : nullptr);
             if (Want(C_LARGE_COMMUNITIES))
                 PutText(C_LARGE_COMMUNITIES, row_.hasLarge,
                         row_.hasLarge ? Text(row_.large) : nullptr);
@@ -1347,6 +1403,7 @@ private:
     Intcol ints_[C_COUNT];
     std::vector<uint8_t> flags_[C_COUNT];
     Textcache shared_;
+    Recentcache paths_, communities_;
     PyObject *source_ = Py_None;
     size_t rows_ = 0;
 };
