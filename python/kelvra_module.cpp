@@ -26,6 +26,17 @@ namespace py = pybind11;
 
 namespace {
 
+// A str of UTF-8 text; most texts are ASCII, made by a copy without the
+// decoder.
+PyObject *Str(std::string_view s) {
+    bool ascii = true;
+    for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
+    if (!ascii) return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
+    PyObject *o = PyUnicode_New(Py_ssize_t(s.size()), 127);
+    if (o && !s.empty()) std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
+    return o;
+}
+
 // --- Shared texts ----------------------------------------------------------------
 
 // One Python str per distinct short text, for texts that repeat (keys,
@@ -78,9 +89,7 @@ private:
         PyObject *obj = nullptr;
     };
 
-    static PyObject *New(std::string_view s) {
-        return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
-    }
+    static PyObject *New(std::string_view s) { return Str(s); }
     static uint64_t Hash(std::string_view s) {
         uint64_t a = 0, b = 0;
         const size_t n = s.size();
@@ -114,13 +123,23 @@ public:
     }
 
     PyObject *Get(std::string_view s) {
+        if (skip_ > 0) {
+            skip_--;
+            return Str(s);
+        }
+        if (++lookups_ == PROBE) {
+            // Texts that do not repeat (the prefixes of a RIB) go by.
+            if (hits_ < PROBE / 8) skip_ = PROBE * 16;
+            lookups_ = hits_ = 0;
+        }
         const uint64_t h = Hash(s);
         Slot &slot = slots_[h & mask_];
         if (slot.obj && slot.hash == h && slot.text == s) {
+            hits_++;
             Py_INCREF(slot.obj);
             return slot.obj;
         }
-        PyObject *o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
+        PyObject *o = Str(s);
         if (!o) return nullptr;
         Py_XDECREF(slot.obj);
         slot.obj = o;
@@ -152,8 +171,10 @@ private:
         return h ^ (h >> 29);
     }
 
+    static constexpr uint32_t PROBE = 4096;
     std::vector<Slot> slots_;
     size_t mask_;
+    uint32_t lookups_ = 0, hits_ = 0, skip_ = 0;
 };
 
 // --- JSON ----------------------------------------------------------------------------
@@ -456,7 +477,7 @@ private:
             ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')))
             o = words_.Get(s);
         else
-            o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
+            o = Str(s);
         if (o && pl && s.size() <= TEXTLEN && s.data() != scratch_.data() && pl->Keep()) {
             Py_XSETREF(pl->text, (Py_INCREF(o), o));
             pl->textLen = uint8_t(s.size());
@@ -1333,13 +1354,9 @@ private:
         row_.corrupted = h.flags & F_CORRUPTED;
     }
 
-    // A text of its own: paths and community lists seldom repeat enough
-    // for a lookup to pay.
-    PyObject *Text(std::string_view s) {
-        PyObject *o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
-        if (!o) throw py::error_already_set();
-        return o;
-    }
+    // Every text of a row comes from a cache: the short ones that repeat
+    // anywhere from the shared table, the others (prefixes, paths,
+    // community lists) from the last one seen at their place.
     template <class Cache> PyObject *Shared(Cache &c, std::string_view s) {
         PyObject *o = c.Get(s);
         if (!o) throw py::error_already_set();
@@ -1362,7 +1379,7 @@ private:
             if (Want(C_PEER_AS)) ints_[C_PEER_AS].v.push_back(row_.peerAs);
             if (Want(C_PREFIX))
                 PutText(C_PREFIX, !row_.prefixes.empty(),
-                        row_.prefixes.empty() ? nullptr : Text(row_.prefixes[i]));
+                        row_.prefixes.empty() ? nullptr : Shared(prefixes_, row_.prefixes[i]));
             if (Want(C_PATH_ID)) PutInt(C_PATH_ID, row_.hasPathId, row_.pathId);
             if (Want(C_AS_PATH))
                 PutText(C_AS_PATH, row_.hasAsPath,
@@ -1381,10 +1398,10 @@ private:
                         row_.hasCommunities ? Shared(communities_, row_.communities) : nullptr);
             if (Want(C_LARGE_COMMUNITIES))
                 PutText(C_LARGE_COMMUNITIES, row_.hasLarge,
-                        row_.hasLarge ? Text(row_.large) : nullptr);
+                        row_.hasLarge ? Shared(communities_, row_.large) : nullptr);
             if (Want(C_EXTENDED_COMMUNITIES))
                 PutText(C_EXTENDED_COMMUNITIES, row_.hasExtended,
-                        row_.hasExtended ? Text(row_.extended) : nullptr);
+                        row_.hasExtended ? Shared(communities_, row_.extended) : nullptr);
             if (Want(C_AGGREGATOR))
                 PutText(C_AGGREGATOR, row_.hasAggregator,
                         row_.hasAggregator ? Shared(shared_, row_.aggregator) : nullptr);
@@ -1403,7 +1420,7 @@ private:
     Intcol ints_[C_COUNT];
     std::vector<uint8_t> flags_[C_COUNT];
     Textcache shared_;
-    Recentcache paths_, communities_;
+    Recentcache prefixes_, paths_, communities_;
     PyObject *source_ = Py_None;
     size_t rows_ = 0;
 };
