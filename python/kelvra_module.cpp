@@ -1,8 +1,9 @@
 // kelvra._kelvra: the engine for Python. Records are the lines of the json
 // format, turned into Python objects here (interned keys, shared short
 // texts); frames are columns filled here from the same lines, one row per
-// prefix. The engine decodes with the GIL released, on its own threads;
-// this side only waits for its pieces, and looks at signals meanwhile.
+// prefix, read into compact rows on the engine's threads beforehand. The
+// engine decodes with the GIL released, on its own threads; this side
+// only waits for its pieces, and looks at signals meanwhile.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
