@@ -9,11 +9,14 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -870,10 +873,40 @@ struct Wirehead {
     int64_t seconds = 0, micros = 0, peerAs = 0, pathId = 0, originAs = 0, med = 0, localPref = 0;
 };
 
+// The columns of the frames being filled in the process, joined: the
+// engine's threads read only those, never fewer than a frame wants.
+class Framemasks {
+public:
+    void Add(uint32_t mask) {
+        std::lock_guard<std::mutex> lock(mu_);
+        masks_.insert(mask);
+        Join();
+    }
+    void Remove(uint32_t mask) {
+        std::lock_guard<std::mutex> lock(mu_);
+        masks_.erase(masks_.find(mask));
+        Join();
+    }
+    uint32_t Get() const { return all_.load(std::memory_order_relaxed); }
+
+private:
+    void Join() {
+        uint32_t all = 0;
+        for (uint32_t m : masks_) all |= m;
+        all_.store(all, std::memory_order_relaxed);
+    }
+
+    std::mutex mu_;
+    std::multiset<uint32_t> masks_;
+    std::atomic<uint32_t> all_{0};
+};
+Framemasks framesWant;
+
 class Rowcoder {
 public:
     // The row of one json line, appended to `*out`.
     void Line(const char *p, const char *end, std::string *out) {
+        mask_ = framesWant.Get();
         try {
             Jsonreader r(p, end);
             row_.Clear();
@@ -894,6 +927,8 @@ public:
     }
 
 private:
+    bool Want(unsigned c) const { return (mask_ >> c) & 1; }
+
     void Encode(std::string *out) {
         Wirehead h;
         const std::string_view texts[W_TEXTS] = {row_.kind,    row_.peer,     row_.asPath,
@@ -940,18 +975,18 @@ private:
     void Field(Jsonreader &r) {
         const std::string_view key = r.String(scratch_);
         r.Expect(':');
-        // The keys of the columns; everything else is stepped over.
+        // The keys each column needs; everything else is stepped over.
         switch (key.size()) {
         case 4:
-            if (key == "kind") {
+            if (key == "kind" && (Want(C_KIND))) {
                 row_.kind = r.String(kindScratch_);
                 return;
             }
-            if (key == "time") {
+            if (key == "time" && Want(C_TIME)) {
                 row_.seconds = Int(r);
                 return;
             }
-            if (key == "peer") {
+            if (key == "peer" && Want(C_PEER)) {
                 row_.peer = r.String(peerScratch_);
                 return;
             }
@@ -961,22 +996,22 @@ private:
                 row_.prefixes.push_back(r.String(scratch_));
                 return;
             }
-            if (key == "origin") {
+            if (key == "origin" && Want(C_ORIGIN)) {
                 row_.origin = r.String(originScratch_);
                 return;
             }
             break;
         case 7:
-            if (key == "peer_as") {
+            if (key == "peer_as" && Want(C_PEER_AS)) {
                 row_.peerAs = Int(r);
                 return;
             }
-            if (key == "path_id") {
+            if (key == "path_id" && Want(C_PATH_ID)) {
                 row_.pathId = Int(r);
                 row_.hasPathId = true;
                 return;
             }
-            if (key == "as_path") {
+            if (key == "as_path" && (Want(C_AS_PATH) || Want(C_ORIGIN_AS))) {
                 AsPath(r);
                 return;
             }
@@ -993,7 +1028,7 @@ private:
             }
             break;
         case 9:
-            if (key == "next_hops") {
+            if (key == "next_hops" && Want(C_NEXT_HOP)) {
                 r.Expect('[');
                 if (!r.Take(']')) {
                     row_.nextHop = r.String(hopScratch_);
@@ -1003,55 +1038,55 @@ private:
                 }
                 return;
             }
-            if (key == "corrupted") {
+            if (key == "corrupted" && Want(C_CORRUPTED)) {
                 row_.corrupted = Bool(r);
                 return;
             }
             break;
         case 3:
-            if (key == "med") {
+            if (key == "med" && Want(C_MED)) {
                 row_.med = Int(r);
                 row_.hasMed = true;
                 return;
             }
             break;
         case 10:
-            if (key == "local_pref") {
+            if (key == "local_pref" && Want(C_LOCAL_PREF)) {
                 row_.localPref = Int(r);
                 row_.hasLocalPref = true;
                 return;
             }
-            if (key == "aggregator") {
+            if (key == "aggregator" && Want(C_AGGREGATOR)) {
                 Aggregator(r);
                 return;
             }
             break;
         case 11:
-            if (key == "communities") {
+            if (key == "communities" && Want(C_COMMUNITIES)) {
                 row_.hasCommunities = Texts(r, &row_.communities);
                 return;
             }
             break;
         case 12:
-            if (key == "microseconds") {
+            if (key == "microseconds" && Want(C_TIME)) {
                 row_.micros = Int(r);
                 return;
             }
             break;
         case 16:
-            if (key == "atomic_aggregate") {
+            if (key == "atomic_aggregate" && Want(C_ATOMIC_AGGREGATE)) {
                 row_.atomic = Bool(r);
                 return;
             }
             break;
         case 17:
-            if (key == "large_communities") {
+            if (key == "large_communities" && Want(C_LARGE_COMMUNITIES)) {
                 row_.hasLarge = Texts(r, &row_.large);
                 return;
             }
             break;
         case 20:
-            if (key == "extended_communities") {
+            if (key == "extended_communities" && Want(C_EXTENDED_COMMUNITIES)) {
                 row_.hasExtended = Texts(r, &row_.extended);
                 return;
             }
@@ -1167,6 +1202,7 @@ private:
         row_.originAs = last;
     }
 
+    uint32_t mask_ = ~0u;
     Row row_;
     std::vector<int64_t> asns_;
     std::string scratch_, kindScratch_, peerScratch_, originScratch_, hopScratch_;
@@ -1430,6 +1466,12 @@ private:
 py::dict Frame(const std::vector<Inputspec> &inputs, const std::vector<std::string> &filter,
                unsigned jobs, uint32_t mask, py::object ondiag) {
     Framebuilder fb(mask);
+    // Made before the runs' threads, which see it from their start.
+    struct Wants {
+        uint32_t mask;
+        explicit Wants(uint32_t m) : mask(m) { framesWant.Add(m); }
+        ~Wants() { framesWant.Remove(mask); }
+    } wants(mask);
     std::vector<py::object> sources;
     for (const Inputspec &in : inputs) {
         py::object source = py::str(in.name);
