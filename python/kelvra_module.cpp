@@ -1,28 +1,45 @@
 // kelvra._kelvra: the engine for Python. Records are the lines of the json
 // format, turned into Python objects here (interned keys, shared short
 // texts); frames are columns filled here from the same lines, one row per
-// prefix. The engine decodes with the GIL released, on its own threads;
-// this side only waits for its pieces, and looks at signals meanwhile.
+// prefix, read into compact rows on the engine's threads beforehand. The
+// engine decodes with the GIL released, on its own threads; this side
+// only waits for its pieces, and looks at signals meanwhile.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "kelvra/bgp/dump.h"
 #include "kelvra/sift/sift.h"
 #include "kelvra/text/cmdline.h"
 
 namespace py = pybind11;
 
 namespace {
+
+// A str of UTF-8 text; most texts are ASCII, made by a copy without the
+// decoder.
+PyObject *Str(std::string_view s) {
+    bool ascii = true;
+    for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
+    if (!ascii) return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
+    PyObject *o = PyUnicode_New(Py_ssize_t(s.size()), 127);
+    if (o && !s.empty()) std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
+    return o;
+}
 
 // --- Shared texts ----------------------------------------------------------------
 
@@ -76,9 +93,7 @@ private:
         PyObject *obj = nullptr;
     };
 
-    static PyObject *New(std::string_view s) {
-        return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
-    }
+    static PyObject *New(std::string_view s) { return Str(s); }
     static uint64_t Hash(std::string_view s) {
         uint64_t a = 0, b = 0;
         const size_t n = s.size();
@@ -97,6 +112,73 @@ private:
     std::vector<Slot> slots_;
     size_t mask_;
     size_t used_ = 0;
+};
+
+// The last text seen at each place of a direct-mapped table, for long
+// texts that repeat near each other (the paths and communities of the
+// neighbouring prefixes of a peer): a hit saves a str and its freeing.
+class Recentcache {
+public:
+    explicit Recentcache(size_t slots = 8192) : slots_(slots), mask_(slots - 1) {}
+    Recentcache(const Recentcache &) = delete;
+    Recentcache &operator=(const Recentcache &) = delete;
+    ~Recentcache() {
+        for (Slot &s : slots_) Py_XDECREF(s.obj);
+    }
+
+    PyObject *Get(std::string_view s) {
+        if (skip_ > 0) {
+            skip_--;
+            return Str(s);
+        }
+        if (++lookups_ == PROBE) {
+            // Texts that do not repeat (the prefixes of a RIB) go by.
+            if (hits_ < PROBE / 8) skip_ = PROBE * 16;
+            lookups_ = hits_ = 0;
+        }
+        const uint64_t h = Hash(s);
+        Slot &slot = slots_[h & mask_];
+        if (slot.obj && slot.hash == h && slot.text == s) {
+            hits_++;
+            Py_INCREF(slot.obj);
+            return slot.obj;
+        }
+        PyObject *o = Str(s);
+        if (!o) return nullptr;
+        Py_XDECREF(slot.obj);
+        slot.obj = o;
+        slot.hash = h;
+        slot.text.assign(s);
+        Py_INCREF(o);
+        return o;
+    }
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        std::string text;
+        PyObject *obj = nullptr;
+    };
+
+    static uint64_t Hash(std::string_view s) {
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+        size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            h = (h ^ w) * 0xC2B2AE3D27D4EB4Full;
+            h ^= h >> 31;
+        }
+        uint64_t w = 0;
+        std::memcpy(&w, s.data() + i, s.size() - i);
+        h = (h ^ w) * 0x165667B19E3779F9ull;
+        return h ^ (h >> 29);
+    }
+
+    static constexpr uint32_t PROBE = 4096;
+    std::vector<Slot> slots_;
+    size_t mask_;
+    uint32_t lookups_ = 0, hits_ = 0, skip_ = 0;
 };
 
 // --- JSON ----------------------------------------------------------------------------
@@ -399,7 +481,7 @@ private:
             ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')))
             o = words_.Get(s);
         else
-            o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
+            o = Str(s);
         if (o && pl && s.size() <= TEXTLEN && s.data() != scratch_.data() && pl->Keep()) {
             Py_XSETREF(pl->text, (Py_INCREF(o), o));
             pl->textLen = uint8_t(s.size());
@@ -750,82 +832,145 @@ struct Row {
     }
 };
 
-class Framebuilder {
+// --- Rows, decoded on the engine's threads ------------------------------------------
+//
+// The frame's format wraps the json one: each print is turned into rows
+// of a compact binary form on the thread that printed it, so that the
+// thread that fills the columns only copies fields out.
+
+// One row as it travels: the head, then its texts in the order of Wiretext,
+// then each prefix as a 16-bit length and its bytes.
+enum Wiretext : unsigned {
+    W_KIND,
+    W_PEER,
+    W_AS_PATH,
+    W_NEXT_HOP,
+    W_ORIGIN,
+    W_COMMUNITIES,
+    W_LARGE,
+    W_EXTENDED,
+    W_AGGREGATOR,
+    W_TEXTS
+};
+constexpr uint32_t F_PATH_ID = 1u << 0;
+constexpr uint32_t F_AS_PATH = 1u << 1;
+constexpr uint32_t F_ORIGIN_AS = 1u << 2;
+constexpr uint32_t F_NEXT_HOP = 1u << 3;
+constexpr uint32_t F_MED = 1u << 4;
+constexpr uint32_t F_LOCAL_PREF = 1u << 5;
+constexpr uint32_t F_COMMUNITIES = 1u << 6;
+constexpr uint32_t F_LARGE = 1u << 7;
+constexpr uint32_t F_EXTENDED = 1u << 8;
+constexpr uint32_t F_AGGREGATOR = 1u << 9;
+constexpr uint32_t F_ATOMIC = 1u << 10;
+constexpr uint32_t F_CORRUPTED = 1u << 11;
+constexpr uint32_t F_NOT_JSON = 1u << 12; // the line could not be read: the frame fails
+struct Wirehead {
+    uint32_t size = 0; // of the whole row
+    uint32_t flags = 0;
+    uint32_t prefixes = 0;
+    uint32_t lens[W_TEXTS] = {};
+    int64_t seconds = 0, micros = 0, peerAs = 0, pathId = 0, originAs = 0, med = 0, localPref = 0;
+};
+
+// The columns of the frames being filled in the process, joined: the
+// engine's threads read only those, never fewer than a frame wants.
+class Framemasks {
 public:
-    explicit Framebuilder(uint32_t mask) : mask_(mask) {}
+    void Add(uint32_t mask) {
+        std::lock_guard<std::mutex> lock(mu_);
+        masks_.insert(mask);
+        Join();
+    }
+    void Remove(uint32_t mask) {
+        std::lock_guard<std::mutex> lock(mu_);
+        masks_.erase(masks_.find(mask));
+        Join();
+    }
+    uint32_t Get() const { return all_.load(std::memory_order_relaxed); }
 
-    void SetSource(PyObject *source) { source_ = source; }
-
-    void Line(const char *p, const char *end) {
-        Jsonreader r(p, end);
-        row_.Clear();
-        r.Expect('{');
-        if (!r.Take('}')) {
-            do Field(r);
-            while (r.Take(','));
-            r.Expect('}');
-        }
-        Emit();
+private:
+    void Join() {
+        uint32_t all = 0;
+        for (uint32_t m : masks_) all |= m;
+        all_.store(all, std::memory_order_relaxed);
     }
 
-    size_t rows() const { return rows_; }
+    std::mutex mu_;
+    std::multiset<uint32_t> masks_;
+    std::atomic<uint32_t> all_{0};
+};
+Framemasks framesWant;
 
-    py::dict Take() {
-        py::dict out;
-        for (unsigned c = 0; c < C_COUNT; c++) {
-            if (!Want(c)) continue;
-            switch (c) {
-            case C_TIME:
-            case C_PEER_AS:
-                out[COLUMN_NAMES[c]] = IntArray(ints_[c].v);
-                break;
-            case C_PATH_ID:
-            case C_ORIGIN_AS:
-            case C_MED:
-            case C_LOCAL_PREF:
-                out[COLUMN_NAMES[c]] =
-                    py::make_tuple(IntArray(ints_[c].v), BoolArray(ints_[c].missing));
-                break;
-            case C_ATOMIC_AGGREGATE:
-            case C_CORRUPTED:
-                out[COLUMN_NAMES[c]] = BoolArray(flags_[c]);
-                break;
-            default:
-                out[COLUMN_NAMES[c]] = ObjectArray(texts_[c].v);
+class Rowcoder {
+public:
+    // The row of one json line, appended to `*out`.
+    void Line(const char *p, const char *end, std::string *out) {
+        mask_ = framesWant.Get();
+        try {
+            Jsonreader r(p, end);
+            row_.Clear();
+            r.Expect('{');
+            if (!r.Take('}')) {
+                do Field(r);
+                while (r.Take(','));
+                r.Expect('}');
             }
+        } catch (const Badjson &) {
+            Wirehead h;
+            h.size = sizeof h;
+            h.flags = F_NOT_JSON;
+            out->append(reinterpret_cast<const char *>(&h), sizeof h);
+            return;
         }
-        return out;
+        Encode(out);
     }
 
 private:
     bool Want(unsigned c) const { return (mask_ >> c) & 1; }
 
-    static py::array IntArray(std::vector<int64_t> &v) {
-        py::array_t<int64_t> a(py::ssize_t(v.size()));
-        if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(int64_t));
-        std::vector<int64_t>().swap(v);
-        return a;
-    }
-    static py::array BoolArray(std::vector<uint8_t> &v) {
-        py::array_t<bool> a(py::ssize_t(v.size()));
-        if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size());
-        std::vector<uint8_t>().swap(v);
-        return a;
-    }
-    static py::array ObjectArray(std::vector<PyObject *> &v) {
-        py::array a(py::dtype("O"), std::vector<py::ssize_t>{py::ssize_t(v.size())});
-        auto **data = static_cast<PyObject **>(a.mutable_data());
-        // numpy filled it with None references: replace them.
-        for (size_t i = 0; i < v.size(); i++) {
-            Py_XDECREF(data[i]);
-            data[i] = v[i] ? v[i] : (Py_INCREF(Py_None), Py_None);
+    void Encode(std::string *out) {
+        Wirehead h;
+        const std::string_view texts[W_TEXTS] = {row_.kind,    row_.peer,     row_.asPath,
+                                                 row_.nextHop, row_.origin,   row_.communities,
+                                                 row_.large,   row_.extended, row_.aggregator};
+        size_t size = sizeof h;
+        for (unsigned i = 0; i < W_TEXTS; i++) {
+            h.lens[i] = uint32_t(texts[i].size());
+            size += texts[i].size();
         }
-        v.clear();
-        v.shrink_to_fit();
-        return a;
+        for (std::string_view p : row_.prefixes) size += 2 + std::min<size_t>(p.size(), 0xffff);
+        h.size = uint32_t(size);
+        h.prefixes = uint32_t(row_.prefixes.size());
+        h.flags = (row_.hasPathId ? F_PATH_ID : 0) | (row_.hasAsPath ? F_AS_PATH : 0) |
+                  (row_.hasOriginAs ? F_ORIGIN_AS : 0) | (row_.hasNextHop ? F_NEXT_HOP : 0) |
+                  (row_.hasMed ? F_MED : 0) | (row_.hasLocalPref ? F_LOCAL_PREF : 0) |
+                  (row_.hasCommunities ? F_COMMUNITIES : 0) | (row_.hasLarge ? F_LARGE : 0) |
+                  (row_.hasExtended ? F_EXTENDED : 0) | (row_.hasAggregator ? F_AGGREGATOR : 0) |
+                  (row_.atomic ? F_ATOMIC : 0) | (row_.corrupted ? F_CORRUPTED : 0);
+        h.seconds = row_.seconds;
+        h.micros = row_.micros;
+        h.peerAs = row_.peerAs;
+        h.pathId = row_.pathId;
+        h.originAs = row_.originAs;
+        h.med = row_.med;
+        h.localPref = row_.localPref;
+        const size_t at = out->size();
+        out->resize(at + size);
+        char *w = out->data() + at;
+        std::memcpy(w, &h, sizeof h);
+        w += sizeof h;
+        for (std::string_view t : texts) {
+            if (!t.empty()) std::memcpy(w, t.data(), t.size());
+            w += t.size();
+        }
+        for (std::string_view p : row_.prefixes) {
+            const uint16_t n = uint16_t(std::min<size_t>(p.size(), 0xffff));
+            std::memcpy(w, &n, 2);
+            std::memcpy(w + 2, p.data(), n);
+            w += 2 + n;
+        }
     }
-
-    static bool Is(std::string_view key, const char *name) { return key == name; }
 
     void Field(Jsonreader &r) {
         const std::string_view key = r.String(scratch_);
@@ -1057,14 +1202,199 @@ private:
         row_.originAs = last;
     }
 
-    // A text of its own: paths and community lists seldom repeat enough
-    // for a lookup to pay.
-    PyObject *Text(std::string_view s) {
-        PyObject *o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
-        if (!o) throw py::error_already_set();
-        return o;
+    uint32_t mask_ = ~0u;
+    Row row_;
+    std::vector<int64_t> asns_;
+    std::string scratch_, kindScratch_, peerScratch_, originScratch_, hopScratch_;
+};
+
+int64_t Capture(void *streamp, const void *buf, size_t n) {
+    static_cast<std::string *>(streamp)->append(static_cast<const char *>(buf), n);
+    return int64_t(n);
+}
+constexpr StmOps captureOps = {nullptr, Capture, nullptr, nullptr, nullptr, nullptr};
+
+// The json print made by `print` into memory, written out as rows.
+template <class Print> int64_t Rows(void *streamp, const StmOps *ops, Print print) {
+    thread_local std::string json, rows;
+    thread_local Rowcoder coder;
+    json.clear();
+    rows.clear();
+    print(static_cast<void *>(&json), &captureOps);
+    const char *p = json.data();
+    const char *end = p + json.size();
+    while (p < end) {
+        const char *nl = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+        if (!nl) nl = end;
+        coder.Line(p, nl, &rows);
+        p = nl + 1;
     }
-    PyObject *Shared(Textcache &c, std::string_view s) {
+    if (rows.empty()) return 0;
+    return ops->Write(streamp, rows.data(), rows.size());
+}
+
+const Bgpdumpfmt &Json() {
+    static const Bgpdumpfmt &json = *Sift_Format(Siftformat::JSON);
+    return json;
+}
+
+int64_t RowsMsg(const void *msg, unsigned flags, void *streamp, const StmOps *ops, Bgpattrtab tab) {
+    return Rows(streamp, ops,
+                [&](void *s, const StmOps *o) { return Json().DumpMsg(msg, flags, s, o, tab); });
+}
+int64_t RowsRibv2(const Mrthdr *rec, const Mrtpeerentv2 *peer, const Mrtribentv2 *entry,
+                  void *streamp, const StmOps *ops, Bgpattrtab tab) {
+    return Rows(streamp, ops, [&](void *s, const StmOps *o) {
+        return Json().DumpRibv2(rec, peer, entry, s, o, tab);
+    });
+}
+int64_t RowsRib(const Mrthdr *rec, const Mrtribent *entry, void *streamp, const StmOps *ops,
+                Bgpattrtab tab) {
+    return Rows(streamp, ops,
+                [&](void *s, const StmOps *o) { return Json().DumpRib(rec, entry, s, o, tab); });
+}
+int64_t RowsBgp4mp(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrtab tab) {
+    return Rows(streamp, ops,
+                [&](void *s, const StmOps *o) { return Json().DumpBgp4mp(rec, s, o, tab); });
+}
+int64_t RowsZebra(const Mrthdr *rec, void *streamp, const StmOps *ops, Bgpattrtab tab) {
+    return Rows(streamp, ops,
+                [&](void *s, const StmOps *o) { return Json().DumpZebra(rec, s, o, tab); });
+}
+
+constexpr Bgpdumpfmt rowsFmt = {RowsMsg, RowsRibv2, RowsRib, RowsBgp4mp, RowsZebra};
+
+// A row as the columns read it, its texts in the piece at hand.
+struct Rowview {
+    std::string_view kind, peer, asPath, nextHop, origin, communities, large, extended, aggregator;
+    int64_t seconds = 0, micros = 0, peerAs = 0, pathId = 0, originAs = 0, med = 0, localPref = 0;
+    bool hasPathId = false, hasAsPath = false, hasOriginAs = false, hasNextHop = false;
+    bool hasMed = false, hasLocalPref = false, hasCommunities = false, hasLarge = false;
+    bool hasExtended = false, hasAggregator = false, atomic = false, corrupted = false;
+    std::vector<std::string_view> prefixes;
+};
+
+// --- Frames, filled on the caller's thread --------------------------------------------
+
+class Framebuilder {
+public:
+    explicit Framebuilder(uint32_t mask) : mask_(mask) {}
+
+    void SetSource(PyObject *source) { source_ = source; }
+
+    // The whole rows at the start of [p, end); returns where the first
+    // incomplete one begins.
+    const char *Rows(const char *p, const char *end) {
+        Wirehead h;
+        while (size_t(end - p) >= sizeof h) {
+            std::memcpy(&h, p, sizeof h);
+            if (h.flags & F_NOT_JSON)
+                throw py::value_error("kelvra: the engine printed a line that is not JSON");
+            if (size_t(end - p) < h.size) break;
+            Read(h, p + sizeof h);
+            Emit();
+            p += h.size;
+        }
+        return p;
+    }
+
+    size_t rows() const { return rows_; }
+
+    py::dict Take() {
+        py::dict out;
+        for (unsigned c = 0; c < C_COUNT; c++) {
+            if (!Want(c)) continue;
+            switch (c) {
+            case C_TIME:
+            case C_PEER_AS:
+                out[COLUMN_NAMES[c]] = IntArray(ints_[c].v);
+                break;
+            case C_PATH_ID:
+            case C_ORIGIN_AS:
+            case C_MED:
+            case C_LOCAL_PREF:
+                out[COLUMN_NAMES[c]] =
+                    py::make_tuple(IntArray(ints_[c].v), BoolArray(ints_[c].missing));
+                break;
+            case C_ATOMIC_AGGREGATE:
+            case C_CORRUPTED:
+                out[COLUMN_NAMES[c]] = BoolArray(flags_[c]);
+                break;
+            default:
+                out[COLUMN_NAMES[c]] = ObjectArray(texts_[c].v);
+            }
+        }
+        return out;
+    }
+
+private:
+    bool Want(unsigned c) const { return (mask_ >> c) & 1; }
+
+    static py::array IntArray(std::vector<int64_t> &v) {
+        py::array_t<int64_t> a(py::ssize_t(v.size()));
+        if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(int64_t));
+        std::vector<int64_t>().swap(v);
+        return a;
+    }
+    static py::array BoolArray(std::vector<uint8_t> &v) {
+        py::array_t<bool> a(py::ssize_t(v.size()));
+        if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size());
+        std::vector<uint8_t>().swap(v);
+        return a;
+    }
+    static py::array ObjectArray(std::vector<PyObject *> &v) {
+        py::array a(py::dtype("O"), std::vector<py::ssize_t>{py::ssize_t(v.size())});
+        auto **data = static_cast<PyObject **>(a.mutable_data());
+        // numpy filled it with None references: replace them.
+        for (size_t i = 0; i < v.size(); i++) {
+            Py_XDECREF(data[i]);
+            data[i] = v[i] ? v[i] : (Py_INCREF(Py_None), Py_None);
+        }
+        v.clear();
+        v.shrink_to_fit();
+        return a;
+    }
+
+    void Read(const Wirehead &h, const char *p) {
+        std::string_view *texts[W_TEXTS] = {&row_.kind,    &row_.peer,     &row_.asPath,
+                                            &row_.nextHop, &row_.origin,   &row_.communities,
+                                            &row_.large,   &row_.extended, &row_.aggregator};
+        for (unsigned i = 0; i < W_TEXTS; i++) {
+            *texts[i] = std::string_view(p, h.lens[i]);
+            p += h.lens[i];
+        }
+        row_.prefixes.clear();
+        for (uint32_t i = 0; i < h.prefixes; i++) {
+            uint16_t n;
+            std::memcpy(&n, p, 2);
+            row_.prefixes.emplace_back(p + 2, n);
+            p += 2 + n;
+        }
+        row_.seconds = h.seconds;
+        row_.micros = h.micros;
+        row_.peerAs = h.peerAs;
+        row_.pathId = h.pathId;
+        row_.originAs = h.originAs;
+        row_.med = h.med;
+        row_.localPref = h.localPref;
+        row_.hasPathId = h.flags & F_PATH_ID;
+        row_.hasAsPath = h.flags & F_AS_PATH;
+        row_.hasOriginAs = h.flags & F_ORIGIN_AS;
+        row_.hasNextHop = h.flags & F_NEXT_HOP;
+        row_.hasMed = h.flags & F_MED;
+        row_.hasLocalPref = h.flags & F_LOCAL_PREF;
+        row_.hasCommunities = h.flags & F_COMMUNITIES;
+        row_.hasLarge = h.flags & F_LARGE;
+        row_.hasExtended = h.flags & F_EXTENDED;
+        row_.hasAggregator = h.flags & F_AGGREGATOR;
+        row_.atomic = h.flags & F_ATOMIC;
+        row_.corrupted = h.flags & F_CORRUPTED;
+    }
+
+    // Every text of a row comes from a cache: the short ones that repeat
+    // anywhere from the shared table, the others (prefixes, paths,
+    // community lists) from the last one seen at their place.
+    template <class Cache> PyObject *Shared(Cache &c, std::string_view s) {
         PyObject *o = c.Get(s);
         if (!o) throw py::error_already_set();
         return o;
@@ -1086,10 +1416,11 @@ private:
             if (Want(C_PEER_AS)) ints_[C_PEER_AS].v.push_back(row_.peerAs);
             if (Want(C_PREFIX))
                 PutText(C_PREFIX, !row_.prefixes.empty(),
-                        row_.prefixes.empty() ? nullptr : Text(row_.prefixes[i]));
+                        row_.prefixes.empty() ? nullptr : Shared(prefixes_, row_.prefixes[i]));
             if (Want(C_PATH_ID)) PutInt(C_PATH_ID, row_.hasPathId, row_.pathId);
             if (Want(C_AS_PATH))
-                PutText(C_AS_PATH, row_.hasAsPath, row_.hasAsPath ? Text(row_.asPath) : nullptr);
+                PutText(C_AS_PATH, row_.hasAsPath,
+                        row_.hasAsPath ? Shared(paths_, row_.asPath) : nullptr);
             if (Want(C_ORIGIN_AS)) PutInt(C_ORIGIN_AS, row_.hasOriginAs, row_.originAs);
             if (Want(C_NEXT_HOP))
                 PutText(C_NEXT_HOP, row_.hasNextHop,
@@ -1101,13 +1432,13 @@ private:
             if (Want(C_LOCAL_PREF)) PutInt(C_LOCAL_PREF, row_.hasLocalPref, row_.localPref);
             if (Want(C_COMMUNITIES))
                 PutText(C_COMMUNITIES, row_.hasCommunities,
-                        row_.hasCommunities ? Text(row_.communities) : nullptr);
+                        row_.hasCommunities ? Shared(communities_, row_.communities) : nullptr);
             if (Want(C_LARGE_COMMUNITIES))
                 PutText(C_LARGE_COMMUNITIES, row_.hasLarge,
-                        row_.hasLarge ? Text(row_.large) : nullptr);
+                        row_.hasLarge ? Shared(communities_, row_.large) : nullptr);
             if (Want(C_EXTENDED_COMMUNITIES))
                 PutText(C_EXTENDED_COMMUNITIES, row_.hasExtended,
-                        row_.hasExtended ? Text(row_.extended) : nullptr);
+                        row_.hasExtended ? Shared(communities_, row_.extended) : nullptr);
             if (Want(C_AGGREGATOR))
                 PutText(C_AGGREGATOR, row_.hasAggregator,
                         row_.hasAggregator ? Shared(shared_, row_.aggregator) : nullptr);
@@ -1121,13 +1452,12 @@ private:
     }
 
     uint32_t mask_;
-    Row row_;
-    std::vector<int64_t> asns_;
-    std::string scratch_, kindScratch_, peerScratch_, originScratch_, hopScratch_;
+    Rowview row_;
     Textcol texts_[C_COUNT];
     Intcol ints_[C_COUNT];
     std::vector<uint8_t> flags_[C_COUNT];
     Textcache shared_;
+    Recentcache prefixes_, paths_, communities_;
     PyObject *source_ = Py_None;
     size_t rows_ = 0;
 };
@@ -1136,12 +1466,20 @@ private:
 py::dict Frame(const std::vector<Inputspec> &inputs, const std::vector<std::string> &filter,
                unsigned jobs, uint32_t mask, py::object ondiag) {
     Framebuilder fb(mask);
+    // Made before the runs' threads, which see it from their start.
+    struct Wants {
+        uint32_t mask;
+        explicit Wants(uint32_t m) : mask(m) { framesWant.Add(m); }
+        ~Wants() { framesWant.Remove(mask); }
+    } wants(mask);
     std::vector<py::object> sources;
     for (const Inputspec &in : inputs) {
         py::object source = py::str(in.name);
         sources.push_back(source);
         fb.SetSource(source.ptr());
-        Puller puller(MakeSifter(MakeSettings({in}, filter, jobs)), ondiag);
+        Siftsettings s = MakeSettings({in}, filter, jobs);
+        s.custom = &rowsFmt;
+        Puller puller(MakeSifter(std::move(s)), ondiag);
         std::string piece, carry;
         while (puller.Next(&piece)) {
             if (!carry.empty()) {
@@ -1149,22 +1487,9 @@ py::dict Frame(const std::vector<Inputspec> &inputs, const std::vector<std::stri
                 piece.swap(carry);
                 carry.clear();
             }
-            const char *p = piece.data();
-            const char *end = p + piece.size();
-            try {
-                while (p < end) {
-                    const char *nl =
-                        static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
-                    if (!nl) {
-                        carry.assign(p, size_t(end - p));
-                        break;
-                    }
-                    fb.Line(p, nl);
-                    p = nl + 1;
-                }
-            } catch (const Badjson &) {
-                throw py::value_error("kelvra: the engine printed a line that is not JSON");
-            }
+            const char *end = piece.data() + piece.size();
+            const char *rest = fb.Rows(piece.data(), end);
+            if (rest < end) carry.assign(rest, size_t(end - rest));
         }
     }
     return fb.Take();

@@ -9,6 +9,7 @@ import os
 import resource
 import signal
 import subprocess
+import threading
 import warnings
 
 import numpy as np
@@ -344,6 +345,26 @@ def test_columns_pick_a_subset_of_the_frame():
             kelvra.dataframe(shared(UPDATES), "-type UPDATE", columns=cols), full[cols])
     with pytest.raises(ValueError, match="unknown column"):
         kelvra.dataframe(shared(UPDATES), columns=["nope"])
+
+
+# Frames filled at the same time with different columns each get theirs
+# in full, though the engine's threads read what all of them want.
+@needs_dumps
+def test_frames_filled_at_once_with_different_columns():
+    full = kelvra.dataframe(shared(UPDATES))
+    picks = [["prefix", "origin_as"], ["as_path", "communities"], ["kind", "peer", "next_hop"]] * 2
+    got = [None] * len(picks)
+
+    def fill(i):
+        got[i] = kelvra.dataframe(shared(UPDATES), columns=picks[i], jobs=2)
+
+    ts = [threading.Thread(target=fill, args=(i,)) for i in range(len(picks))]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    for cols, df in zip(picks, got):
+        pd.testing.assert_frame_equal(df, full[cols])
 
 
 @needs_dumps
