@@ -277,8 +277,8 @@ private:
     bool readerWaits_ = false; // for free batches
     size_t Refill() const { return batches_.size() < 4 ? 1 : batches_.size() / 4; }
     std::shared_ptr<Chunkfetch> fetch_; // the input read ahead, under the lock
-    Rawbytes stage_; // what CutRecords read and has not cut yet
-    Rawbytes carry_; // a record begun at the end of a chunk
+    Rawbytes stage_;                    // what CutRecords read and has not cut yet
+    Rawbytes carry_;                    // a record begun at the end of a chunk
 };
 
 // --- Workers -----------------------------------------------------------------
@@ -616,10 +616,12 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb, Chunkfetch *fetch, Dumpinput *in)
         }
         if (run == 0 && pos > 0 && cur_->records.empty()) {
             // The batch is all of what was read: it takes the stage as it
-            // is, and its old buffer becomes the stage.
+            // is, and its old buffer becomes the stage. The buffer is sized
+            // before the swap, so that memory running out leaves the batch
+            // without the partial record after its last.
+            cur_->records.resize(STAGE_BYTES);
             cur_->records.swap(stage_);
             cur_->from = base;
-            stage_.resize(STAGE_BYTES);
             stage = stage_.data();
             std::memcpy(stage, cur_->records.data() + base + pos, have - pos);
             cur_->records.resize(base + pos);
