@@ -23,6 +23,7 @@ struct Trickle {
 int64_t TrickleRead(void *streamp, void *buf, size_t n) {
     auto *t = static_cast<Trickle *>(streamp);
     size_t k = std::min({n, t->size - t->pos, t->step});
+    if (k == 0) return 0; // an empty input has no data pointer to copy from
     std::memcpy(buf, t->data + t->pos, k);
     t->pos += k;
     return int64_t(k);
