@@ -683,7 +683,8 @@ public:
             py::object ondiag)
         : puller_(MakeSifter(MakeSettings(inputs, filter, jobs)), std::move(ondiag)) {}
 
-    py::object Next() {
+    // The next record, a new reference; null at the end (no exception set).
+    PyObject *Next() {
         for (;;) {
             if (pos_ < buf_.size()) {
                 const char *p = buf_.data() + pos_;
@@ -704,25 +705,24 @@ public:
                     throw py::value_error("kelvra: the engine printed a line that is not JSON");
                 }
                 if (!o) throw py::error_already_set();
-                return py::reinterpret_steal<py::object>(o);
+                return o;
             }
-            std::string next;
-            if (!puller_.Next(&next)) {
+            if (!puller_.Next(&next_)) {
                 if (!carry_.empty()) {
-                    buf_ = std::move(carry_);
+                    buf_.swap(carry_);
                     carry_.clear();
                     buf_.push_back('\n');
                     pos_ = 0;
                     continue;
                 }
-                throw py::stop_iteration();
+                return nullptr;
             }
             if (!carry_.empty()) {
-                carry_ += next;
-                buf_ = std::move(carry_);
+                carry_ += next_;
+                buf_.swap(carry_);
                 carry_.clear();
             } else {
-                buf_ = std::move(next);
+                buf_.swap(next_);
             }
             pos_ = 0;
         }
@@ -733,9 +733,157 @@ public:
 private:
     Puller puller_;
     Pybuilder builder_;
-    std::string buf_, carry_;
+    std::string buf_, carry_, next_;
     size_t pos_ = 0;
 };
+
+// --- The records iterator --------------------------------------------------------------
+//
+// A type of its own rather than a bound class: the loop over a dump calls
+// tp_iternext directly, with no dispatch per record and no exception at
+// the end. It closes the run and the inputs it holds (an object with a
+// close() method) when the run ends, when a record fails, and when it is
+// closed or dropped.
+
+struct Recordsobj {
+    PyObject_HEAD Records *records; // null: no run (a selection that chose no file)
+    PyObject *held;
+    bool closed;
+};
+
+// The C++ exception of a call as the Python one it stands for.
+void SetPythonError() {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "kelvra: unknown error");
+    }
+}
+
+// Closes the run and what it holds; -1 with an exception set when the
+// inputs' close() failed.
+int CloseRecords(Recordsobj *self) {
+    if (self->closed) return 0;
+    self->closed = true;
+    if (self->records) {
+        try {
+            self->records->Close();
+        } catch (...) {
+            SetPythonError();
+            return -1;
+        }
+    }
+    if (self->held && self->held != Py_None) {
+        PyObject *r = PyObject_CallMethod(self->held, "close", nullptr);
+        if (!r) return -1;
+        Py_DECREF(r);
+    }
+    return 0;
+}
+
+PyObject *RecordsNext(PyObject *o) {
+    auto *self = reinterpret_cast<Recordsobj *>(o);
+    if (self->records && !self->closed) {
+        try {
+            if (PyObject *r = self->records->Next()) return r;
+        } catch (...) {
+            SetPythonError();
+        }
+    }
+    // The end or a failure: the run and the inputs close, the failure
+    // (if any) goes on.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (CloseRecords(self) != 0 && type) PyErr_Clear();
+    if (type) PyErr_Restore(type, value, tb);
+    return nullptr;
+}
+
+PyObject *RecordsClose(PyObject *o, PyObject *) {
+    if (CloseRecords(reinterpret_cast<Recordsobj *>(o)) != 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *RecordsEnter(PyObject *o, PyObject *) {
+    Py_INCREF(o);
+    return o;
+}
+
+PyObject *RecordsExit(PyObject *o, PyObject *) {
+    return RecordsClose(o, nullptr);
+}
+
+PyObject *RecordsErrors(PyObject *o, void *) {
+    const Records *r = reinterpret_cast<Recordsobj *>(o)->records;
+    return PyLong_FromLong(r ? r->errors() : 0);
+}
+
+void RecordsFinalize(PyObject *o) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (CloseRecords(reinterpret_cast<Recordsobj *>(o)) != 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+void RecordsDealloc(PyObject *o) {
+    if (PyObject_CallFinalizerFromDealloc(o) < 0) return; // resurrected
+    auto *self = reinterpret_cast<Recordsobj *>(o);
+    delete self->records; // joins the run's threads, if closing failed
+    Py_XDECREF(self->held);
+    PyTypeObject *type = Py_TYPE(o);
+    type->tp_free(o);
+    Py_DECREF(type);
+}
+
+PyMethodDef recordsMethods[] = {
+    {"close", RecordsClose, METH_NOARGS,
+     "Stops decoding and releases the threads (also done when the iterator is dropped)."},
+    {"__enter__", RecordsEnter, METH_NOARGS, nullptr},
+    {"__exit__", RecordsExit, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef recordsGetset[] = {{"errors", RecordsErrors, nullptr,
+                                "The count of the errors the run reported, at its end.", nullptr},
+                               {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyType_Slot recordsSlots[] = {
+    {Py_tp_doc, const_cast<char *>("Decoded records as dicts, in input order (see records()).")},
+    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void *>(RecordsNext)},
+    {Py_tp_finalize, reinterpret_cast<void *>(RecordsFinalize)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(RecordsDealloc)},
+    {Py_tp_methods, recordsMethods},
+    {Py_tp_getset, recordsGetset},
+    {0, nullptr}};
+
+PyType_Spec recordsSpec = {"kelvra.Records", sizeof(Recordsobj), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, recordsSlots};
+
+PyTypeObject *recordsType;
+
+// A run of `inputs` (none: nothing to read, not standard input) as an
+// iterator that closes `held` with it.
+py::object MakeRecords(std::vector<Inputspec> inputs, std::vector<std::string> filter,
+                       unsigned jobs, py::object ondiag, py::object held) {
+    std::unique_ptr<Records> records;
+    if (!inputs.empty())
+        records = std::make_unique<Records>(std::move(inputs), std::move(filter), jobs,
+                                            std::move(ondiag));
+    auto *self = PyObject_New(Recordsobj, recordsType);
+    if (!self) throw py::error_already_set();
+    self->records = records.release();
+    self->held = held.release().ptr();
+    self->closed = false;
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));
+}
 
 // --- Frames --------------------------------------------------------------------------
 
@@ -1565,14 +1713,11 @@ PYBIND11_MODULE(_kelvra, m) {
              py::arg("name"), py::arg("path") = "")
         .def_readonly("name", &Inputspec::name);
 
-    py::class_<Records>(m, "Records")
-        .def(py::init<std::vector<Inputspec>, std::vector<std::string>, unsigned, py::object>(),
-             py::arg("inputs"), py::arg("filter"), py::arg("jobs"), py::arg("ondiag"))
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &Records::Next)
-        .def("close", &Records::Close, "Stops the run and releases its threads.")
-        .def_property_readonly("errors", &Records::errors);
-
+    recordsType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&recordsSpec));
+    if (!recordsType) throw py::error_already_set();
+    m.add_object("Records", reinterpret_cast<PyObject *>(recordsType));
+    m.def("records", &MakeRecords, py::arg("inputs"), py::arg("filter"), py::arg("jobs"),
+          py::arg("ondiag"), py::arg("held"));
     m.def("frame", &Frame, py::arg("inputs"), py::arg("filter"), py::arg("jobs"), py::arg("mask"),
           py::arg("ondiag"));
     m.def("peers", &Peers, py::arg("inputs"), py::arg("only_refs"), py::arg("ondiag"));

@@ -277,7 +277,9 @@ def _jobs(jobs):
     return jobs
 
 
-def _ondiag(errors):
+def _ondiag(errors, stacklevel=3):
+    """The callable the engine hands its diagnostics to; `stacklevel` names
+    the caller's frame as warnings counts them from it."""
     if errors not in ("warn", "raise", "ignore"):
         raise ValueError("errors must be 'warn', 'raise' or 'ignore'")
     prefix = "mrtsift: "
@@ -292,58 +294,9 @@ def _ondiag(errors):
                 continue
             if errors == "raise":
                 raise DamageWarning(line)
-            warnings.warn(DamageWarning(line), stacklevel=3)
+            warnings.warn(DamageWarning(line), stacklevel=stacklevel)
 
     return ondiag
-
-
-class _Nothing:
-    """The run of a selection that chose no file."""
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        raise StopIteration
-
-    def close(self):
-        pass
-
-
-class _RecordIterator:
-    __slots__ = ("_it", "_held")
-
-    def __init__(self, it, held):
-        self._it = it
-        self._held = held
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        try:
-            return next(self._it)
-        except BaseException:
-            self.close()
-            raise
-
-    def close(self):
-        """Stops decoding and releases the threads (also done when the
-        iterator is dropped)."""
-        self._it.close()
-        self._held.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass
 
 
 def records(inputs=None, filter=None, jobs=None, errors="warn", **options):
@@ -379,18 +332,20 @@ def records(inputs=None, filter=None, jobs=None, errors="warn", **options):
     >>> rows = kelvra.records(collector="rrc00", start="2024-01-01T00:00",
     ...                       end="2024-01-01T01:00", updates=True, cache="/tmp/mrt")
     """
-    ondiag = _ondiag(errors)
+    # Called from the iterator's next, right under the caller's loop.
+    ondiag = _ondiag(errors, stacklevel=2)
     words = _words(filter)
     n = _jobs(jobs)
     selection = _options("records", options)
     held = _Held()
     try:
         specs = _inputs(inputs, held, selection)
-        it = _kelvra.Records(specs, words, n, ondiag) if specs else _Nothing()
+        # The iterator closes the held descriptors with its run: at the
+        # end, on a failure, on close() and when it is dropped.
+        return _kelvra.records(specs, words, n, ondiag, held)
     except BaseException:
         held.close()
         raise
-    return _RecordIterator(it, held)
 
 
 def dataframe(inputs=None, filter=None, jobs=None, columns=None, errors="warn", **options):
