@@ -41,6 +41,32 @@ PyObject *Str(std::string_view s) {
     return o;
 }
 
+// Whether n bytes at a and b are the same: inline, in words, for the short
+// texts compared per value (keys, repeating texts), where a call to
+// memcmp costs more than the compare.
+inline bool Same(const char *a, const char *b, size_t n) {
+    auto load8 = [](const char *p) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    };
+    auto load4 = [](const char *p) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    };
+    if (n >= 8) {
+        size_t i = 0;
+        for (; i + 8 < n; i += 8)
+            if (load8(a + i) != load8(b + i)) return false;
+        return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 // --- Shared texts ----------------------------------------------------------------
 
 // One Python str per distinct short text, for texts that repeat (keys,
@@ -77,8 +103,7 @@ public:
                 Py_INCREF(o);
                 return o;
             }
-            if (slot.hash == h && slot.len == s.size() &&
-                std::memcmp(slot.text, s.data(), s.size()) == 0) {
+            if (slot.hash == h && slot.len == s.size() && Same(slot.text, s.data(), s.size())) {
                 Py_INCREF(slot.obj);
                 return slot.obj;
             }
@@ -207,9 +232,14 @@ public:
     }
 
     // The string "TEXT" (no escapes in it) when it comes next.
+    // The n bytes at `bytes` when they come next.
+    bool TakeBytes(const char *bytes, size_t n) {
+        if (size_t(end_ - p_) < n || !Same(p_, bytes, n)) return false;
+        p_ += n;
+        return true;
+    }
     bool TakeString(const char *text, size_t n) {
-        if (size_t(end_ - p_) < n + 2 || p_[0] != '"' || p_[n + 1] != '"' ||
-            std::memcmp(p_ + 1, text, n) != 0)
+        if (size_t(end_ - p_) < n + 2 || p_[0] != '"' || p_[n + 1] != '"' || !Same(p_ + 1, text, n))
             return false;
         p_ += n + 2;
         return true;
@@ -219,7 +249,7 @@ public:
     std::string_view String(std::string &scratch) {
         Expect('"');
         const char *start = p_;
-        while (p_ < end_ && *p_ != '"' && *p_ != '\\') p_++;
+        p_ = ScanText(p_, end_);
         if (p_ >= end_) throw Badjson{};
         if (*p_ == '"') return std::string_view(start, size_t(p_++ - start));
         scratch.assign(start, size_t(p_ - start));
@@ -281,7 +311,11 @@ public:
         bool neg = Take('-');
         uint64_t v = 0;
         const char *digits = p_;
-        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + uint64_t(*p_++ - '0');
+        // On a local pointer: the compiler cannot keep p_ in a register
+        // across the stores of the caller's object.
+        const char *q = p_;
+        while (q < end_ && uint8_t(*q - '0') <= 9) v = v * 10 + uint64_t(*q++ - '0');
+        p_ = q;
         if (p_ == digits) throw Badjson{};
         if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) {
             while (p_ < end_ && std::strchr("0123456789.eE+-", *p_)) p_++;
@@ -341,6 +375,12 @@ public:
     }
 
 private:
+    // The first quote or backslash from p on, or end.
+    static const char *ScanText(const char *p, const char *end) {
+        while (p < end && *p != '"' && *p != '\\') p++;
+        return p;
+    }
+
     void SkipStringRest() {
         while (p_ < end_ && *p_ != '"') p_ += *p_ == '\\' ? 2 : 1;
         if (p_ >= end_) throw Badjson{};
@@ -412,23 +452,27 @@ public:
     Pybuilder(const Pybuilder &) = delete;
     Pybuilder &operator=(const Pybuilder &) = delete;
     ~Pybuilder() {
-        for (Place &pl : places_) {
-            Py_XDECREF(pl.key);
-            Py_XDECREF(pl.text);
-        }
+        for (std::vector<Place> *v : {&places_, &itemPlaces_})
+            for (Place &pl : *v) {
+                Py_XDECREF(pl.key);
+                Py_XDECREF(pl.text);
+                Py_XDECREF(pl.num);
+            }
         for (Intslot &i : ints_) Py_XDECREF(i.obj);
     }
 
     PyObject *Value(Jsonreader &r) { return Value(r, nullptr, 0); }
 
 private:
-    static constexpr size_t DEPTHS = 4, POSITIONS = 32, KEYLEN = 30, TEXTLEN = 46;
+    static constexpr size_t DEPTHS = 4, POSITIONS = 32, ITEMS = 4, KEYLEN = 30, TEXTLEN = 46;
     struct Place {
         uint8_t keyLen = 0;
         uint8_t textLen = 0;
-        char keyText[KEYLEN];
+        char keyText[KEYLEN + 3]; // "KEY": as it comes
         PyObject *key = nullptr;
         PyObject *text = nullptr; // the last short text under it
+        PyObject *num = nullptr;  // the last integer beyond the small ones
+        int64_t numValue = 0;
         char textBytes[TEXTLEN];
         // Hits less misses: a place whose values do not repeat (prefixes,
         // microseconds) stops paying for remembering them, and tries again
@@ -451,17 +495,22 @@ private:
         PyObject *obj = nullptr;
     };
 
+    // A key and the colon after it.
     PyObject *Key(Jsonreader &r, Place *pl) {
-        if (pl && pl->key && r.TakeString(pl->keyText, pl->keyLen)) {
+        if (pl && pl->key && r.TakeBytes(pl->keyText, pl->keyLen)) {
             Py_INCREF(pl->key);
             return pl->key;
         }
         const std::string_view k = r.String(scratch_);
+        r.Expect(':');
         PyObject *o = keys_.Get(k);
         if (o && pl && k.size() <= KEYLEN && k.data() != scratch_.data()) {
             Py_XSETREF(pl->key, (Py_INCREF(o), o));
-            pl->keyLen = uint8_t(k.size());
-            std::memcpy(pl->keyText, k.data(), k.size());
+            pl->keyLen = uint8_t(k.size() + 3);
+            pl->keyText[0] = '"';
+            std::memcpy(pl->keyText + 1, k.data(), k.size());
+            pl->keyText[k.size() + 1] = '"';
+            pl->keyText[k.size() + 2] = ':';
             Py_CLEAR(pl->text); // another key: another kind of value
             pl->score = 0;
         }
@@ -492,6 +541,21 @@ private:
 
     PyObject *Int(int64_t v, Place *pl) {
         if (v >= -5 && v <= 256) return PyLong_FromLongLong(v);
+        // The same as before at its place (the dump's time, the peer's AS):
+        // no look into the table, whose slots are mostly out of cache.
+        if (pl && pl->num && pl->numValue == v) {
+            Py_INCREF(pl->num);
+            return pl->num;
+        }
+        PyObject *o = TableInt(v, pl);
+        if (o && pl) {
+            Py_XSETREF(pl->num, (Py_INCREF(o), o));
+            pl->numValue = v;
+        }
+        return o;
+    }
+
+    PyObject *TableInt(int64_t v, Place *pl) {
         Intslot &slot = ints_[(uint64_t(v) * 0x9E3779B97F4A7C15ull) >> (64 - INTBITS)];
         if (slot.obj && slot.v == v && (!pl || pl->Hit())) {
             Py_INCREF(slot.obj);
@@ -518,7 +582,6 @@ private:
                 PyObject *k = Key(r, at);
                 if (!k) return nullptr;
                 Ref key(k);
-                r.Expect(':');
                 Ref v(Value(r, at, depth + 1));
                 if (!v.o || PyDict_SetItem(dict.o, key.o, v.o) != 0) return nullptr;
                 i++;
@@ -541,10 +604,17 @@ private:
                     items.resize(base);
                 }
             } unwind{items_, base};
+            // The first items of a list under a key have places of their
+            // own: a list's own items differ (the next hop and its link-local
+            // one), the same item of the next record's list often does not
+            // (the first ASes of a path).
+            Place *item = ItemPlaces(pl);
+            size_t i = 0;
             do {
-                PyObject *v = Value(r, pl, depth + 1);
+                PyObject *v = Value(r, item ? item + (i < ITEMS ? i : ITEMS - 1) : pl, depth + 1);
                 if (!v) return nullptr;
                 items_.push_back(v);
+                i++;
             } while (r.Take(','));
             r.Expect(']');
             const size_t n = items_.size() - base;
@@ -585,7 +655,15 @@ private:
     Textcache keys_{256}, words_{1024};
     std::string scratch_;
     std::vector<PyObject *> items_;
+    // The ITEMS places of the items of a list under a key's place; null
+    // for other places (the items of a list in a list).
+    Place *ItemPlaces(Place *pl) {
+        if (!pl || pl < places_.data() || pl >= places_.data() + places_.size()) return nullptr;
+        return &itemPlaces_[size_t(pl - places_.data()) * ITEMS];
+    }
+
     std::vector<Place> places_ = std::vector<Place>(DEPTHS * POSITIONS);
+    std::vector<Place> itemPlaces_ = std::vector<Place>(DEPTHS * POSITIONS * ITEMS);
     std::vector<Intslot> ints_ = std::vector<Intslot>(size_t(1) << INTBITS);
     uint8_t sizes_[DEPTHS] = {16, 16, 16, 16};
 };
@@ -689,6 +767,21 @@ public:
             if (pos_ < buf_.size()) {
                 const char *p = buf_.data() + pos_;
                 const char *end = buf_.data() + buf_.size();
+                // The line read to the end of its object, which ends it: no
+                // pass to find its end first. A line that does not read so
+                // (the last one of a piece, or damage) is found and read
+                // again on its own.
+                try {
+                    Jsonreader r(p, end);
+                    PyObject *o = builder_.Value(r);
+                    if (!o) throw py::error_already_set();
+                    if (r.Pos() < end && *r.Pos() == '\n') {
+                        pos_ = size_t(r.Pos() - buf_.data()) + 1;
+                        return o;
+                    }
+                    Py_DECREF(o);
+                } catch (const Badjson &) {
+                }
                 const char *nl = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
                 if (!nl) {
                     // A line across pieces (never split by the engine).
