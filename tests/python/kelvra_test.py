@@ -4,6 +4,7 @@ table; errors, file objects, early ends and memory."""
 
 import gc
 import io
+import itertools
 import json
 import os
 import resource
@@ -223,6 +224,92 @@ def test_an_abandoned_iterator_ends_its_threads():
         del it
         gc.collect()
         assert threads() == before
+
+
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def read_one_and_close(it):
+    next(it)
+    it.close()
+
+
+def read_one_in_a_with(it):
+    with it:
+        next(it)
+
+
+def read_to_the_end(it):
+    list(it)
+
+
+def read_one_and_drop(it):
+    next(it)
+    del it
+    gc.collect()
+
+
+# Each way a read ends releases the run's threads and the descriptor lent
+# by a file object, and a closed iterator ends.
+@needs_dumps
+@pytest.mark.parametrize(
+    "end", [read_one_and_close, read_one_in_a_with, read_to_the_end, read_one_and_drop]
+)
+def test_each_end_of_a_read_releases_threads_and_descriptors(end):
+    before = threads(), descriptors()
+    with open(shared(UPDATES), "rb") as f:
+        it = kelvra.records(f, jobs=4)
+        assert threads() > before[0]
+        end(it)
+        if end is not read_one_and_drop:
+            assert list(it) == []
+        del it
+        assert (threads(), descriptors()) == (before[0], before[1] + 1)
+
+
+# Texts and integers repeat as one object; the lists and dicts of records
+# held at once are all distinct.
+@needs_dumps
+@pytest.mark.parametrize("name", [RIB, UPDATES])
+def test_records_share_no_mutable_objects(name):
+    recs = list(itertools.islice(kelvra.records(shared(name), jobs=1), 3000))
+    seen = set()
+
+    def walk(o):
+        if isinstance(o, (list, dict)):
+            assert id(o) not in seen
+            seen.add(id(o))
+            for v in o.values() if isinstance(o, dict) else o:
+                walk(v)
+
+    for r in recs:
+        walk(r)
+    assert any(a.get("as_path") and a.get("as_path") == b.get("as_path") for a, b in zip(recs, recs[1:]))
+
+
+def records_of(path):
+    return list(kelvra.records(path))
+
+
+def frame_of(path):
+    return kelvra.dataframe(path)
+
+
+@needs_dumps
+@pytest.mark.parametrize("read", [records_of, frame_of])
+def test_damage_warnings_name_the_callers_line(tmp_path, read):
+    import gzip
+
+    cut = tmp_path / "cut.mrt"
+    cut.write_bytes(gzip.decompress(open(shared(UPDATES), "rb").read())[:5000])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        read(str(cut))
+    assert caught
+    assert {(w.filename, w.lineno) for w in caught} == {
+        (__file__, read.__code__.co_firstlineno + 1)
+    }
 
 
 # Between records (Python code runs), or while the iterator waits for a
