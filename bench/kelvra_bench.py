@@ -5,7 +5,9 @@ RIB and the RIS update file of the shared dumps:
   (target: at most 3 times) and against pd.read_json(..., lines=True) of
   that output (target: at least 10 times faster);
 - records per second iterating kelvra.records(dump), the whole process on
-  one core (target: at least 1 million) and unpinned;
+  one core (target: at least 1 million) and unpinned, and on one core from
+  the dump decompressed beforehand (the Python side without the
+  decompression);
 - columns=['prefix', 'origin_as'] against all columns (target: at most
   half the time);
 - peak RSS of dataframe() in a fresh process, over the frame's own
@@ -17,7 +19,10 @@ turn within each repetition.
     PYTHONPATH=BUILD/python /usr/bin/python3 bench/kelvra_bench.py BUILD [REPEATS]
 """
 
+import bz2
+import gzip
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -126,6 +131,13 @@ for label, dump in DUMPS:
     one = medians({"one": lambda: on_one_core(lambda: count_records(dump, jobs=1))})["one"]
     row("kelvra.records(dump), jobs=1, process on one core", "%.2f M/s" % (n / one / 1e6),
         ">= 1 M/s", n / one >= 1e6)
+    with tempfile.NamedTemporaryFile(suffix=".mrt") as plain:
+        opener = {".bz2": bz2.open, ".gz": gzip.open}.get(os.path.splitext(dump)[1], open)
+        with opener(dump, "rb") as src:
+            shutil.copyfileobj(src, plain)
+        plain.flush()
+        raw = medians({"raw": lambda: on_one_core(lambda: count_records(plain.name, jobs=1))})
+        row("  the same from the decompressed dump", "%.2f M/s" % (n / raw["raw"] / 1e6))
     free = medians({"free": lambda: count_records(dump)})["free"]
     row("kelvra.records(dump), default jobs", "%.2f M/s" % (n / free / 1e6))
     r = subprocess.run([sys.executable, "-c", PEAK, dump], capture_output=True, text=True,

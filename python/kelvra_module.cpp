@@ -746,6 +746,10 @@ public:
         py::gil_scoped_release nogil;
         pull_.reset(); // cancels and waits for the run's threads
     }
+    // Asks the run to end, from another thread than the one in Next.
+    void Cancel() {
+        if (pull_) pull_->Cancel();
+    }
     int errors() const { return errors_; }
 
 private:
@@ -821,6 +825,7 @@ public:
         }
     }
     void Close() { puller_.Close(); }
+    void Cancel() { puller_.Cancel(); }
     int errors() const { return puller_.errors(); }
 
 private:
@@ -842,6 +847,9 @@ struct Recordsobj {
     PyObject_HEAD Records *records; // null: no run (a selection that chose no file)
     PyObject *held;
     bool closed;
+    // In next, which lets other Python threads run while it waits: they
+    // may not read along, and closing only asks the run to end.
+    bool busy;
 };
 
 // The C++ exception of a call as the Python one it stands for.
@@ -865,6 +873,10 @@ void SetPythonError() {
 // inputs' close() failed.
 int CloseRecords(Recordsobj *self) {
     if (self->closed) return 0;
+    if (self->busy) {
+        self->records->Cancel(); // the reading thread closes it at the end
+        return 0;
+    }
     self->closed = true;
     if (self->records) {
         try {
@@ -884,10 +896,18 @@ int CloseRecords(Recordsobj *self) {
 
 PyObject *RecordsNext(PyObject *o) {
     auto *self = reinterpret_cast<Recordsobj *>(o);
+    if (self->busy) {
+        PyErr_SetString(PyExc_ValueError, "records iterator already executing");
+        return nullptr;
+    }
     if (self->records && !self->closed) {
+        self->busy = true;
         try {
-            if (PyObject *r = self->records->Next()) return r;
+            PyObject *r = self->records->Next();
+            self->busy = false;
+            if (r) return r;
         } catch (...) {
+            self->busy = false;
             SetPythonError();
         }
     }
@@ -975,6 +995,7 @@ py::object MakeRecords(std::vector<Inputspec> inputs, std::vector<std::string> f
     self->records = records.release();
     self->held = held.release().ptr();
     self->closed = false;
+    self->busy = false;
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));
 }
 

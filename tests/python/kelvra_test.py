@@ -11,6 +11,7 @@ import resource
 import signal
 import subprocess
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -266,6 +267,25 @@ def test_each_end_of_a_read_releases_threads_and_descriptors(end):
             assert list(it) == []
         del it
         assert (threads(), descriptors()) == (before[0], before[1] + 1)
+
+
+# Another thread may not read along while one waits in next; closing from
+# it ends the read.
+@needs_dumps
+def test_a_read_waiting_in_another_thread():
+    before = threads()
+    it = kelvra.records([shared(RIB)] * 64, "-origin-as 4294967295")
+    got = []
+    reader = threading.Thread(target=lambda: got.append(list(it)))
+    reader.start()
+    time.sleep(0.2)
+    with pytest.raises(ValueError, match="already executing"):
+        next(it)
+    it.close()
+    reader.join(10)
+    assert not reader.is_alive() and got == [[]]
+    del it
+    assert threads() == before
 
 
 # Texts and integers repeat as one object; the lists and dicts of records
