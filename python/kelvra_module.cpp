@@ -231,13 +231,13 @@ public:
         return false;
     }
 
-    // The string "TEXT" (no escapes in it) when it comes next.
     // The n bytes at `bytes` when they come next.
     bool TakeBytes(const char *bytes, size_t n) {
         if (size_t(end_ - p_) < n || !Same(p_, bytes, n)) return false;
         p_ += n;
         return true;
     }
+    // The string "TEXT" (no escapes in it) when it comes next.
     bool TakeString(const char *text, size_t n) {
         if (size_t(end_ - p_) < n + 2 || p_[0] != '"' || p_[n + 1] != '"' || !Same(p_ + 1, text, n))
             return false;
@@ -977,7 +977,7 @@ PyType_Slot recordsSlots[] = {
     {Py_tp_getset, recordsGetset},
     {0, nullptr}};
 
-PyType_Spec recordsSpec = {"kelvra.Records", sizeof(Recordsobj), 0,
+PyType_Spec recordsSpec = {"kelvra._kelvra.Records", sizeof(Recordsobj), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, recordsSlots};
 
 PyTypeObject *recordsType;
