@@ -4,10 +4,13 @@
 // the 48-bit pattern 0x314159265359 and its CRC, then the 48-bit end
 // pattern 0x177245385090 with the combined CRC, padded to a byte. Blocks
 // are bit-aligned and independent, so the reading thread scans for the
-// patterns and hands each span between two of them to a worker as a
-// stream of its own: the level's header, the block's bits, an end pattern
-// whose combined CRC is the block's CRC. libbz2 then checks the block CRC;
-// the reading thread folds the block CRCs into the stream's combined CRC
+// patterns and hands each span between two of them to a worker, which
+// decodes it with the block decoder of kelvra/io/bzip2block.h and its own
+// buffers; that decoder checks the block CRC. A span it refuses (it takes
+// only what libbz2 would decode the same) is given to libbz2 as a stream
+// of its own: the level's header, the block's bits, an end pattern whose
+// combined CRC is the block's CRC, so that libbz2 checks the block CRC.
+// The reading thread folds the block CRCs into the stream's combined CRC
 // and compares it with the stored one. Results are delivered strictly in
 // order, with a bounded number of spans in flight.
 //
@@ -39,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelvra/io/bzip2block.h"
 #include "kelvra/io/bzip2stm.h"
 
 namespace {
@@ -148,8 +152,9 @@ struct Job {
 };
 using JobPtr = std::shared_ptr<Job>;
 
-// Decodes the span of a job as a stream of its own.
-void decode(Job &j) {
+// Decodes the span of a job as a stream of its own, through libbz2: for
+// the blocks the decoder of kelvra/io/bzip2block.h refuses.
+void decodeWithLibbz2(Job &j) {
     BitWriter w;
     w.out.reserve(j.input.size() + 16);
     w.bits('B', 8);
@@ -161,8 +166,6 @@ void decode(Job &j) {
     w.bits(EOS_MAGIC & 0xFFFFFF, 24);
     w.bits(j.blockCrc, 32);
     w.pad();
-    j.input.clear();
-    j.input.shrink_to_fit();
 
     bz_stream bs{};
     if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK) return;
@@ -189,6 +192,21 @@ void decode(Job &j) {
     }
     BZ2_bzDecompressEnd(&bs);
     j.out.resize(j.ok ? produced : 0);
+}
+
+// Decodes the span of a job with the buffers of the calling thread. A
+// refused block (damaged, a false start, or merely unusual) gets a second
+// chance through libbz2, so that only what libbz2 cannot decode either
+// goes on to the joining of spans and the serial decoder.
+void decode(Job &j, Bzip2blockWork &work) {
+    uint32_t crc = 0;
+    j.ok = Bzip2block_Decode(j.input.data(), j.input.size(), j.start - j.inputBase,
+                             j.end - j.inputBase, j.level, work, j.out, &crc) &&
+           crc == j.blockCrc;
+    if (!j.ok) decodeWithLibbz2(j);
+    if (!j.ok) j.out.clear();
+    j.input.clear();
+    j.input.shrink_to_fit();
 }
 
 struct Par;
@@ -246,6 +264,7 @@ struct Par {
     bool stop = false;
     std::vector<std::jthread> workers;
     size_t cap = 2;
+    Bzip2blockWork readerWork; // for the joined spans
 
     ~Par() {
         {
@@ -258,6 +277,7 @@ struct Par {
     }
 
     void work() {
+        Bzip2blockWork buffers;
         for (;;) {
             JobPtr j;
             {
@@ -268,7 +288,7 @@ struct Par {
                 pending.pop_front();
             }
             try {
-                decode(*j);
+                decode(*j, buffers);
             } catch (const std::bad_alloc &) {
                 // Failed as damage would: the serial decoder takes over there.
                 j->ok = false;
@@ -493,7 +513,7 @@ struct Par {
                 j->storedCrc = uint32_t(bitsAbs(pos + 48, 32));
             }
             takeInput(*j);
-            decode(*j);
+            decode(*j, readerWork);
             if (j->ok) return j;
             end = pos;
             type = t;

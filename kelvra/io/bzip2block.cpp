@@ -1,0 +1,433 @@
+// One bzip2 block: Huffman-coded move-to-front symbols with zero runs
+// (RUNA/RUNB, a bijective base-2 count), whose bytes are the last column
+// of a sorted rotation matrix (the Burrows-Wheeler transform) of a text
+// whose runs of 4 to 259 equal bytes were stored as 4 bytes and a count.
+//
+// The decoder runs in passes, each a tight loop of its own:
+//  1. The symbols, through one lookup table per coding group for codes of
+//     up to FAST_BITS bits (a canonical search for the longer ones), into
+//     the transformed bytes, counting each byte value.
+//  2. The link table: for the position p of each byte, the entry at the
+//     byte's place in the sorted column holds p and the byte itself, so
+//     that following the links (one load each) gives the text in order.
+//  3. Following the chain into the byte buffer (free by then).
+//  4. Undoing the 4-byte runs into the output, then the CRC over it.
+// The checks are the ones libbz2 makes, in the same places, so that a
+// block is accepted only when libbz2 would decode it to the same bytes.
+#include "kelvra/io/bzip2block.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t BLOCK_MAGIC = 0x314159265359;
+constexpr int MAX_GROUPS = 6;
+constexpr int MAX_ALPHA = 258;
+constexpr int MAX_CODE_LEN = 20;
+constexpr int MAX_SELECTORS = 18002;
+constexpr int GROUP_SIZE = 50;
+constexpr int FAST_BITS = 10;
+// A run of 21 RUNA/RUNB symbols is refused (it could not fit any block).
+constexpr int MAX_RUN_SYMBOLS = 21;
+
+uint64_t load64be(const uint8_t *p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w;
+}
+
+// MSB-first bits, kept left-aligned in a 64-bit word. The bits past the
+// counted ones are the stream's own next bits (or zero past the end), so
+// that a refill may OR a whole word over them.
+class BitReader {
+public:
+    BitReader(const uint8_t *src, size_t len, uint64_t bit) : src_(src), len_(len) {
+        pos_ = size_t(bit / 8);
+        refill();
+        buf_ <<= bit % 8;
+        n_ -= unsigned(bit % 8);
+    }
+    // Room for a fast refill: 8 bytes to load.
+    bool roomFor(size_t bytes) const { return pos_ + bytes + 8 <= len_; }
+    void refillFast() {
+        buf_ |= load64be(src_ + pos_) >> n_;
+        pos_ += (63 - n_) >> 3;
+        n_ |= 56;
+    }
+    void refill() {
+        if (pos_ + 8 <= len_) [[likely]] {
+            refillFast();
+            return;
+        }
+        uint64_t w = 0;
+        for (size_t i = 0; i < 8; i++) w = w << 8 | (pos_ + i < len_ ? src_[pos_ + i] : 0);
+        buf_ |= w >> n_;
+        pos_ += (63 - n_) >> 3;
+        n_ |= 56;
+    }
+    unsigned have() const { return n_; }
+    uint64_t peek() const { return buf_; } // left-aligned
+    void skip(unsigned k) {
+        buf_ <<= k;
+        n_ -= k;
+    }
+    // k from 1 to 32
+    uint32_t get(unsigned k) {
+        if (n_ < k) refill();
+        uint32_t v = uint32_t(buf_ >> (64 - k));
+        skip(k);
+        return v;
+    }
+    uint32_t bit() { return get(1); }
+    // Bits consumed since src[0].
+    uint64_t tell() const { return uint64_t(pos_) * 8 - n_; }
+
+private:
+    const uint8_t *src_;
+    size_t len_;
+    size_t pos_ = 0; // next byte to load
+    uint64_t buf_ = 0;
+    unsigned n_ = 0;
+};
+
+// The decoding tables of one coding group, for a complete prefix code
+// with its codes assigned in canonical order (by length, then symbol), as
+// libbz2 assigns them.
+struct Huffman {
+    // For the next FAST_BITS bits: symbol << 5 | length, or 0 when the code
+    // is longer.
+    uint16_t fast[1 << FAST_BITS];
+    // For a longer code: the smallest length L whose bound (the codes
+    // before the first code of length L + 1, as 20-bit prefixes) is above
+    // the next 20 bits.
+    uint32_t bound[MAX_CODE_LEN + 2];
+    int32_t offset[MAX_CODE_LEN + 1]; // index in perm minus the first code
+    uint16_t perm[MAX_ALPHA];
+
+    // False when the lengths are not a complete code.
+    bool build(const uint8_t *len, int alphaSize) {
+        int count[MAX_CODE_LEN + 1] = {};
+        uint32_t kraft = 0;
+        for (int i = 0; i < alphaSize; i++) {
+            count[len[i]]++;
+            kraft += uint32_t(1) << (MAX_CODE_LEN - len[i]);
+        }
+        if (kraft != uint32_t(1) << MAX_CODE_LEN) return false;
+        int first[MAX_CODE_LEN + 2];
+        int idx[MAX_CODE_LEN + 1];
+        uint32_t code = 0;
+        int at = 0;
+        for (int l = 1; l <= MAX_CODE_LEN; l++) {
+            first[l] = int(code);
+            idx[l] = at;
+            offset[l] = at - int(code);
+            at += count[l];
+            code += uint32_t(count[l]);
+            bound[l] = code << (MAX_CODE_LEN - l);
+            code <<= 1;
+        }
+        bound[MAX_CODE_LEN + 1] = UINT32_MAX;
+        std::memset(fast, 0, sizeof fast);
+        for (int s = 0; s < alphaSize; s++) {
+            int l = len[s];
+            int c = first[l]++;
+            perm[idx[l]++] = uint16_t(s);
+            if (l <= FAST_BITS) {
+                int lo = c << (FAST_BITS - l), hi = (c + 1) << (FAST_BITS - l);
+                uint16_t e = uint16_t(s << 5 | l);
+                for (int k = lo; k < hi; k++) fast[k] = e;
+            }
+        }
+        return true;
+    }
+
+    // The next symbol; the reader must hold at least 20 bits.
+    int decode(BitReader &in) const {
+        uint64_t w = in.peek();
+        unsigned e = fast[w >> (64 - FAST_BITS)];
+        if (e) [[likely]] {
+            in.skip(e & 31);
+            return int(e >> 5);
+        }
+        uint32_t v = uint32_t(w >> (64 - MAX_CODE_LEN));
+        int l = FAST_BITS + 1;
+        while (v >= bound[l]) l++;
+        in.skip(unsigned(l));
+        return perm[offset[l] + int(v >> (MAX_CODE_LEN - l))];
+    }
+};
+
+// CRC-32 of bzip2 (polynomial 0x04C11DB7, most significant bit first),
+// eight bytes a step.
+struct CrcTables {
+    uint32_t t[8][256];
+    constexpr CrcTables() : t{} {
+        for (uint32_t b = 0; b < 256; b++) {
+            uint32_t c = b << 24;
+            for (int k = 0; k < 8; k++) c = c & 0x80000000u ? c << 1 ^ 0x04C11DB7u : c << 1;
+            t[0][b] = c;
+        }
+        for (int k = 1; k < 8; k++)
+            for (int b = 0; b < 256; b++) t[k][b] = t[k - 1][b] << 8 ^ t[0][t[k - 1][b] >> 24];
+    }
+};
+constexpr CrcTables crcTables;
+
+uint32_t blockCrc(const uint8_t *p, size_t n) {
+    const auto &t = crcTables.t;
+    uint32_t c = 0xFFFFFFFFu;
+    for (; n >= 8; n -= 8, p += 8) {
+        uint32_t hi = c ^ (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+        c = t[7][hi >> 24] ^ t[6][hi >> 16 & 0xFF] ^ t[5][hi >> 8 & 0xFF] ^ t[4][hi & 0xFF] ^
+            t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; n; n--, p++) c = c << 8 ^ t[0][(c >> 24) ^ *p];
+    return ~c;
+}
+
+// The move-to-front list, holding the byte values themselves.
+struct Mtf {
+    alignas(8) uint8_t list[256];
+    // The byte at `i`, moved to the front.
+    uint8_t take(unsigned i) {
+        if (i < 8) [[likely]] {
+            uint64_t w;
+            std::memcpy(&w, list, 8);
+            uint64_t low = i == 7 ? ~uint64_t(0) : (uint64_t(1) << (8 * (i + 1))) - 1;
+            uint8_t c;
+            if constexpr (std::endian::native == std::endian::little) {
+                c = uint8_t(w >> (8 * i));
+                w = (w & ~low) | ((w << 8) & low) | c;
+            } else {
+                c = list[i];
+                std::memmove(list + 1, list, i);
+                list[0] = c;
+                return c;
+            }
+            std::memcpy(list, &w, 8);
+            return c;
+        }
+        uint8_t c = list[i];
+        std::memmove(list + 1, list, i);
+        list[0] = c;
+        return c;
+    }
+};
+
+struct Tables {
+    Huffman group[MAX_GROUPS];
+    uint8_t selector[MAX_SELECTORS];
+};
+
+// Pass 1. Decodes the symbols of groups into `bytes`; false on anything
+// irregular. `nblock` receives the count.
+template <bool Safe>
+bool decodeGroup(BitReader &in, const Huffman &h, int eob, Mtf &mtf, uint8_t *bytes,
+                 uint32_t *freq, size_t maxBlock, size_t &nblock, uint32_t &run, int &runSyms,
+                 bool &ended) {
+    size_t nb = nblock;
+    for (int i = 0; i < GROUP_SIZE; i++) {
+        if (in.have() < MAX_CODE_LEN) {
+            if constexpr (Safe)
+                in.refill();
+            else
+                in.refillFast();
+        }
+        int sym = h.decode(in);
+        if (sym <= 1) {
+            run += uint32_t(sym + 1) << runSyms;
+            if (++runSyms >= MAX_RUN_SYMBOLS) [[unlikely]]
+                return false;
+            continue;
+        }
+        if (run) {
+            if (run > maxBlock - nb) [[unlikely]]
+                return false;
+            uint8_t c = mtf.list[0];
+            std::memset(bytes + nb, c, run);
+            freq[c] += run;
+            nb += run;
+            run = 0;
+            runSyms = 0;
+        }
+        if (sym == eob) {
+            ended = true;
+            break;
+        }
+        if (nb >= maxBlock) [[unlikely]]
+            return false;
+        uint8_t c = mtf.take(unsigned(sym - 1));
+        bytes[nb++] = c;
+        freq[c]++;
+    }
+    nblock = nb;
+    return true;
+}
+
+// The whole block into `work.bytes` (its transformed bytes); false when
+// refused.
+bool decodeSymbols(BitReader &in, int level, Bzip2blockWork &work, Tables &tab, uint32_t *freq,
+                   size_t &nblock, uint32_t &origPtr, uint32_t &storedCrc) {
+    const uint64_t magicHigh = in.get(24);
+    if ((magicHigh << 24 | in.get(24)) != BLOCK_MAGIC) return false;
+    storedCrc = in.get(32);
+    if (in.bit()) return false; // randomised: libbz2's business
+    origPtr = in.get(24);
+    const size_t maxBlock = size_t(level) * 100000;
+    if (origPtr > 10 + maxBlock) return false;
+
+    Mtf mtf;
+    int nInUse = 0;
+    uint32_t ranges = in.get(16);
+    for (int i = 0; i < 16; i++) {
+        if (!(ranges & (0x8000u >> i))) continue;
+        uint32_t used = in.get(16);
+        for (int j = 0; j < 16; j++)
+            if (used & (0x8000u >> j)) mtf.list[nInUse++] = uint8_t(i * 16 + j);
+    }
+    if (nInUse == 0) return false;
+    const int alphaSize = nInUse + 2;
+
+    const int nGroups = int(in.get(3));
+    if (nGroups < 2 || nGroups > MAX_GROUPS) return false;
+    const int nSelectors = int(in.get(15));
+    if (nSelectors < 1 || nSelectors > MAX_SELECTORS) return false;
+    {
+        uint8_t order[MAX_GROUPS];
+        for (int i = 0; i < nGroups; i++) order[i] = uint8_t(i);
+        for (int i = 0; i < nSelectors; i++) {
+            int j = 0;
+            while (in.bit()) {
+                if (++j >= nGroups) return false;
+            }
+            uint8_t g = order[j];
+            for (; j > 0; j--) order[j] = order[j - 1];
+            order[0] = g;
+            tab.selector[i] = g;
+        }
+    }
+    for (int t = 0; t < nGroups; t++) {
+        uint8_t len[MAX_ALPHA];
+        int curr = int(in.get(5));
+        for (int i = 0; i < alphaSize; i++) {
+            for (;;) {
+                if (curr < 1 || curr > MAX_CODE_LEN) return false;
+                if (!in.bit()) break;
+                curr += in.bit() ? -1 : 1;
+            }
+            len[i] = uint8_t(curr);
+        }
+        if (!tab.group[t].build(len, alphaSize)) return false;
+    }
+
+    const int eob = nInUse + 1;
+    uint8_t *bytes = work.bytes.get();
+    size_t nb = 0;
+    uint32_t run = 0;
+    int runSyms = 0;
+    bool ended = false;
+    // A group reads at most 50 codes of 20 bits.
+    constexpr size_t GROUP_BYTES = GROUP_SIZE * MAX_CODE_LEN / 8 + 8;
+    for (int g = 0; g < nSelectors && !ended; g++) {
+        const Huffman &h = tab.group[tab.selector[g]];
+        bool ok = in.roomFor(GROUP_BYTES)
+                      ? decodeGroup<false>(in, h, eob, mtf, bytes, freq, maxBlock, nb, run,
+                                           runSyms, ended)
+                      : decodeGroup<true>(in, h, eob, mtf, bytes, freq, maxBlock, nb, run, runSyms,
+                                          ended);
+        if (!ok) return false;
+    }
+    if (!ended) return false; // out of selectors
+    if (origPtr >= nb) return false;
+    nblock = nb;
+    return true;
+}
+
+// Pass 4: the 4-byte runs undone; false when the last run lacks its count.
+bool undoRuns(const uint8_t *c, size_t n, std::vector<char> &out) {
+    // Every byte but the counts stays one byte: grown only for the counts.
+    size_t cap = n + 4096;
+    if (out.size() < cap) out.resize(cap);
+    char *o = out.data();
+    size_t k = 0;
+    int prev = -1, run = 0;
+    for (size_t i = 0; i < n; i++) {
+        int b = c[i];
+        if (run == 4) [[unlikely]] {
+            if (k + size_t(b) + (n - i) > cap) {
+                cap = std::max(cap * 2, k + size_t(b) + (n - i));
+                out.resize(cap);
+                o = out.data();
+            }
+            std::memset(o + k, prev, size_t(b));
+            k += size_t(b);
+            run = 0;
+            prev = -1;
+            continue;
+        }
+        o[k++] = char(b);
+        if (b == prev) {
+            run++;
+        } else {
+            run = 1;
+            prev = b;
+        }
+    }
+    if (run == 4) return false;
+    out.resize(k);
+    return true;
+}
+
+} // namespace
+
+bool Bzip2block_Decode(const uint8_t *src, size_t srcLen, uint64_t startBit, uint64_t endBit,
+                       int level, Bzip2blockWork &work, std::vector<char> &out, uint32_t *crc) {
+    if (level < 1 || level > 9 || startBit > endBit || endBit > uint64_t(srcLen) * 8) return false;
+    const size_t maxBlock = size_t(level) * 100000;
+    if (work.cap < maxBlock) {
+        work.bytes.reset();
+        work.links.reset();
+        work.cap = 0;
+        work.bytes.reset(new uint8_t[maxBlock]);
+        work.links.reset(new uint32_t[maxBlock]);
+        work.cap = maxBlock;
+    }
+    // Only the bytes up to the span's end are read: what follows is not
+    // the block's.
+    BitReader in(src, size_t((endBit + 7) / 8), startBit);
+    Tables tab; // 35 kB, on the stack rather than allocated per block
+    uint32_t freq[256] = {};
+    size_t nblock = 0;
+    uint32_t origPtr = 0, stored = 0;
+    if (!decodeSymbols(in, level, work, tab, freq, nblock, origPtr, stored)) return false;
+    if (in.tell() != endBit) return false;
+
+    // Pass 2: each byte's place in the sorted column.
+    uint32_t place[256];
+    uint32_t sum = 0;
+    for (int b = 0; b < 256; b++) {
+        place[b] = sum;
+        sum += freq[b];
+    }
+    uint8_t *bytes = work.bytes.get();
+    uint32_t *links = work.links.get();
+    for (size_t i = 0; i < nblock; i++) {
+        uint8_t b = bytes[i];
+        links[place[b]++] = uint32_t(i) << 8 | b;
+    }
+    // Pass 3.
+    uint32_t x = links[origPtr];
+    for (size_t k = 0; k < nblock; k++) {
+        bytes[k] = uint8_t(x);
+        x = links[x >> 8];
+    }
+    if (!undoRuns(bytes, nblock, out)) return false;
+    if (blockCrc(reinterpret_cast<const uint8_t *>(out.data()), out.size()) != stored)
+        return false;
+    if (crc) *crc = stored;
+    return true;
+}
