@@ -94,9 +94,12 @@ private:
     unsigned n_ = 0;
 };
 
-// The decoding tables of one coding group, for a complete prefix code
-// with its codes assigned in canonical order (by length, then symbol), as
-// libbz2 assigns them.
+// The decoding tables of one coding group, for a prefix code with its
+// codes assigned in canonical order (by length, then symbol), as libbz2
+// assigns them. The code may be incomplete (lbzip2 writes such codes):
+// libbz2 then refuses a block that holds one of the missing codes, as this
+// does. An oversubscribed code, which libbz2 decodes its own way, is
+// refused.
 struct Huffman {
     // For the next FAST_BITS bits: symbol << 5 | length, or 0 when the code
     // is longer.
@@ -108,7 +111,7 @@ struct Huffman {
     int32_t offset[MAX_CODE_LEN + 1]; // index in perm minus the first code
     uint16_t perm[MAX_ALPHA];
 
-    // False when the lengths are not a complete code.
+    // False when the lengths are oversubscribed.
     bool build(const uint8_t *len, int alphaSize) {
         int count[MAX_CODE_LEN + 1] = {};
         uint32_t kraft = 0;
@@ -116,7 +119,7 @@ struct Huffman {
             count[len[i]]++;
             kraft += uint32_t(1) << (MAX_CODE_LEN - len[i]);
         }
-        if (kraft != uint32_t(1) << MAX_CODE_LEN) return false;
+        if (kraft > uint32_t(1) << MAX_CODE_LEN) return false;
         int first[MAX_CODE_LEN + 2];
         int idx[MAX_CODE_LEN + 1];
         uint32_t code = 0;
@@ -145,7 +148,9 @@ struct Huffman {
         return true;
     }
 
-    // The next symbol; the reader must hold at least 20 bits.
+    // The next symbol, or INVALID for a missing code; the reader must hold
+    // at least 20 bits.
+    static constexpr int INVALID = 0xFFFF;
     int decode(BitReader &in) const {
         uint64_t w = in.peek();
         unsigned e = fast[w >> (64 - FAST_BITS)];
@@ -156,6 +161,8 @@ struct Huffman {
         uint32_t v = uint32_t(w >> (64 - MAX_CODE_LEN));
         int l = FAST_BITS + 1;
         while (v >= bound[l]) l++;
+        if (l > MAX_CODE_LEN) [[unlikely]]
+            return INVALID;
         in.skip(unsigned(l));
         return perm[offset[l] + int(v >> (MAX_CODE_LEN - l))];
     }
@@ -181,7 +188,8 @@ uint32_t blockCrc(const uint8_t *p, size_t n) {
     const auto &t = crcTables.t;
     uint32_t c = 0xFFFFFFFFu;
     for (; n >= 8; n -= 8, p += 8) {
-        uint32_t hi = c ^ (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+        uint32_t hi =
+            c ^ (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
         c = t[7][hi >> 24] ^ t[6][hi >> 16 & 0xFF] ^ t[5][hi >> 8 & 0xFF] ^ t[4][hi & 0xFF] ^
             t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     }
@@ -226,9 +234,8 @@ struct Tables {
 // Pass 1. Decodes the symbols of groups into `bytes`; false on anything
 // irregular. `nblock` receives the count.
 template <bool Safe>
-bool decodeGroup(BitReader &in, const Huffman &h, int eob, Mtf &mtf, uint8_t *bytes,
-                 uint32_t *freq, size_t maxBlock, size_t &nblock, uint32_t &run, int &runSyms,
-                 bool &ended) {
+bool decodeGroup(BitReader &in, const Huffman &h, int eob, Mtf &mtf, uint8_t *bytes, uint32_t *freq,
+                 size_t maxBlock, size_t &nblock, uint32_t &run, int &runSyms, bool &ended) {
     size_t nb = nblock;
     for (int i = 0; i < GROUP_SIZE; i++) {
         if (in.have() < MAX_CODE_LEN) {
@@ -254,7 +261,8 @@ bool decodeGroup(BitReader &in, const Huffman &h, int eob, Mtf &mtf, uint8_t *by
             run = 0;
             runSyms = 0;
         }
-        if (sym == eob) {
+        if (unsigned(sym - 1) >= unsigned(eob - 1)) [[unlikely]] {
+            if (sym != eob) return false;
             ended = true;
             break;
         }
@@ -334,11 +342,10 @@ bool decodeSymbols(BitReader &in, int level, Bzip2blockWork &work, Tables &tab, 
     constexpr size_t GROUP_BYTES = GROUP_SIZE * MAX_CODE_LEN / 8 + 8;
     for (int g = 0; g < nSelectors && !ended; g++) {
         const Huffman &h = tab.group[tab.selector[g]];
-        bool ok = in.roomFor(GROUP_BYTES)
-                      ? decodeGroup<false>(in, h, eob, mtf, bytes, freq, maxBlock, nb, run,
-                                           runSyms, ended)
-                      : decodeGroup<true>(in, h, eob, mtf, bytes, freq, maxBlock, nb, run, runSyms,
-                                          ended);
+        bool ok = in.roomFor(GROUP_BYTES) ? decodeGroup<false>(in, h, eob, mtf, bytes, freq,
+                                                               maxBlock, nb, run, runSyms, ended)
+                                          : decodeGroup<true>(in, h, eob, mtf, bytes, freq,
+                                                              maxBlock, nb, run, runSyms, ended);
         if (!ok) return false;
     }
     if (!ended) return false; // out of selectors
@@ -382,10 +389,25 @@ bool undoRuns(const uint8_t *c, size_t n, std::vector<char> &out) {
     return true;
 }
 
-} // namespace
+// Pass 2: for each byte, its place in the sorted column.
+[[gnu::noinline]] void linkUp(Bzip2blockWork &work, const uint32_t *freq) {
+    uint32_t place[256];
+    uint32_t sum = 0;
+    for (int b = 0; b < 256; b++) {
+        place[b] = sum;
+        sum += freq[b];
+    }
+    const uint8_t *bytes = work.bytes.get();
+    uint32_t *links = work.links.get();
+    for (size_t i = 0, n = work.nblock; i < n; i++) {
+        uint8_t b = bytes[i];
+        links[place[b]++] = uint32_t(i) << 8 | b;
+    }
+}
 
-bool Bzip2block_Decode(const uint8_t *src, size_t srcLen, uint64_t startBit, uint64_t endBit,
-                       int level, Bzip2blockWork &work, std::vector<char> &out, uint32_t *crc) {
+// Passes 1 and 2: false when refused.
+[[gnu::noinline]] bool prepare(const uint8_t *src, size_t srcLen, uint64_t startBit,
+                               uint64_t endBit, int level, Bzip2blockWork &work) {
     if (level < 1 || level > 9 || startBit > endBit || endBit > uint64_t(srcLen) * 8) return false;
     const size_t maxBlock = size_t(level) * 100000;
     if (work.cap < maxBlock) {
@@ -401,33 +423,74 @@ bool Bzip2block_Decode(const uint8_t *src, size_t srcLen, uint64_t startBit, uin
     BitReader in(src, size_t((endBit + 7) / 8), startBit);
     Tables tab; // 35 kB, on the stack rather than allocated per block
     uint32_t freq[256] = {};
-    size_t nblock = 0;
-    uint32_t origPtr = 0, stored = 0;
-    if (!decodeSymbols(in, level, work, tab, freq, nblock, origPtr, stored)) return false;
+    if (!decodeSymbols(in, level, work, tab, freq, work.nblock, work.origPtr, work.crc))
+        return false;
     if (in.tell() != endBit) return false;
+    linkUp(work, freq);
+    return true;
+}
 
-    // Pass 2: each byte's place in the sorted column.
-    uint32_t place[256];
-    uint32_t sum = 0;
-    for (int b = 0; b < 256; b++) {
-        place[b] = sum;
-        sum += freq[b];
-    }
-    uint8_t *bytes = work.bytes.get();
-    uint32_t *links = work.links.get();
-    for (size_t i = 0; i < nblock; i++) {
-        uint8_t b = bytes[i];
-        links[place[b]++] = uint32_t(i) << 8 | b;
-    }
-    // Pass 3.
-    uint32_t x = links[origPtr];
-    for (size_t k = 0; k < nblock; k++) {
+// Pass 3, the text in order into the byte buffer.
+[[gnu::noinline]] void chase(Bzip2blockWork &w) {
+    const uint32_t *links = w.links.get();
+    uint8_t *bytes = w.bytes.get();
+    uint32_t x = links[w.origPtr];
+    for (size_t k = 0, n = w.nblock; k < n; k++) {
         bytes[k] = uint8_t(x);
         x = links[x >> 8];
     }
-    if (!undoRuns(bytes, nblock, out)) return false;
-    if (blockCrc(reinterpret_cast<const uint8_t *>(out.data()), out.size()) != stored)
-        return false;
-    if (crc) *crc = stored;
+}
+
+// Pass 3 for two blocks at once: two independent chains keep twice as
+// many loads in flight.
+[[gnu::noinline]] void chaseTwo(Bzip2blockWork &a, Bzip2blockWork &b) {
+    const uint32_t *la = a.links.get(), *lb = b.links.get();
+    uint8_t *ba = a.bytes.get(), *bb = b.bytes.get();
+    uint32_t xa = la[a.origPtr], xb = lb[b.origPtr];
+    size_t n = std::min(a.nblock, b.nblock), k = 0;
+    for (; k < n; k++) {
+        ba[k] = uint8_t(xa);
+        bb[k] = uint8_t(xb);
+        xa = la[xa >> 8];
+        xb = lb[xb >> 8];
+    }
+    for (; k < a.nblock; k++) {
+        ba[k] = uint8_t(xa);
+        xa = la[xa >> 8];
+    }
+    for (; k < b.nblock; k++) {
+        bb[k] = uint8_t(xb);
+        xb = lb[xb >> 8];
+    }
+}
+
+// Pass 4 and the CRC.
+bool finish(Bzip2blockWork &w, std::vector<char> &out, uint32_t *crc) {
+    if (!undoRuns(w.bytes.get(), w.nblock, out)) return false;
+    if (blockCrc(reinterpret_cast<const uint8_t *>(out.data()), out.size()) != w.crc) return false;
+    if (crc) *crc = w.crc;
     return true;
+}
+
+} // namespace
+
+bool Bzip2block_Decode(const uint8_t *src, size_t srcLen, uint64_t startBit, uint64_t endBit,
+                       int level, Bzip2blockWork &work, std::vector<char> &out, uint32_t *crc) {
+    if (!prepare(src, srcLen, startBit, endBit, level, work)) return false;
+    chase(work);
+    return finish(work, out, crc);
+}
+
+void Bzip2block_DecodeTwo(const Bzip2blockSpan span[2], Bzip2blockWork work[2],
+                          std::vector<char> *out[2], bool ok[2]) {
+    for (int i = 0; i < 2; i++)
+        ok[i] = prepare(span[i].src, span[i].srcLen, span[i].startBit, span[i].endBit,
+                        span[i].level, work[i]);
+    if (ok[0] && ok[1])
+        chaseTwo(work[0], work[1]);
+    else
+        for (int i = 0; i < 2; i++)
+            if (ok[i]) chase(work[i]);
+    for (int i = 0; i < 2; i++)
+        if (ok[i]) ok[i] = finish(work[i], *out[i], span[i].crc);
 }

@@ -6,7 +6,7 @@
 // A block it accepts is one that libbz2 accepts too, with the same bytes.
 // It refuses everything libbz2 refuses, and also what is legal but rare
 // and not worth a second implementation: randomised blocks, more than
-// 18002 selectors, code lengths that do not make a complete prefix code.
+// 18002 selectors, oversubscribed code lengths.
 // A refusal is never an error in itself: the caller then hands the block
 // to libbz2.
 #pragma once
@@ -22,6 +22,9 @@ struct Bzip2blockWork {
     std::unique_ptr<uint8_t[]> bytes;  // the block's symbols, then its chain
     std::unique_ptr<uint32_t[]> links; // the inverse transform
     size_t cap = 0;                    // entries of each
+    // Between the passes of one block.
+    size_t nblock = 0;
+    uint32_t origPtr = 0, crc = 0;
 };
 
 // Decodes the block whose 48-bit start pattern begins at bit `startBit`
@@ -33,3 +36,19 @@ struct Bzip2blockWork {
 // Throws std::bad_alloc when the buffers cannot grow.
 bool Bzip2block_Decode(const uint8_t *src, size_t srcLen, uint64_t startBit, uint64_t endBit,
                        int level, Bzip2blockWork &work, std::vector<char> &out, uint32_t *crc);
+
+// One block of a pair for Bzip2block_DecodeTwo.
+struct Bzip2blockSpan {
+    const uint8_t *src;
+    size_t srcLen;
+    uint64_t startBit, endBit;
+    int level;
+    uint32_t *crc; // may be null
+};
+
+// Two blocks at once, each as by Bzip2block_Decode, with their two
+// inverse transforms interleaved: the slowest pass (a chain of dependent
+// loads through a table larger than the core's cache) then has twice the
+// loads in flight. `ok[i]` tells whether block i was accepted.
+void Bzip2block_DecodeTwo(const Bzip2blockSpan span[2], Bzip2blockWork work[2],
+                          std::vector<char> *out[2], bool ok[2]);
