@@ -200,24 +200,30 @@ uint32_t blockCrc(const uint8_t *p, size_t n) {
 // The move-to-front list, holding the byte values themselves.
 struct Mtf {
     alignas(8) uint8_t list[256];
-    // The byte at `i`, moved to the front.
+    // The byte at `i`, moved to the front: most moves are short, and done
+    // on one or two words.
     uint8_t take(unsigned i) {
-        if (i < 8) [[likely]] {
-            uint64_t w;
-            std::memcpy(&w, list, 8);
-            uint64_t low = i == 7 ? ~uint64_t(0) : (uint64_t(1) << (8 * (i + 1))) - 1;
-            uint8_t c;
-            if constexpr (std::endian::native == std::endian::little) {
-                c = uint8_t(w >> (8 * i));
-                w = (w & ~low) | ((w << 8) & low) | c;
-            } else {
-                c = list[i];
-                std::memmove(list + 1, list, i);
-                list[0] = c;
+        if constexpr (std::endian::native == std::endian::little) {
+            if (i < 16) [[likely]] {
+                uint64_t lo, hi;
+                std::memcpy(&lo, list, 8);
+                std::memcpy(&hi, list + 8, 8);
+                uint8_t c;
+                if (i < 8) {
+                    c = uint8_t(lo >> (8 * i));
+                    uint64_t m = i == 7 ? ~uint64_t(0) : (uint64_t(1) << (8 * (i + 1))) - 1;
+                    lo = (lo & ~m) | ((lo << 8) & m) | c;
+                } else {
+                    unsigned j = i - 8;
+                    c = uint8_t(hi >> (8 * j));
+                    uint64_t m = j == 7 ? ~uint64_t(0) : (uint64_t(1) << (8 * (j + 1))) - 1;
+                    hi = (hi & ~m) | (((hi << 8) | (lo >> 56)) & m);
+                    lo = lo << 8 | c;
+                }
+                std::memcpy(list, &lo, 8);
+                std::memcpy(list + 8, &hi, 8);
                 return c;
             }
-            std::memcpy(list, &w, 8);
-            return c;
         }
         uint8_t c = list[i];
         std::memmove(list + 1, list, i);
@@ -354,34 +360,58 @@ bool decodeSymbols(BitReader &in, int level, Bzip2blockWork &work, Tables &tab, 
     return true;
 }
 
+bool hasZeroByte(uint64_t v) {
+    return ((v - 0x0101010101010101) & ~v & 0x8080808080808080) != 0;
+}
+
 // Pass 4: the 4-byte runs undone; false when the last run lacks its count.
-bool undoRuns(const uint8_t *c, size_t n, std::vector<char> &out) {
+[[gnu::noinline]] bool undoRuns(const uint8_t *c, size_t n, std::vector<char> &out) {
     // Every byte but the counts stays one byte: grown only for the counts.
     size_t cap = n + 4096;
     if (out.size() < cap) out.resize(cap);
     char *o = out.data();
-    size_t k = 0;
+    size_t k = 0, i = 0;
     int prev = -1, run = 0;
-    for (size_t i = 0; i < n; i++) {
-        int b = c[i];
-        if (run == 4) [[unlikely]] {
-            if (k + size_t(b) + (n - i) > cap) {
-                cap = std::max(cap * 2, k + size_t(b) + (n - i));
-                out.resize(cap);
-                o = out.data();
+    while (i < n) {
+        size_t stop = n;
+        if constexpr (std::endian::native == std::endian::little) {
+            // Eight bytes at once while no two neighbours are equal.
+            if (run != 4 && i + 8 <= n) {
+                uint64_t x;
+                std::memcpy(&x, c + i, 8);
+                uint64_t before = prev >= 0 ? uint64_t(prev) : uint64_t(c[i] ^ 1);
+                if (!hasZeroByte(x ^ (x << 8 | before))) {
+                    std::memcpy(o + k, &x, 8);
+                    k += 8;
+                    i += 8;
+                    prev = c[i - 1];
+                    run = 1;
+                    continue;
+                }
+                stop = i + 8;
             }
-            std::memset(o + k, prev, size_t(b));
-            k += size_t(b);
-            run = 0;
-            prev = -1;
-            continue;
         }
-        o[k++] = char(b);
-        if (b == prev) {
-            run++;
-        } else {
-            run = 1;
-            prev = b;
+        for (; i < stop; i++) {
+            int b = c[i];
+            if (run == 4) [[unlikely]] {
+                if (k + size_t(b) + (n - i) > cap) {
+                    cap = std::max(cap * 2, k + size_t(b) + (n - i));
+                    out.resize(cap);
+                    o = out.data();
+                }
+                std::memset(o + k, prev, size_t(b));
+                k += size_t(b);
+                run = 0;
+                prev = -1;
+                continue;
+            }
+            o[k++] = char(b);
+            if (b == prev) {
+                run++;
+            } else {
+                run = 1;
+                prev = b;
+            }
         }
     }
     if (run == 4) return false;
@@ -441,29 +471,6 @@ bool undoRuns(const uint8_t *c, size_t n, std::vector<char> &out) {
     }
 }
 
-// Pass 3 for two blocks at once: two independent chains keep twice as
-// many loads in flight.
-[[gnu::noinline]] void chaseTwo(Bzip2blockWork &a, Bzip2blockWork &b) {
-    const uint32_t *la = a.links.get(), *lb = b.links.get();
-    uint8_t *ba = a.bytes.get(), *bb = b.bytes.get();
-    uint32_t xa = la[a.origPtr], xb = lb[b.origPtr];
-    size_t n = std::min(a.nblock, b.nblock), k = 0;
-    for (; k < n; k++) {
-        ba[k] = uint8_t(xa);
-        bb[k] = uint8_t(xb);
-        xa = la[xa >> 8];
-        xb = lb[xb >> 8];
-    }
-    for (; k < a.nblock; k++) {
-        ba[k] = uint8_t(xa);
-        xa = la[xa >> 8];
-    }
-    for (; k < b.nblock; k++) {
-        bb[k] = uint8_t(xb);
-        xb = lb[xb >> 8];
-    }
-}
-
 // Pass 4 and the CRC.
 bool finish(Bzip2blockWork &w, std::vector<char> &out, uint32_t *crc) {
     if (!undoRuns(w.bytes.get(), w.nblock, out)) return false;
@@ -479,18 +486,4 @@ bool Bzip2block_Decode(const uint8_t *src, size_t srcLen, uint64_t startBit, uin
     if (!prepare(src, srcLen, startBit, endBit, level, work)) return false;
     chase(work);
     return finish(work, out, crc);
-}
-
-void Bzip2block_DecodeTwo(const Bzip2blockSpan span[2], Bzip2blockWork work[2],
-                          std::vector<char> *out[2], bool ok[2]) {
-    for (int i = 0; i < 2; i++)
-        ok[i] = prepare(span[i].src, span[i].srcLen, span[i].startBit, span[i].endBit,
-                        span[i].level, work[i]);
-    if (ok[0] && ok[1])
-        chaseTwo(work[0], work[1]);
-    else
-        for (int i = 0; i < 2; i++)
-            if (ok[i]) chase(work[i]);
-    for (int i = 0; i < 2; i++)
-        if (ok[i]) ok[i] = finish(work[i], *out[i], span[i].crc);
 }

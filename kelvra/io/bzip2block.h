@@ -36,19 +36,3 @@ struct Bzip2blockWork {
 // Throws std::bad_alloc when the buffers cannot grow.
 bool Bzip2block_Decode(const uint8_t *src, size_t srcLen, uint64_t startBit, uint64_t endBit,
                        int level, Bzip2blockWork &work, std::vector<char> &out, uint32_t *crc);
-
-// One block of a pair for Bzip2block_DecodeTwo.
-struct Bzip2blockSpan {
-    const uint8_t *src;
-    size_t srcLen;
-    uint64_t startBit, endBit;
-    int level;
-    uint32_t *crc; // may be null
-};
-
-// Two blocks at once, each as by Bzip2block_Decode, with their two
-// inverse transforms interleaved: the slowest pass (a chain of dependent
-// loads through a table larger than the core's cache) then has twice the
-// loads in flight. `ok[i]` tells whether block i was accepted.
-void Bzip2block_DecodeTwo(const Bzip2blockSpan span[2], Bzip2blockWork work[2],
-                          std::vector<char> *out[2], bool ok[2]);

@@ -264,7 +264,7 @@ struct Par {
     bool stop = false;
     std::vector<std::jthread> workers;
     size_t cap = 2;
-    Bzip2blockWork readerWork; // for the joined spans
+    Bzip2blockWork readerWork; // for the joined spans, and all without workers
 
     ~Par() {
         {
@@ -287,18 +287,22 @@ struct Par {
                 j = std::move(pending.front());
                 pending.pop_front();
             }
-            try {
-                decode(*j, buffers);
-            } catch (const std::bad_alloc &) {
-                // Failed as damage would: the serial decoder takes over there.
-                j->ok = false;
-                j->out.clear();
-            }
+            run(*j, buffers);
             {
                 std::lock_guard lk(m);
                 j->done = true;
             }
             doneCv.notify_all();
+        }
+    }
+
+    static void run(Job &j, Bzip2blockWork &buffers) {
+        try {
+            decode(j, buffers);
+        } catch (const std::bad_alloc &) {
+            // Failed as damage would: the serial decoder takes over there.
+            j.ok = false;
+            j.out.clear();
         }
     }
 
@@ -466,6 +470,7 @@ struct Par {
             j->done = true;
             return false;
         }
+        if (workers.empty()) return true; // decoded when it is read
         {
             std::lock_guard lk(m);
             pending.push_back(j);
@@ -487,6 +492,11 @@ struct Par {
     }
 
     void waitFor(Job &j) {
+        if (workers.empty()) {
+            if (!j.done) run(j, readerWork);
+            j.done = true;
+            return;
+        }
         std::unique_lock lk(m);
         doneCv.wait(lk, [&] { return j.done; });
     }
@@ -776,13 +786,15 @@ void *Bzip2par_Open(void *streamp, const StmOps *ops, unsigned threads) {
     }
     p->streamp = streamp;
     p->ops = ops;
-    if (threads < 1) threads = 1;
-    p->cap = 2 * size_t(threads) + 2; // a block each, and as many decoded ahead
+    // A block each, and three times as many decoded ahead: a reading thread
+    // that the scheduler holds back for a moment leaves no worker idle.
+    // Without workers, one block at a time.
+    p->cap = threads ? 4 * size_t(threads) + 2 : 1;
     try {
         for (unsigned i = 0; i < threads; i++) p->workers.emplace_back([p] { p->work(); });
     } catch (...) {
         // Fewer workers still decode; none cannot.
-        if (p->workers.empty()) {
+        if (threads && p->workers.empty()) {
             delete p;
             parErr = BZ_MEM_ERROR;
             return nullptr;
