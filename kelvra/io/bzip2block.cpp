@@ -32,6 +32,8 @@ constexpr int GROUP_SIZE = 50;
 constexpr int FAST_BITS = 10;
 // A run of 21 RUNA/RUNB symbols is refused (it could not fit any block).
 constexpr int MAX_RUN_SYMBOLS = 21;
+// Bytes past a block's end that a short run may write.
+constexpr size_t RUN_SLACK = 16;
 
 uint64_t load64be(const uint8_t *p) {
     uint64_t w;
@@ -261,7 +263,14 @@ bool decodeGroup(BitReader &in, const Huffman &h, int eob, Mtf &mtf, uint8_t *by
             if (run > maxBlock - nb) [[unlikely]]
                 return false;
             uint8_t c = mtf.list[0];
-            std::memset(bytes + nb, c, run);
+            if (run <= RUN_SLACK) {
+                // Most runs are short: two stores, into the buffer's slack.
+                const uint64_t w = 0x0101010101010101u * c;
+                std::memcpy(bytes + nb, &w, 8);
+                std::memcpy(bytes + nb + 8, &w, 8);
+            } else {
+                std::memset(bytes + nb, c, run);
+            }
             freq[c] += run;
             nb += run;
             run = 0;
@@ -429,8 +438,26 @@ bool hasZeroByte(uint64_t v) {
     }
     const uint8_t *bytes = work.bytes.get();
     uint32_t *links = work.links.get();
-    for (size_t i = 0, n = work.nblock; i < n; i++) {
-        uint8_t b = bytes[i];
+    const size_t n = work.nblock;
+    size_t i = 0;
+    // Eight equal bytes (frequent: the runs) take eight places at once.
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, bytes + i, 8);
+        const uint8_t b = bytes[i];
+        if (x == 0x0101010101010101u * b) {
+            uint32_t *d = links + place[b];
+            for (uint32_t k = 0; k < 8; k++) d[k] = (uint32_t(i) + k) << 8 | b;
+            place[b] += 8;
+            continue;
+        }
+        for (size_t j = i; j < i + 8; j++) {
+            const uint8_t c = bytes[j];
+            links[place[c]++] = uint32_t(j) << 8 | c;
+        }
+    }
+    for (; i < n; i++) {
+        const uint8_t b = bytes[i];
         links[place[b]++] = uint32_t(i) << 8 | b;
     }
 }
@@ -444,7 +471,7 @@ bool hasZeroByte(uint64_t v) {
         work.bytes.reset();
         work.links.reset();
         work.cap = 0;
-        work.bytes.reset(new uint8_t[maxBlock]);
+        work.bytes.reset(new uint8_t[maxBlock + RUN_SLACK]);
         work.links.reset(new uint32_t[maxBlock]);
         work.cap = maxBlock;
     }
