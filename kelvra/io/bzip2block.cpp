@@ -21,6 +21,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr uint64_t BLOCK_MAGIC = 0x314159265359;
@@ -186,9 +190,9 @@ struct CrcTables {
 };
 constexpr CrcTables crcTables;
 
-uint32_t blockCrc(const uint8_t *p, size_t n) {
+// The CRC register `c` (not inverted) carried over `n` bytes.
+uint32_t crcBytes(uint32_t c, const uint8_t *p, size_t n) {
     const auto &t = crcTables.t;
-    uint32_t c = 0xFFFFFFFFu;
     for (; n >= 8; n -= 8, p += 8) {
         uint32_t hi =
             c ^ (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
@@ -196,7 +200,63 @@ uint32_t blockCrc(const uint8_t *p, size_t n) {
             t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     }
     for (; n; n--, p++) c = c << 8 ^ t[0][(c >> 24) ^ *p];
-    return ~c;
+    return c;
+}
+
+#if defined(__x86_64__)
+// x^k mod the polynomial.
+constexpr uint64_t xPowMod(int k) {
+    uint64_t r = 1;
+    for (int i = 0; i < k; i++) {
+        r <<= 1;
+        if (r >> 32) r ^= 0x104C11DB7;
+    }
+    return r;
+}
+
+// With carry-less multiplication: the data, 16 bytes as one polynomial
+// (first bit highest), is folded 64 bytes a step into four 128-bit
+// remainders, multiplying each by x^512 (its two halves by x^576 and
+// x^512 mod the polynomial) and adding the next 64 bytes; then the four
+// into one, whose 16 bytes the table finishes. The initial register is
+// added to the first 32 bits. `n` is at least 64.
+[[gnu::target("pclmul,ssse3")]] inline __m128i loadBe(const uint8_t *q) {
+    const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), swap);
+}
+[[gnu::target("pclmul,ssse3")]] inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(
+        _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)), next);
+}
+[[gnu::target("pclmul,ssse3")]] uint32_t crcClmul(const uint8_t *p, size_t n) {
+    const auto load = loadBe;
+    const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i by512 = _mm_set_epi64x(int64_t(xPowMod(576)), int64_t(xPowMod(512)));
+    const __m128i by128 = _mm_set_epi64x(int64_t(xPowMod(192)), int64_t(xPowMod(128)));
+    __m128i a = _mm_xor_si128(load(p), _mm_set_epi32(-1, 0, 0, 0));
+    __m128i b = load(p + 16), c = load(p + 32), d = load(p + 48);
+    p += 64;
+    n -= 64;
+    for (; n >= 64; n -= 64, p += 64) {
+        a = fold(a, by512, load(p));
+        b = fold(b, by512, load(p + 16));
+        c = fold(c, by512, load(p + 32));
+        d = fold(d, by512, load(p + 48));
+    }
+    __m128i x = fold(fold(fold(a, by128, b), by128, c), by128, d);
+    for (; n >= 16; n -= 16, p += 16) x = fold(x, by128, load(p));
+    alignas(16) uint8_t rest[16];
+    _mm_store_si128(reinterpret_cast<__m128i *>(rest), _mm_shuffle_epi8(x, swap));
+    return crcBytes(crcBytes(0, rest, 16), p, n);
+}
+#endif
+
+uint32_t blockCrc(const uint8_t *p, size_t n) {
+#if defined(__x86_64__)
+    static const bool clmul = __builtin_cpu_supports("pclmul");
+    if (clmul && n >= 64) return ~crcClmul(p, n);
+#endif
+    return ~crcBytes(0xFFFFFFFFu, p, n);
 }
 
 // The move-to-front list, holding the byte values themselves.

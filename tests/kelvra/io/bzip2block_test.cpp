@@ -167,6 +167,11 @@ TEST(Bzip2Block, EveryBlockOfTheCompressorsDecodesAsLibbz2) {
         ASSERT_FALSE(z.empty()) << cmd;
         expectEveryBlockAsLibbz2(z, cmd);
     }
+    // Blocks of a few bytes, whose CRC is taken a byte at a time.
+    for (size_t n : {1, 3, 63, 64, 65}) {
+        const Bytes tiny(data.begin(), data.begin() + std::ptrdiff_t(n));
+        expectEveryBlockAsLibbz2(packWithTool("bzip2 -c", tiny), std::to_string(n) + " bytes");
+    }
     for (const char *cmd :
          {"lbzip2 -n 2 -1", "lbzip2 -n 2 -9", "pbzip2 -p2 -1 -c", "pbzip2 -p2 -c"}) {
         Bytes z = packWithTool(cmd, data);
