@@ -263,7 +263,11 @@ struct Par {
     std::deque<JobPtr> pending;
     bool stop = false;
     std::vector<std::jthread> workers;
-    size_t cap = 2;
+    // Spans in flight: `cap`, or `deepCap` once the blocks delivered have
+    // all been of the usual size. A block of long runs decodes to up to
+    // 46 MB, and such blocks keep the smaller bound.
+    size_t cap = 2, deepCap = 2;
+    bool usualSizes = false, bulky = false;
     Bzip2blockWork readerWork; // for the joined spans, and all without workers
 
     ~Par() {
@@ -480,9 +484,17 @@ struct Par {
     }
 
     void fill() {
-        while (jobs.size() < cap && dispatchOne()) {
+        const size_t most = usualSizes && !bulky ? deepCap : cap;
+        while (jobs.size() < most && dispatchOne()) {
         }
         if (!jobs.empty()) release(jobs.front()->start / 8);
+    }
+
+    void noteSize(const Job &j) {
+        if (j.out.size() > size_t(j.level) * 200000)
+            bulky = true;
+        else
+            usualSizes = true;
     }
 
     void drop() {
@@ -732,6 +744,7 @@ struct Par {
             waitFor(*j);
             if (j->ok) {
                 jobs.pop_front();
+                noteSize(*j);
                 combined = rotl1(combined) ^ j->blockCrc;
                 cur = std::move(j);
                 curPos = 0;
@@ -786,10 +799,11 @@ void *Bzip2par_Open(void *streamp, const StmOps *ops, unsigned threads) {
     }
     p->streamp = streamp;
     p->ops = ops;
-    // A block each, and three times as many decoded ahead: a reading thread
-    // that the scheduler holds back for a moment leaves no worker idle.
-    // Without workers, one block at a time.
-    p->cap = threads ? 4 * size_t(threads) + 2 : 1;
+    // A block each and as many decoded ahead, then three times as many: a
+    // reading thread that the scheduler holds back for a moment leaves no
+    // worker idle. Without workers, one block at a time.
+    p->cap = threads ? 2 * size_t(threads) + 2 : 1;
+    p->deepCap = threads ? 4 * size_t(threads) + 2 : 1;
     try {
         for (unsigned i = 0; i < threads; i++) p->workers.emplace_back([p] { p->work(); });
     } catch (...) {

@@ -112,6 +112,14 @@ TEST(Bzip2Parallel, AgreesWithSerialOnParallelCompressorsOutput) {
     }
 }
 
+// Blocks of long runs decode to fifty times their size, and the reader
+// then keeps fewer of them in flight.
+TEST(Bzip2Parallel, BlocksOfLongRunsAgreeWithSerial) {
+    Bytes data = codec::payload(300000, 2);
+    data.insert(data.begin() + 1000, size_t(12) << 20, 0);
+    expectSame(packWith(data, 1), "runs");
+}
+
 // Every block of this data uses exactly the bytes whose map, as written
 // in the block header, spells the start pattern 0x314159265359: so each
 // block holds a false start 105 bits after its true one.
