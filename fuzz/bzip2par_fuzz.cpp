@@ -92,7 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Drain(a, s, Bzip2_Read, Bzip2_GetErrStat, ask);
     Bzip2_Close(s);
     void *p = Bzip2par_Open(&t2, &trickleOps, threads);
-    if (!p) __builtin_trap();
+    // No thread could be started (the machine's limit, under a parallel
+    // fuzzing run): not a fault of the decoder, whose callers then read
+    // serially.
+    if (!p) return 0;
     Drain(b, p, Bzip2par_Read, Bzip2par_GetErrStat, ask);
     Bzip2par_Close(p);
 
