@@ -17,7 +17,6 @@
 #include "kelvra/io/bzip2block.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 
@@ -363,7 +362,7 @@ bool decodeSymbols(BitReader &in, int level, Bzip2blockWork &work, Tables &tab, 
     const size_t maxBlock = size_t(level) * 100000;
     if (origPtr > 10 + maxBlock) return false;
 
-    Mtf mtf;
+    Mtf mtf{}; // zeroed: its word moves read past the bytes in use
     int nInUse = 0;
     uint32_t ranges = in.get(16);
     for (int i = 0; i < 16; i++) {
