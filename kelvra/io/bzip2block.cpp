@@ -432,6 +432,25 @@ bool hasZeroByte(uint64_t v) {
     return ((v - 0x0101010101010101) & ~v & 0x8080808080808080) != 0;
 }
 
+// The bytes that `n` bytes of a chain give, starting outside a run.
+size_t expandedSize(const uint8_t *c, size_t n) {
+    size_t k = 0;
+    int prev = -1, run = 0;
+    for (size_t i = 0; i < n; i++) {
+        int b = c[i];
+        if (run == 4) {
+            k += size_t(b);
+            run = 0;
+            prev = -1;
+            continue;
+        }
+        k++;
+        run = b == prev ? run + 1 : 1;
+        prev = b;
+    }
+    return k;
+}
+
 // Pass 4: the 4-byte runs undone; false when the last run lacks its count.
 [[gnu::noinline]] bool undoRuns(const uint8_t *c, size_t n, std::vector<char> &out) {
     // Every byte but the counts stays one byte: grown only for the counts.
@@ -463,7 +482,9 @@ bool hasZeroByte(uint64_t v) {
             int b = c[i];
             if (run == 4) [[unlikely]] {
                 if (k + size_t(b) + (n - i) > cap) {
-                    cap = std::max(cap * 2, k + size_t(b) + (n - i));
+                    // Grown once, to the exact size: a block of long runs
+                    // decodes to up to 46 MB.
+                    cap = k + size_t(b) + expandedSize(c + i + 1, n - i - 1);
                     out.resize(cap);
                     o = out.data();
                 }
