@@ -1,8 +1,9 @@
 // The parallel bzip2 decoder against the serial one: both must give the
 // same bytes, the same end or fault and the same status. First byte: mode
 // (bit 0: the first KiB of the rest is compressed here, with 100k blocks, then the
-// second and third bytes place a flipped bit or a cut), read size, and the
-// number of threads; the underlying stream hands out uneven pieces.
+// second and third bytes place a flipped bit or a cut), read size, the
+// number of threads, and (bit 7) none: the blocks decoded by the reading
+// thread; the underlying stream hands out uneven pieces.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t mode = data[0];
     const size_t ask = asks[(mode >> 1) & 3];
     const size_t step = steps[(mode >> 3) & 3];
-    const unsigned threads = 1 + ((mode >> 5) & 3);
+    const unsigned threads = mode & 0x80 ? 0 : 1 + ((mode >> 5) & 3);
     std::vector<uint8_t> input(data + 3, data + size);
     if (mode & 1) {
         std::vector<uint8_t> packed;
@@ -91,7 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Drain(a, s, Bzip2_Read, Bzip2_GetErrStat, ask);
     Bzip2_Close(s);
     void *p = Bzip2par_Open(&t2, &trickleOps, threads);
-    if (!p) __builtin_trap();
+    // No thread could be started (the machine's limit, under a parallel
+    // fuzzing run): not a fault of the decoder, whose callers then read
+    // serially.
+    if (!p) return 0;
     Drain(b, p, Bzip2par_Read, Bzip2par_GetErrStat, ask);
     Bzip2par_Close(p);
 

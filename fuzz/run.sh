@@ -55,9 +55,9 @@ seed_compressed() {
 max_len=131072
 case $name in
 decompress) seed_compressed ;;
-# Each input is decoded twice, the second time on threads: short inputs
-# keep it at many inputs a second.
-bzip2par) max_len=40000 ;;
+# Each input is decoded twice (by the two block decoders, or the second
+# time on threads): short inputs keep it at many inputs a second.
+bzip2par | bzip2block) max_len=40000 ;;
 mrt_stream) seed_dumps '\x00' '\x01' '\x02' '\x03' '\x36' '\x7a' ;;
 pipeline)
     # Each input is read six times, three of them by threads started anew.

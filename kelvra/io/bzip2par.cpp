@@ -4,10 +4,13 @@
 // the 48-bit pattern 0x314159265359 and its CRC, then the 48-bit end
 // pattern 0x177245385090 with the combined CRC, padded to a byte. Blocks
 // are bit-aligned and independent, so the reading thread scans for the
-// patterns and hands each span between two of them to a worker as a
-// stream of its own: the level's header, the block's bits, an end pattern
-// whose combined CRC is the block's CRC. libbz2 then checks the block CRC;
-// the reading thread folds the block CRCs into the stream's combined CRC
+// patterns and hands each span between two of them to a worker, which
+// decodes it with the block decoder of kelvra/io/bzip2block.h and its own
+// buffers; that decoder checks the block CRC. A span it refuses (it takes
+// only what libbz2 would decode the same) is given to libbz2 as a stream
+// of its own: the level's header, the block's bits, an end pattern whose
+// combined CRC is the block's CRC, so that libbz2 checks the block CRC.
+// The reading thread folds the block CRCs into the stream's combined CRC
 // and compares it with the stored one. Results are delivered strictly in
 // order, with a bounded number of spans in flight.
 //
@@ -39,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelvra/io/bzip2block.h"
 #include "kelvra/io/bzip2stm.h"
 
 namespace {
@@ -148,8 +152,9 @@ struct Job {
 };
 using JobPtr = std::shared_ptr<Job>;
 
-// Decodes the span of a job as a stream of its own.
-void decode(Job &j) {
+// Decodes the span of a job as a stream of its own, through libbz2: for
+// the blocks the decoder of kelvra/io/bzip2block.h refuses.
+void decodeWithLibbz2(Job &j) {
     BitWriter w;
     w.out.reserve(j.input.size() + 16);
     w.bits('B', 8);
@@ -161,8 +166,6 @@ void decode(Job &j) {
     w.bits(EOS_MAGIC & 0xFFFFFF, 24);
     w.bits(j.blockCrc, 32);
     w.pad();
-    j.input.clear();
-    j.input.shrink_to_fit();
 
     bz_stream bs{};
     if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK) return;
@@ -189,6 +192,21 @@ void decode(Job &j) {
     }
     BZ2_bzDecompressEnd(&bs);
     j.out.resize(j.ok ? produced : 0);
+}
+
+// Decodes the span of a job with the buffers of the calling thread. A
+// refused block (damaged, a false start, or merely unusual) gets a second
+// chance through libbz2, so that only what libbz2 cannot decode either
+// goes on to the joining of spans and the serial decoder.
+void decode(Job &j, Bzip2blockWork &work) {
+    uint32_t crc = 0;
+    j.ok = Bzip2block_Decode(j.input.data(), j.input.size(), j.start - j.inputBase,
+                             j.end - j.inputBase, j.level, work, j.out, &crc) &&
+           crc == j.blockCrc;
+    if (!j.ok) decodeWithLibbz2(j);
+    if (!j.ok) j.out.clear();
+    j.input.clear();
+    j.input.shrink_to_fit();
 }
 
 struct Par;
@@ -245,7 +263,12 @@ struct Par {
     std::deque<JobPtr> pending;
     bool stop = false;
     std::vector<std::jthread> workers;
-    size_t cap = 2;
+    // Spans in flight: `cap`, or `deepCap` once the blocks delivered have
+    // all been of the usual size. A block of long runs decodes to up to
+    // 46 MB, and such blocks keep the smaller bound.
+    size_t cap = 2, deepCap = 2;
+    bool usualSizes = false, bulky = false;
+    Bzip2blockWork readerWork; // for the joined spans, and all without workers
 
     ~Par() {
         {
@@ -258,6 +281,7 @@ struct Par {
     }
 
     void work() {
+        Bzip2blockWork buffers;
         for (;;) {
             JobPtr j;
             {
@@ -267,18 +291,22 @@ struct Par {
                 j = std::move(pending.front());
                 pending.pop_front();
             }
-            try {
-                decode(*j);
-            } catch (const std::bad_alloc &) {
-                // Failed as damage would: the serial decoder takes over there.
-                j->ok = false;
-                j->out.clear();
-            }
+            run(*j, buffers);
             {
                 std::lock_guard lk(m);
                 j->done = true;
             }
             doneCv.notify_all();
+        }
+    }
+
+    static void run(Job &j, Bzip2blockWork &buffers) {
+        try {
+            decode(j, buffers);
+        } catch (const std::bad_alloc &) {
+            // Failed as damage would: the serial decoder takes over there.
+            j.ok = false;
+            j.out.clear();
         }
     }
 
@@ -446,6 +474,7 @@ struct Par {
             j->done = true;
             return false;
         }
+        if (workers.empty()) return true; // decoded when it is read
         {
             std::lock_guard lk(m);
             pending.push_back(j);
@@ -455,9 +484,17 @@ struct Par {
     }
 
     void fill() {
-        while (jobs.size() < cap && dispatchOne()) {
+        const size_t most = usualSizes && !bulky ? deepCap : cap;
+        while (jobs.size() < most && dispatchOne()) {
         }
         if (!jobs.empty()) release(jobs.front()->start / 8);
+    }
+
+    void noteSize(const Job &j) {
+        if (j.out.size() > size_t(j.level) * 200000)
+            bulky = true;
+        else
+            usualSizes = true;
     }
 
     void drop() {
@@ -467,6 +504,11 @@ struct Par {
     }
 
     void waitFor(Job &j) {
+        if (workers.empty()) {
+            if (!j.done) run(j, readerWork);
+            j.done = true;
+            return;
+        }
         std::unique_lock lk(m);
         doneCv.wait(lk, [&] { return j.done; });
     }
@@ -493,7 +535,7 @@ struct Par {
                 j->storedCrc = uint32_t(bitsAbs(pos + 48, 32));
             }
             takeInput(*j);
-            decode(*j);
+            decode(*j, readerWork);
             if (j->ok) return j;
             end = pos;
             type = t;
@@ -702,6 +744,7 @@ struct Par {
             waitFor(*j);
             if (j->ok) {
                 jobs.pop_front();
+                noteSize(*j);
                 combined = rotl1(combined) ^ j->blockCrc;
                 cur = std::move(j);
                 curPos = 0;
@@ -756,13 +799,16 @@ void *Bzip2par_Open(void *streamp, const StmOps *ops, unsigned threads) {
     }
     p->streamp = streamp;
     p->ops = ops;
-    if (threads < 1) threads = 1;
-    p->cap = 2 * size_t(threads) + 2; // a block each, and as many decoded ahead
+    // A block each and as many decoded ahead, then three times as many: a
+    // reading thread that the scheduler holds back for a moment leaves no
+    // worker idle. Without workers, one block at a time.
+    p->cap = threads ? 2 * size_t(threads) + 2 : 1;
+    p->deepCap = threads ? 4 * size_t(threads) + 2 : 1;
     try {
         for (unsigned i = 0; i < threads; i++) p->workers.emplace_back([p] { p->work(); });
     } catch (...) {
         // Fewer workers still decode; none cannot.
-        if (p->workers.empty()) {
+        if (threads && p->workers.empty()) {
             delete p;
             parErr = BZ_MEM_ERROR;
             return nullptr;

@@ -10,8 +10,10 @@
 
 #include "kelvra/io/stm.h"
 
-// Returns the new stream decoding with `threads` workers (at least 1), or
-// null when not even one thread could be started or memory ran out.
+// Returns the new stream decoding with `threads` workers, or null when not
+// even one thread could be started or memory ran out. With 0 there is no
+// worker: each block is decoded on the calling thread when it is read,
+// still by the faster block decoder where it can.
 void *Bzip2par_Open(void *streamp, const StmOps *ops, unsigned threads);
 
 // Same contract as Bzip2_Read.

@@ -287,7 +287,7 @@ const Decoder bzip2Decoder{
     bzip2Reason,
 };
 const Decoder bzip2parDecoder{
-    [](void *s, const StmOps *ops) { return Bzip2par_Open(s, ops, jobs); },
+    [](void *s, const StmOps *ops) { return Bzip2par_Open(s, ops, jobs > 1 ? jobs : 0); },
     Bzip2par_Close,
     Bzip2par_Read,
     Bzip2par_NcStmOps,
@@ -483,7 +483,8 @@ bool openDecoder(Source *src, Codec codec, char *why, size_t whySize) {
     ReadaheadWhy wording = nullptr;
     switch (codec) {
     case Codec::Bzip2:
-        dec = jobs > 1 ? &bzip2parDecoder : &bzip2Decoder;
+        // With one job, its blocks are decoded on this thread.
+        dec = &bzip2parDecoder;
         break;
     case Codec::Zlib:
         dec = &gzipDecoder;

@@ -1,4 +1,4 @@
-// The parallel bzip2 decoder against the serial one: the same bytes, the
+// The parallel bzip2 decoder (with workers, or none) against the serial one: the same bytes, the
 // same end or fault after them, the same status, on sound inputs of every
 // block size and from the parallel compressors, on an input whose blocks
 // hold the start pattern by chance, on concatenated and odd streams, and
@@ -61,8 +61,9 @@ Result parallel(const Bytes &z, size_t ask, unsigned threads, size_t chunk = SIZ
 void expectSame(const Bytes &z, const std::string &what, size_t ask = 65536) {
     SCOPED_TRACE(what);
     Result a = serial(z, ask);
-    for (unsigned threads : {1u, 4u}) {
-        Result b = parallel(z, ask, threads, threads == 1 ? 4093 : SIZE_MAX);
+    // No worker (0): the blocks decoded by the reading thread.
+    for (unsigned threads : {0u, 1u, 4u}) {
+        Result b = parallel(z, ask, threads, threads == 4 ? SIZE_MAX : 4093);
         EXPECT_EQ(a.last, b.last) << threads;
         EXPECT_EQ(a.status, b.status) << threads;
         EXPECT_EQ(a.out.size(), b.out.size()) << threads;
@@ -109,6 +110,14 @@ TEST(Bzip2Parallel, AgreesWithSerialOnParallelCompressorsOutput) {
         if (z.empty()) GTEST_SKIP() << cmd << " is not installed (scripts/dev deps)";
         expectSame(z, cmd);
     }
+}
+
+// Blocks of long runs decode to fifty times their size, and the reader
+// then keeps fewer of them in flight.
+TEST(Bzip2Parallel, BlocksOfLongRunsAgreeWithSerial) {
+    Bytes data = codec::payload(300000, 2);
+    data.insert(data.begin() + 1000, size_t(12) << 20, 0);
+    expectSame(packWith(data, 1), "runs");
 }
 
 // Every block of this data uses exactly the bytes whose map, as written
