@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "kelvra/base/endian.h"
 #include "kelvra/base/ip.h"
@@ -646,11 +647,15 @@ bool PlainRoutes(Bufio *out, const char *kind, Prefixiter *it, const uint8_t *se
 constexpr unsigned KEY_POS_BITS = 15;
 constexpr uint64_t KEY_POS_MAX = (uint64_t(1) << KEY_POS_BITS) - 1;
 constexpr size_t MAX_KEYS = 65535 / 5;
-thread_local std::array<uint64_t, MAX_KEYS> addPathKeys;
+// On the heap at first use: in static thread storage every thread of the
+// process would clear them when it starts.
+thread_local std::unique_ptr<std::array<uint64_t, MAX_KEYS>> addPathKeys;
 
 bool AddPathRoutes(Bufio *out, const char *kind, Prefixiter *it, const uint8_t *body, size_t n,
                    const uint8_t *section, Bgpattrtab tab, Jsonctx *ctx) {
-    auto &keys = addPathKeys;
+    if (!addPathKeys)
+        addPathKeys = std::make_unique_for_overwrite<std::array<uint64_t, MAX_KEYS>>();
+    auto &keys = *addPathKeys;
     size_t count = 0;
     bool fault = false;
     while (const Prefix *pfx = Bgp_NextMpPrefix(it)) {

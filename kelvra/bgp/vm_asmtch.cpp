@@ -21,11 +21,13 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
+#include "kelvra/base/endian.h"
 #include "kelvra/bgp/aspath.h"
 #include "kelvra/bgp/attribute.h"
 #include "kelvra/bgp/vm.h"
-#include "kelvra/base/endian.h"
 #include "kelvra/sys/err.h"
 
 using namespace vmcore;
@@ -658,12 +660,19 @@ private:
 };
 
 constexpr unsigned ASMTCH_CACHES = 8; // so many -aspath terms in one filter
-thread_local AsSetCache setCaches[ASMTCH_CACHES];
+// On the heap at first use: in static thread storage every thread of the
+// process would clear them when it starts.
+thread_local std::unique_ptr<AsSetCache[]> setCaches;
 thread_local unsigned lastCache, nextCache;
 thread_local const Asmatchnode *tooLarge;
 thread_local uint64_t tooLargeSerial;
 
 AsSetCache *CacheFor(const Asmatchnode *prog) {
+    if (!setCaches) [[unlikely]] {
+        // Without them the programs are stepped uncached.
+        setCaches.reset(new (std::nothrow) AsSetCache[ASMTCH_CACHES]());
+        if (!setCaches) return nullptr;
+    }
     if (setCaches[lastCache].holds(prog)) [[likely]]
         return &setCaches[lastCache];
     for (unsigned i = 0; i < ASMTCH_CACHES; i++) {

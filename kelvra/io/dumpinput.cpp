@@ -156,27 +156,35 @@ bool isZstdFrame(const uint8_t *p) {
     return ld32le(p) == 0xFD2FB528 && (p[4] & 0x08) == 0;
 }
 
+// Room for what a look at the first bytes decodes to. On the heap: in
+// static thread storage every thread of the process would clear it when it
+// starts.
+constexpr size_t SNIFF_OUT = 65536;
+
 // gzip and zstd data that decodes from its first bytes on: arbitrary
 // bytes after a matching header fail within a few of them.
 bool inflates(const uint8_t *p, size_t n) {
+    // Memory that runs out fails the look, as it fails inflateInit2.
+    const std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[SNIFF_OUT]);
+    if (!scratch) return false;
     z_stream zs{};
     if (inflateInit2(&zs, 31) != Z_OK) return false;
-    static thread_local uint8_t scratch[65536];
     zs.next_in = const_cast<uint8_t *>(p);
     zs.avail_in = uInt(n);
-    zs.next_out = scratch;
-    zs.avail_out = sizeof(scratch);
+    zs.next_out = scratch.get();
+    zs.avail_out = SNIFF_OUT;
     int rc = inflate(&zs, Z_NO_FLUSH);
     inflateEnd(&zs);
     return rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR;
 }
 
 bool unzstds(const uint8_t *p, size_t n) {
+    const std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[SNIFF_OUT]);
+    if (!scratch) return false;
     ZSTD_DCtx *d = ZSTD_createDCtx();
     if (!d) return false;
-    static thread_local uint8_t scratch[65536];
     ZSTD_inBuffer in{p, n, 0};
-    ZSTD_outBuffer out{scratch, sizeof(scratch), 0};
+    ZSTD_outBuffer out{scratch.get(), SNIFF_OUT, 0};
     size_t rc = ZSTD_decompressStream(d, &out, &in);
     ZSTD_freeDCtx(d);
     return !ZSTD_isError(rc);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <unistd.h>
@@ -128,7 +129,11 @@ void Dispatch(Mrtsiftstate &S) {
 // pipeline. Each thread has its own, so that runs on several threads of a
 // process (a library's callers) never share one.
 constexpr size_t OUTBUF_SIZE = 65536;
-thread_local char outBuf[OUTBUF_SIZE];
+// Made when the thread first sets an output: in static thread storage every
+// thread of the process (the workers too, which never write) would clear it
+// when it starts. Without it the writes go out directly.
+thread_local std::unique_ptr<char[]> outMem;
+thread_local char *outBuf;
 thread_local size_t outLen;
 thread_local bool outDirect;
 thread_local void *realOutStream; // the output itself: descriptor of -o, or 1
@@ -344,7 +349,11 @@ void Mrtsift_FlushOutput() {
 
 void Mrtsift_SetOutput(Mrtsiftstate &S, void *streamp, const StmOps *ops) {
     FlushOutput();
-    outDirect = ops == Stm_ConOps && isatty(Stm_HandleFildes(streamp));
+    if (!outMem) {
+        outMem.reset(new (std::nothrow) char[OUTBUF_SIZE]);
+        outBuf = outMem.get();
+    }
+    outDirect = !outBuf || (ops == Stm_ConOps && isatty(Stm_HandleFildes(streamp)));
     realOutStream = streamp;
     realOutOps = ops;
     S.outStream = &S;
