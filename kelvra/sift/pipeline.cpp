@@ -73,13 +73,22 @@ size_t BatchRecords() {
 // bytes or more ahead, MRTSIFT_FETCH_CHUNK=N in chunks of N bytes, so that
 // small inputs take that way too and records straddle its chunks;
 // MRTSIFT_FETCH_PAUSE=MS waits that long once a file's size is known and
-// before its first chunk is read, for a test to change the file.
+// before its first chunk is read, for a test to change the file;
+// MRTSIFT_STALL_BATCH=N has the first worker of the Nth batch wait until a
+// backup has done it.
 uint64_t Knob(const char *name, uint64_t otherwise) {
     const char *v = std::getenv(name);
     if (!v || !*v) return otherwise;
     const unsigned long long n = std::strtoull(v, nullptr, 10);
     return n > 0 ? n : otherwise;
 }
+
+using Clock = std::chrono::steady_clock;
+
+// How long the oldest batch may take before an idle worker does it too,
+// the reader having batches left: a few times a batch's usual work, well
+// below a preempted thread's wait for a core.
+constexpr auto BACKUP_AFTER = std::chrono::milliseconds(2);
 
 // A table read by the reader; the workers build its peer offsets as they
 // look peers up, so it lives on the standard heap, not in an arena.
@@ -102,6 +111,32 @@ void RaiseSysFault(int code, const char *reason, Srcloc *loc, void *obj) {
     throw Abandoned{};
 }
 
+// What a worker made of a batch: its prints back to back, the size of
+// each, and where diagnostics came between them (the print before which
+// they came, and the end of the diagnostics then). A batch's work depends
+// on the batch alone, so that a second worker may do it again.
+struct Result {
+    std::string out;
+    std::vector<uint32_t> prints;
+    std::vector<std::pair<size_t, size_t>> diagAt;
+    std::string diag;
+    int errors = 0;
+    uint32_t addPathGuesses = 0;
+    Fault fault;
+    bool dropsInput = false;
+
+    void Reset() {
+        out.clear();
+        prints.clear();
+        diagAt.clear();
+        diag.clear();
+        errors = 0;
+        addPathGuesses = 0;
+        fault = Fault{};
+        dropsInput = false;
+    }
+};
+
 struct Batch {
     // From the reader.
     int input = 0;
@@ -114,19 +149,19 @@ struct Batch {
     int readErrors = 0;
     Fault readFault;
     bool endsInput = false;
-    // From the worker: its prints back to back, the size of each, and where
-    // diagnostics came between them (the print before which they came, and
-    // the end of the diagnostics then).
-    std::string out;
-    std::vector<uint32_t> prints;
-    std::vector<std::pair<size_t, size_t>> diagAt;
-    std::string diag;
-    int errors = 0;
-    uint32_t addPathGuesses = 0;
-    uint32_t shortEtRecords = 0; // from the reader
-    Fault fault;
-    bool dropsInput = false;
-    bool done = false; // under the pipeline's lock
+    uint32_t shortEtRecords = 0;
+    uint64_t seq = 0; // its place among the batches handed on, from 1
+    // From the workers: the first one's result, and a backup's when the
+    // first was slow to finish (preempted, most likely); whichever is done
+    // first is written. Under the pipeline's lock: how many work on it,
+    // which result is done (-1: none), whether it is written already (the
+    // last worker then frees it) and when the first began.
+    Result results[2];
+    int users = 0;
+    int done = -1;
+    bool backedUp = false;
+    bool written = false;
+    std::chrono::steady_clock::time_point began;
 
     void Reset() {
         records.clear();
@@ -137,23 +172,21 @@ struct Batch {
         readErrors = 0;
         readFault = Fault{};
         endsInput = false;
-        out.clear();
-        prints.clear();
-        diagAt.clear();
-        diag.clear();
-        errors = 0;
-        addPathGuesses = 0;
         shortEtRecords = 0;
-        fault = Fault{};
-        dropsInput = false;
-        done = false;
+        results[0].Reset();
+        // A backup is rare: its memory is not kept.
+        if (backedUp) results[1] = Result{};
+        users = 0;
+        done = -1;
+        backedUp = false;
+        written = false;
     }
 };
 
 // Where a worker prints: the batch at hand.
 struct Batchsink {
     const Mrtsiftstate *state;
-    Batch *batch;
+    Result *result;
 };
 
 // What a worker prints goes to its batch, unless a drop is pending (the
@@ -161,7 +194,7 @@ struct Batchsink {
 int64_t BatchWrite(void *streamp, const void *buf, size_t n) {
     const auto *sink = static_cast<const Batchsink *>(streamp);
     if (Mrtsift_Dropping(*sink->state)) return int64_t(n);
-    Batch *b = sink->batch;
+    Result *b = sink->result;
     const size_t seen = b->diagAt.empty() ? 0 : b->diagAt.back().second;
     if (b->diag.size() != seen) b->diagAt.emplace_back(b->prints.size(), b->diag.size());
     b->out.append(static_cast<const char *>(buf), n);
@@ -199,7 +232,8 @@ public:
           batchRecords_(BatchRecords()),
           fetchMinBytes_(Knob("MRTSIFT_FETCH_BYTES", FETCH_MIN_BYTES)),
           fetchChunk_(size_t(Knob("MRTSIFT_FETCH_CHUNK", STAGE_BYTES - FETCH_ROOM))),
-          fetchPause_(Knob("MRTSIFT_FETCH_PAUSE", 0)) {
+          fetchPause_(Knob("MRTSIFT_FETCH_PAUSE", 0)),
+          stallBatch_(Knob("MRTSIFT_STALL_BATCH", UINT64_MAX)) {
         // Enough to keep every worker busy while the writer waits for the
         // oldest batch; past 32 workers the memory is not worth it.
         batches_.resize(2 * size_t(jobs < 32 ? jobs : 32) + 2);
@@ -228,7 +262,10 @@ private:
     }
 
     void WorkerMain(Worker *w);
-    void Work(Worker *w, Batch *b);
+    Batch *Stalled(Clock::time_point now) const;
+    void Stall(const Batch *b);
+    void Work(Worker *w, Batch *b, int slot);
+    void Release(Batch *b);
     void ReaderMain();
     void ReadInput(int i);
     void CutRecords(int i, Stmrdbuf *rb, Chunkfetch *fetch, Dumpinput *in);
@@ -251,6 +288,7 @@ private:
     uint64_t fetchMinBytes_;
     size_t fetchChunk_;
     uint64_t fetchPause_;
+    uint64_t stallBatch_;
 
     std::deque<Batch> batches_;
     std::mutex mu_;
@@ -274,6 +312,8 @@ private:
     Batch *cur_ = nullptr;
     std::shared_ptr<PeerTable> peers_;
     unsigned idle_ = 0;        // workers waiting for a batch
+    bool watching_ = false;    // one of them for the oldest batch to be late
+    uint64_t submitted_ = 0;   // batches handed on
     bool readerWaits_ = false; // for free batches
     size_t Refill() const { return batches_.size() < 4 ? 1 : batches_.size() / 4; }
     std::shared_ptr<Chunkfetch> fetch_; // the input read ahead, under the lock
@@ -282,6 +322,16 @@ private:
 };
 
 // --- Workers -----------------------------------------------------------------
+
+// Under the lock: the batch that a backup should take, if any: the oldest,
+// not done, worked on by one worker, and holding the writer up (the reader
+// waits for free batches, or it began long ago).
+Batch *Pipeline::Stalled(Clock::time_point now) const {
+    if (order_.empty()) return nullptr;
+    Batch *b = order_.front();
+    if (b->done >= 0 || b->users != 1 || b->backedUp) return nullptr;
+    return readerWaits_ || now - b->began >= BACKUP_AFTER ? b : nullptr;
+}
 
 void Pipeline::WorkerMain(Worker *w) {
     Mrtsiftstate &S = w->state;
@@ -298,45 +348,90 @@ void Pipeline::WorkerMain(Worker *w) {
     bool ahead = true; // reading ahead may have something to do
     for (;;) {
         Batch *b = nullptr;
+        int slot = 0;
         std::shared_ptr<Chunkfetch> fetch;
         {
             std::unique_lock lock(mu_);
-            // With no batch to work on, the input is read ahead before
-            // sleeping: the reader's copy is shared by the idle.
-            if (ahead && work_.empty() && fetch_) {
-                fetch = fetch_;
-            } else {
+            for (;;) {
+                const auto now = Clock::now();
+                if (!work_.empty()) {
+                    b = work_.front();
+                    work_.pop_front();
+                    b->users = 1;
+                    b->began = now;
+                    break;
+                }
+                if (closing_) break;
+                // A worker preempted on the oldest batch holds up every
+                // other: an idle one does that batch too.
+                if ((b = Stalled(now))) {
+                    slot = 1;
+                    b->users++;
+                    b->backedUp = true;
+                    break;
+                }
+                // With no batch to work on, the input is read ahead before
+                // sleeping: the reader's copy is shared by the idle.
+                if (ahead && fetch_) {
+                    fetch = fetch_;
+                    break;
+                }
+                // One of the idle wakes when the oldest batch would be
+                // late.
                 idle_++;
-                workCv_.wait(lock, [&] { return !work_.empty() || closing_; });
+                const Batch *old = order_.empty() ? nullptr : order_.front();
+                if (!watching_ && old && old->users == 1 && old->done < 0 && !old->backedUp) {
+                    watching_ = true;
+                    workCv_.wait_until(lock, old->began + BACKUP_AFTER);
+                    watching_ = false;
+                } else {
+                    workCv_.wait(lock);
+                }
                 idle_--;
-                if (work_.empty()) break;
-                b = work_.front();
-                work_.pop_front();
             }
         }
         if (fetch) {
             ahead = fetch->Ahead();
             continue;
         }
+        if (!b) break;
         ahead = true;
-        Work(w, b);
-        bool first;
+        if (slot == 0 && b->seq == stallBatch_) Stall(b);
+        Work(w, b, slot);
+        bool first = false, release;
         {
             std::lock_guard lock(mu_);
-            b->done = true;
-            first = b == order_.front();
+            b->users--;
+            if (b->done < 0) {
+                b->done = slot;
+                first = b == order_.front();
+            }
+            release = b->written && b->users == 0;
         }
         // The writer waits for the oldest batch only.
         if (first) doneCv_.notify_one();
+        if (release) Release(b);
     }
     Com_SetDiagSink(nullptr);
 }
 
-void Pipeline::Work(Worker *w, Batch *b) {
+// The test knob's batch: its first worker waits until another has done it.
+void Pipeline::Stall(const Batch *b) {
+    std::unique_lock lock(mu_);
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (b->done < 0 && !closing_ && !stopping_ && Clock::now() < until) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        lock.lock();
+    }
+}
+
+void Pipeline::Work(Worker *w, Batch *b, int slot) {
     Mrtsiftstate &S = w->state;
-    Com_SetDiagSink(&b->diag);
-    S.fault = &b->fault;
-    w->sink.batch = b;
+    Result &r = b->results[slot];
+    Com_SetDiagSink(&r.diag);
+    S.fault = &r.fault;
+    w->sink.result = &r;
     S.fileName = b->fileName;
     S.peers = b->peers ? &b->peers->rec : nullptr;
     S.nerrors = 0;
@@ -349,7 +444,7 @@ void Pipeline::Work(Worker *w, Batch *b) {
             Bgp_MrtFromBuf(&S.rec, p, n);
             p += n;
             if (!Mrtsift_DispatchRecord(S)) {
-                b->dropsInput = true;
+                r.dropsInput = true;
                 break;
             }
         }
@@ -361,16 +456,28 @@ void Pipeline::Work(Worker *w, Batch *b) {
         Bgp_ClearMrt(&S.rec);
     } catch (const std::bad_alloc &) {
         // Likewise, after the prints this batch holds so far (each whole).
-        if (b->fault.kind == Fault::NONE) b->fault = OutOfMemory(b->fileName);
+        if (r.fault.kind == Fault::NONE) r.fault = OutOfMemory(b->fileName);
         S.inOutput = false;
         if (S.msg.buf || S.msg.flags) Bgp_ClearMsg(&S.msg);
         Bgp_ClearMrt(&S.rec);
     }
     S.drop = MrtsiftDrop::NONE;
-    b->errors = S.nerrors;
-    b->addPathGuesses = S.addPathGuesses;
+    r.errors = S.nerrors;
+    r.addPathGuesses = S.addPathGuesses;
     S.addPathGuesses = 0;
     S.peers = nullptr;
+}
+
+// A batch written and left by every worker is free again.
+void Pipeline::Release(Batch *b) {
+    b->Reset();
+    bool wake;
+    {
+        std::lock_guard lock(mu_);
+        free_.push_back(b);
+        wake = readerWaits_ && free_.size() >= Refill();
+    }
+    if (wake) freeCv_.notify_one();
 }
 
 // --- Reader ------------------------------------------------------------------
@@ -382,6 +489,8 @@ Batch *Pipeline::NewBatch(int input) {
         if (free_.empty()) {
             // Woken once a quarter of the batches is free, not for each.
             readerWaits_ = true;
+            // The oldest batch may be late: an idle worker looks.
+            if (idle_ > 0) workCv_.notify_one();
             freeCv_.wait(lock, [&] { return free_.size() >= Refill() || stopping_; });
             readerWaits_ = false;
         }
@@ -404,6 +513,7 @@ void Pipeline::Submit(Batch *b) {
     bool wake;
     {
         std::lock_guard lock(mu_);
+        b->seq = ++submitted_;
         order_.push_back(b);
         work_.push_back(b);
         // A batch that a busy worker takes next wakes nobody: a sleeping
@@ -809,7 +919,7 @@ void Pipeline::End(const Fault &f) {
 
 // Writes prints [from, to) of `b`, which start at `out`; returns where the
 // next one starts.
-const char *WritePrints(const Batch *b, const char *out, size_t from, size_t to) {
+const char *WritePrints(const Result *b, const char *out, size_t from, size_t to) {
     return Mrtsift_WritePrints(out, b->prints.data() + from, to - from);
 }
 
@@ -818,14 +928,17 @@ void Pipeline::Sequence() {
     uint32_t addPathGuesses = 0, shortEtRecords = 0; // of the current input
     for (;;) {
         Batch *b;
+        const Result *r;
         {
             std::unique_lock lock(mu_);
             doneCv_.wait(lock, [&] {
-                return (!order_.empty() && order_.front()->done) || (order_.empty() && readerDone_);
+                return (!order_.empty() && order_.front()->done >= 0) ||
+                       (order_.empty() && readerDone_);
             });
             if (order_.empty()) break;
             b = order_.front();
             order_.pop_front();
+            r = &b->results[b->done];
         }
         writing_ = b->fileName;
         Mrtsift_CheckCancel();
@@ -833,24 +946,24 @@ void Pipeline::Sequence() {
             // Prints and diagnostics as they came, through the output path
             // of the one-thread run: on a terminal, or with both outputs in
             // one file, the lines are where that run puts them.
-            const char *out = b->out.data();
+            const char *out = r->out.data();
             size_t print = 0, diag = 0;
-            for (const auto &[before, end] : b->diagAt) {
-                out = WritePrints(b, out, print, before);
+            for (const auto &[before, end] : r->diagAt) {
+                out = WritePrints(r, out, print, before);
                 print = before;
-                Com_PutDiagLines(b->diag.data() + diag, end - diag);
+                Com_PutDiagLines(r->diag.data() + diag, end - diag);
                 diag = end;
             }
-            WritePrints(b, out, print, b->prints.size());
+            WritePrints(r, out, print, r->prints.size());
             // The one-thread run writes out what it holds before a fatal
             // diagnostic.
-            if (b->fault.kind != Fault::NONE) Mrtsift_FlushOutput();
-            Com_PutDiagLines(b->diag.data() + diag, b->diag.size() - diag);
-            main_.nerrors += b->errors;
-            addPathGuesses += b->addPathGuesses;
+            if (r->fault.kind != Fault::NONE) Mrtsift_FlushOutput();
+            Com_PutDiagLines(r->diag.data() + diag, r->diag.size() - diag);
+            main_.nerrors += r->errors;
+            addPathGuesses += r->addPathGuesses;
             shortEtRecords += b->shortEtRecords;
-            if (b->fault.kind != Fault::NONE) End(b->fault);
-            if (b->dropsInput) {
+            if (r->fault.kind != Fault::NONE) End(r->fault);
+            if (r->dropsInput) {
                 hiding = true;
                 hiddenInput_.store(b->input, std::memory_order_relaxed);
             } else {
@@ -866,14 +979,14 @@ void Pipeline::Sequence() {
             Mrtsift_FlushOutput();
             hiding = false;
         }
-        b->Reset();
-        bool wake;
+        // A worker still at it (the slower of two) frees it when done.
+        bool mine;
         {
             std::lock_guard lock(mu_);
-            free_.push_back(b);
-            wake = readerWaits_ && free_.size() >= Refill();
+            b->written = true;
+            mine = b->users == 0;
         }
-        if (wake) freeCv_.notify_one();
+        if (mine) Release(b);
     }
     // The reader's fault that no batch could carry follows them all.
     Fault f;
