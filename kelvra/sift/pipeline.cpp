@@ -223,6 +223,56 @@ bool IsPeerIndexTable(const uint8_t *rec) {
     return Ld16be(rec + 4) == MRT_TABLE_DUMPV2 && Ld16be(rec + 6) == PEER_INDEX_TABLE;
 }
 
+// The size of the record at `rec`, of which `avail` bytes (at least a
+// header) are at hand, when it goes into a batch as it is: whole, of a
+// length that is no fault, not a peer table, nothing beyond its length; 0
+// otherwise.
+size_t OrdinaryRecord(const uint8_t *rec, size_t avail) {
+    const size_t len = Ld32be(rec + 8);
+    if (len < 4 || len > STAGE_BYTES - MRT_HDRSIZ || IsPeerIndexTable(rec)) return 0;
+    if (avail - MRT_HDRSIZ < len) return 0;
+    if (Ld16be(rec + 4) == MRT_BGP4MP_ET && Bgp_MrtUncountedBytes(rec) != 0) return 0;
+    return MRT_HDRSIZ + len;
+}
+
+// Records in a row that make a chunk's first ordinary record likely there.
+constexpr int SYNC_RECORDS = 4;
+
+// On the thread that read a chunk, which begins inside a record: the first
+// place from which SYNC_RECORDS ordinary records of one type and about one
+// time follow (where the reader's cutting most likely arrives), and the run
+// of ordinary records from there, as the reader would walk it. A wrong
+// guess costs only its time: the reader takes the walk only where its own
+// arrives.
+void ScanChunk(const uint8_t *p, size_t n, Chunkscan *scan) {
+    // A record begun before the chunk ends within the room kept for it.
+    const size_t last = n < FETCH_ROOM ? n : FETCH_ROOM;
+    for (size_t from = 0; from < last && n - from >= MRT_HDRSIZ; from++) {
+        const uint8_t *first = p + from;
+        size_t at = from;
+        int k = 0;
+        for (; k < SYNC_RECORDS && n - at >= MRT_HDRSIZ; k++) {
+            const uint8_t *rec = p + at;
+            if (Ld16be(rec + 4) != Ld16be(first + 4)) break;
+            if (Ld32be(rec) - Ld32be(first) + 86400u > 2 * 86400u) break;
+            const size_t len = OrdinaryRecord(rec, n - at);
+            if (len == 0) break;
+            at += len;
+        }
+        if (k < SYNC_RECORDS) continue;
+        size_t count = 0;
+        at = from;
+        while (n - at >= MRT_HDRSIZ) {
+            const size_t len = OrdinaryRecord(p + at, n - at);
+            if (len == 0) break;
+            at += len;
+            count++;
+        }
+        *scan = Chunkscan{from, at, count};
+        return;
+    }
+}
+
 class Pipeline {
 public:
     // `main` is the context of the calling thread, which writes: it counts
@@ -350,6 +400,14 @@ void Pipeline::WorkerMain(Worker *w) {
         Batch *b = nullptr;
         int slot = 0;
         std::shared_ptr<Chunkfetch> fetch;
+        // Chunks are read by the workers, between batches, so that the
+        // reader only cuts: a few are kept ready ahead of it.
+        std::shared_ptr<Chunkfetch> low;
+        {
+            std::lock_guard lock(mu_);
+            low = fetch_;
+        }
+        if (low) low->Ahead(jobs_ / 2 + 1);
         {
             std::unique_lock lock(mu_);
             for (;;) {
@@ -624,8 +682,8 @@ struct Fetched {
 
 // Takes the next chunk into `buf`, its bytes counted as the input's as
 // reading them would count them, a failure as the input's failure.
-int64_t TakeChunk(Chunkfetch &fetch, Dumpinput *in, Rawbytes &buf) {
-    const int64_t r = fetch.Take(buf);
+int64_t TakeChunk(Chunkfetch &fetch, Dumpinput *in, Rawbytes &buf, Chunkscan *scan = nullptr) {
+    const int64_t r = fetch.Take(buf, scan);
     if (r > 0) Dumpinput_Delivered(in, uint64_t(r));
     if (r < 0) Dumpinput_ReadFailed(in, fetch.err());
     return r;
@@ -662,6 +720,7 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb, Chunkfetch *fetch, Dumpinput *in)
     size_t base = 0; // where the bytes start in the stage
     uint8_t *stage = stage_.data();
     size_t have = 0, pos = 0;
+    Chunkscan hint; // of the chunk in the stage, at stage offsets
     Replay rest{};
     for (;;) {
         size_t run = pos; // start of the records not yet in the batch
@@ -678,12 +737,17 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb, Chunkfetch *fetch, Dumpinput *in)
             const size_t full = run + (filled < BATCH_BYTES ? BATCH_BYTES - filled : 0);
             size_t p = pos, k = 0;
             while (have - p >= MRT_HDRSIZ) {
-                const uint8_t *rec = stage + p;
-                const size_t len = Ld32be(rec + 8);
-                if (len < 4 || len > STAGE_BYTES - MRT_HDRSIZ || IsPeerIndexTable(rec)) break;
-                if (have - p - MRT_HDRSIZ < len) break;
-                if (Ld16be(rec + 4) == MRT_BGP4MP_ET && Bgp_MrtUncountedBytes(rec) != 0) break;
-                p += MRT_HDRSIZ + len;
+                // Where the thread that read the chunk walked already, its
+                // walk is taken when it stays within the batch's limits.
+                if (p == hint.from && hint.count < left - k && hint.to < full) {
+                    p = hint.to;
+                    k += hint.count;
+                    hint.from = SIZE_MAX;
+                    continue;
+                }
+                const size_t n = OrdinaryRecord(stage + p, have - p);
+                if (n == 0) break;
+                p += n;
                 if (++k >= left || p >= full) break;
             }
             cur_->nrecords += k;
@@ -738,6 +802,7 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb, Chunkfetch *fetch, Dumpinput *in)
             base = 0;
             have -= pos;
             pos = run = 0;
+            hint.from = SIZE_MAX; // its offsets were the old stage's
             if (!EndRecord(i, true)) return;
         }
         flushRun();
@@ -752,7 +817,7 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb, Chunkfetch *fetch, Dumpinput *in)
         if (fetch) {
             // The record begun here goes before the next chunk's bytes.
             carry_.assign(stage + pos, stage + have);
-            const int64_t r = TakeChunk(*fetch, in, stage_);
+            const int64_t r = TakeChunk(*fetch, in, stage_, &hint);
             if (r <= 0) {
                 if (r == 0 && carry_.empty()) return;
                 rest = Replay{carry_.data(), carry_.size(), true, r, nullptr, nullptr, rb};
@@ -773,6 +838,10 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb, Chunkfetch *fetch, Dumpinput *in)
             have = tail + size_t(r);
             pos = 0;
             read += uint64_t(r);
+            if (hint.from != SIZE_MAX) {
+                hint.from += tail;
+                hint.to += tail;
+            }
             continue;
         }
         std::memmove(stage, stage + pos, have - pos);
@@ -840,7 +909,8 @@ void Pipeline::ReadInput(int i) {
     } ahead{this, nullptr};
     if (Dumpinput_PlainFile(&in, &fd, &offset, &size) && size >= fetchMinBytes_) {
         if (fetchPause_) std::this_thread::sleep_for(std::chrono::milliseconds(fetchPause_));
-        ahead.fetch = std::make_shared<Chunkfetch>(fd, offset, fetchChunk_, FETCH_ROOM, jobs_ + 2);
+        ahead.fetch = std::make_shared<Chunkfetch>(fd, offset, fetchChunk_, FETCH_ROOM, jobs_ + 2,
+                                                   batchRecords_ == SIZE_MAX ? ScanChunk : nullptr);
         std::lock_guard lock(mu_);
         fetch_ = ahead.fetch;
     }
