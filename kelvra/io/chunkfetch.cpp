@@ -42,10 +42,10 @@ void Chunkfetch::Read(std::unique_lock<std::mutex> &lock, uint64_t k, bool scan)
     if (waiting_) fullCv_.notify_all();
 }
 
-bool Chunkfetch::Ahead(uint64_t below) {
+bool Chunkfetch::Ahead() {
     std::unique_lock lock(mu_);
     // A chunk's slot is free once the one a ring before it is taken.
-    if (stop_ || ended_ || next_ >= taken_ + slots_.size() || next_ - taken_ >= below) return false;
+    if (stop_ || ended_ || next_ >= taken_ + slots_.size()) return false;
     Read(lock, next_++, true);
     return true;
 }

@@ -47,9 +47,8 @@ public:
     Chunkfetch &operator=(const Chunkfetch &) = delete;
 
     // On any thread: reads the next chunk not yet begun, when a slot is
-    // free for it and fewer than `below` chunks are begun and not taken;
-    // false when there is none to read now.
-    bool Ahead(uint64_t below = UINT64_MAX);
+    // free for it; false when there is none to read now.
+    bool Ahead();
 
     // The consumer: the next chunk, swapped into `buf` (whose storage is
     // kept for a later chunk). Its bytes lie at [room, room + n) for the n

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -59,6 +60,9 @@ constexpr size_t STAGE_BYTES = BATCH_BYTES;
 // the room kept before the next one's bytes.
 constexpr uint64_t FETCH_MIN_BYTES = 4 * BATCH_BYTES;
 constexpr size_t FETCH_ROOM = 64 * 1024;
+// What a batch that prints everything holds, its records and its text, for
+// the budget of bytes in flight.
+constexpr size_t BATCH_HELD = 2 * BATCH_BYTES;
 
 // Test knob, read once: MRTSIFT_BATCH_RECORDS=N also ends a batch after N
 // records, so that small inputs cross every kind of batch boundary.
@@ -75,7 +79,7 @@ size_t BatchRecords() {
 // MRTSIFT_FETCH_PAUSE=MS waits that long once a file's size is known and
 // before its first chunk is read, for a test to change the file;
 // MRTSIFT_STALL_BATCH=N has the first worker of the Nth batch wait until a
-// backup has done it.
+// backup has done it, as if preempted.
 uint64_t Knob(const char *name, uint64_t otherwise) {
     const char *v = std::getenv(name);
     if (!v || !*v) return otherwise;
@@ -115,7 +119,7 @@ void RaiseSysFault(int code, const char *reason, Srcloc *loc, void *obj) {
 // each, and where diagnostics came between them (the print before which
 // they came, and the end of the diagnostics then). A batch's work depends
 // on the batch alone, so that a second worker may do it again.
-struct Result {
+struct alignas(64) Result {
     std::string out;
     std::vector<uint32_t> prints;
     std::vector<std::pair<size_t, size_t>> diagAt;
@@ -137,7 +141,7 @@ struct Result {
     }
 };
 
-struct Batch {
+struct alignas(64) Batch {
     // From the reader.
     int input = 0;
     const char *fileName = nullptr;
@@ -159,6 +163,7 @@ struct Batch {
     Result results[2];
     int users = 0;
     int done = -1;
+    size_t held = 0; // bytes counted in the pipeline's budget
     bool backedUp = false;
     bool written = false;
     std::chrono::steady_clock::time_point began;
@@ -178,6 +183,7 @@ struct Batch {
         if (backedUp) results[1] = Result{};
         users = 0;
         done = -1;
+        held = 0;
         backedUp = false;
         written = false;
     }
@@ -284,9 +290,16 @@ public:
           fetchChunk_(size_t(Knob("MRTSIFT_FETCH_CHUNK", STAGE_BYTES - FETCH_ROOM))),
           fetchPause_(Knob("MRTSIFT_FETCH_PAUSE", 0)),
           stallBatch_(Knob("MRTSIFT_STALL_BATCH", UINT64_MAX)) {
-        // Enough to keep every worker busy while the writer waits for the
-        // oldest batch; past 32 workers the memory is not worth it.
-        batches_.resize(2 * size_t(jobs < 32 ? jobs : 32) + 2);
+        // The bytes in flight keep every worker busy while the writer
+        // waits for the oldest batch, about two batches a worker that
+        // print much of what they read; past 32 workers the memory is not
+        // worth it. Batches that print little are more of them in the
+        // same bytes, to ride out a worker or the reader waiting for a
+        // core. The free ones are taken last freed first, so that those
+        // never needed are never touched.
+        const size_t most = jobs < 32 ? jobs : 32;
+        budget_ = (2 * most + 2) * BATCH_HELD;
+        batches_.resize(8 * most + 2);
         for (auto &b : batches_) free_.push_back(&b);
     }
 
@@ -295,7 +308,7 @@ public:
 private:
     // A worker's own: its context, built from the run's settings, and where
     // it prints.
-    struct Worker {
+    struct alignas(64) Worker {
         explicit Worker(const Mrtsiftconf &conf)
             : arena(std::make_unique<BgpbufStorage<ARENA_SIZE>>()), state(conf, arena->get()) {}
         std::unique_ptr<BgpbufStorage<ARENA_SIZE>> arena;
@@ -365,7 +378,15 @@ private:
     bool watching_ = false;    // one of them for the oldest batch to be late
     uint64_t submitted_ = 0;   // batches handed on
     bool readerWaits_ = false; // for free batches
-    size_t Refill() const { return batches_.size() < 4 ? 1 : batches_.size() / 4; }
+    size_t held_ = 0;          // bytes of the batches handed on and not yet free
+    size_t budget_ = 0;        // most bytes held before the reader waits
+    // The text printed for the bytes of the batches done; at first as a
+    // batch printing all would.
+    double outBytes_ = 3 * BATCH_BYTES / 2, recBytes_ = BATCH_BYTES;
+    // Whether the reader may go on; once it waits, whether a quarter of the
+    // budget is free again (it is woken for that, not for each batch).
+    bool Room() const { return !free_.empty() && held_ < budget_; }
+    bool Refilled() const { return !free_.empty() && held_ <= budget_ - budget_ / 4; }
     std::shared_ptr<Chunkfetch> fetch_; // the input read ahead, under the lock
     Rawbytes stage_;                    // what CutRecords read and has not cut yet
     Rawbytes carry_;                    // a record begun at the end of a chunk
@@ -400,14 +421,6 @@ void Pipeline::WorkerMain(Worker *w) {
         Batch *b = nullptr;
         int slot = 0;
         std::shared_ptr<Chunkfetch> fetch;
-        // Chunks are read by the workers, between batches, so that the
-        // reader only cuts: a few are kept ready ahead of it.
-        std::shared_ptr<Chunkfetch> low;
-        {
-            std::lock_guard lock(mu_);
-            low = fetch_;
-        }
-        if (low) low->Ahead(jobs_ / 2 + 1);
         {
             std::unique_lock lock(mu_);
             for (;;) {
@@ -417,6 +430,8 @@ void Pipeline::WorkerMain(Worker *w) {
                     work_.pop_front();
                     b->users = 1;
                     b->began = now;
+                    // The writer waits for it: an idle worker watches.
+                    if (b == order_.front() && idle_ > 0 && !watching_) workCv_.notify_one();
                     break;
                 }
                 if (closing_) break;
@@ -460,6 +475,18 @@ void Pipeline::WorkerMain(Worker *w) {
         {
             std::lock_guard lock(mu_);
             b->users--;
+            // The text counted as what it is.
+            const size_t out = b->results[slot].out.size();
+            if (b->done < 0) {
+                held_ -= b->held;
+                b->held = b->records.size() + out;
+                held_ += b->held;
+                outBytes_ += double(out);
+                recBytes_ += double(b->records.size());
+            } else {
+                b->held += out;
+                held_ += out;
+            }
             if (b->done < 0) {
                 b->done = slot;
                 first = b == order_.front();
@@ -474,10 +501,15 @@ void Pipeline::WorkerMain(Worker *w) {
 }
 
 // The test knob's batch: its first worker waits until another has done it.
+// A run that no backup rescues says so, for its test to fail.
 void Pipeline::Stall(const Batch *b) {
     std::unique_lock lock(mu_);
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    while (b->done < 0 && !closing_ && !stopping_ && Clock::now() < until) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (b->done < 0 && !stopping_) {
+        if (Clock::now() >= until) {
+            std::fputs("MRTSIFT_STALL_BATCH: no backup\n", stderr);
+            return;
+        }
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::microseconds(500));
         lock.lock();
@@ -528,12 +560,14 @@ void Pipeline::Work(Worker *w, Batch *b, int slot) {
 
 // A batch written and left by every worker is free again.
 void Pipeline::Release(Batch *b) {
+    const size_t held = b->held;
     b->Reset();
     bool wake;
     {
         std::lock_guard lock(mu_);
         free_.push_back(b);
-        wake = readerWaits_ && free_.size() >= Refill();
+        held_ -= held;
+        wake = readerWaits_ && Refilled();
     }
     if (wake) freeCv_.notify_one();
 }
@@ -544,12 +578,11 @@ Batch *Pipeline::NewBatch(int input) {
     Batch *b;
     {
         std::unique_lock lock(mu_);
-        if (free_.empty()) {
-            // Woken once a quarter of the batches is free, not for each.
+        if (!Room()) {
             readerWaits_ = true;
             // The oldest batch may be late: an idle worker looks.
             if (idle_ > 0) workCv_.notify_one();
-            freeCv_.wait(lock, [&] { return free_.size() >= Refill() || stopping_; });
+            freeCv_.wait(lock, [&] { return Refilled() || stopping_; });
             readerWaits_ = false;
         }
         if (stopping_) throw Abandoned{};
@@ -572,6 +605,10 @@ void Pipeline::Submit(Batch *b) {
     {
         std::lock_guard lock(mu_);
         b->seq = ++submitted_;
+        // Its text is counted before it is printed, as much as the records
+        // so far printed for their bytes.
+        b->held = b->records.size() + size_t(double(b->records.size()) * outBytes_ / recBytes_);
+        held_ += b->held;
         order_.push_back(b);
         work_.push_back(b);
         // A batch that a busy worker takes next wakes nobody: a sleeping
@@ -1001,6 +1038,12 @@ void Pipeline::Sequence() {
         const Result *r;
         {
             std::unique_lock lock(mu_);
+            // An idle worker watches the batch waited for, to back it up
+            // when it is late.
+            if (!order_.empty() && !watching_ && idle_ > 0) {
+                const Batch *f = order_.front();
+                if (f->done < 0 && f->users == 1 && !f->backedUp) workCv_.notify_one();
+            }
             doneCv_.wait(lock, [&] {
                 return (!order_.empty() && order_.front()->done >= 0) ||
                        (order_.empty() && readerDone_);
