@@ -475,21 +475,21 @@ void Pipeline::WorkerMain(Worker *w) {
         {
             std::lock_guard lock(mu_);
             b->users--;
-            // The text counted as what it is.
-            const size_t out = b->results[slot].out.size();
-            if (b->done < 0) {
+            // The text counted as what it is. A result that ran out of
+            // memory waits for the other worker's, which may not have.
+            const Result &r = b->results[slot];
+            const size_t out = r.out.size();
+            if (b->done < 0 && (r.fault.kind != Fault::NOMEM || b->users == 0)) {
                 held_ -= b->held;
                 b->held = b->records.size() + out;
                 held_ += b->held;
                 outBytes_ += double(out);
                 recBytes_ += double(b->records.size());
+                b->done = slot;
+                first = b == order_.front();
             } else {
                 b->held += out;
                 held_ += out;
-            }
-            if (b->done < 0) {
-                b->done = slot;
-                first = b == order_.front();
             }
             release = b->written && b->users == 0;
         }
