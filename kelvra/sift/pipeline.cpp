@@ -89,9 +89,9 @@ uint64_t Knob(const char *name, uint64_t otherwise) {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the oldest batch may take before an idle worker does it too,
-// the reader having batches left: a few times a batch's usual work, well
-// below a preempted thread's wait for a core.
+// How long the oldest batch may take before an idle worker does it too: a
+// few times a batch's usual work, well below a preempted thread's wait for
+// a core.
 constexpr auto BACKUP_AFTER = std::chrono::milliseconds(2);
 
 // A table read by the reader; the workers build its peer offsets as they
@@ -395,13 +395,13 @@ private:
 // --- Workers -----------------------------------------------------------------
 
 // Under the lock: the batch that a backup should take, if any: the oldest,
-// not done, worked on by one worker, and holding the writer up (the reader
-// waits for free batches, or it began long ago).
+// not done, worked on by one worker that began it long ago (a batch that
+// prints everything takes well below BACKUP_AFTER).
 Batch *Pipeline::Stalled(Clock::time_point now) const {
     if (order_.empty()) return nullptr;
     Batch *b = order_.front();
     if (b->done >= 0 || b->users != 1 || b->backedUp) return nullptr;
-    return readerWaits_ || now - b->began >= BACKUP_AFTER ? b : nullptr;
+    return now - b->began >= BACKUP_AFTER ? b : nullptr;
 }
 
 void Pipeline::WorkerMain(Worker *w) {
@@ -580,8 +580,8 @@ Batch *Pipeline::NewBatch(int input) {
         std::unique_lock lock(mu_);
         if (!Room()) {
             readerWaits_ = true;
-            // The oldest batch may be late: an idle worker looks.
-            if (idle_ > 0) workCv_.notify_one();
+            // The oldest batch may be late: an idle worker watches it.
+            if (idle_ > 0 && !watching_) workCv_.notify_one();
             freeCv_.wait(lock, [&] { return Refilled() || stopping_; });
             readerWaits_ = false;
         }
