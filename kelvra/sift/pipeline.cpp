@@ -62,7 +62,7 @@ constexpr uint64_t FETCH_MIN_BYTES = 4 * BATCH_BYTES;
 constexpr size_t FETCH_ROOM = 64 * 1024;
 // What a batch that prints everything holds, its records and its text, for
 // the budget of bytes in flight.
-constexpr size_t BATCH_HELD = 2 * BATCH_BYTES;
+constexpr size_t BATCH_HELD = 5 * BATCH_BYTES / 2;
 
 // Test knob, read once: MRTSIFT_BATCH_RECORDS=N also ends a batch after N
 // records, so that small inputs cross every kind of batch boundary.
