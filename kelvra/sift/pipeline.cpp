@@ -118,7 +118,9 @@ void RaiseSysFault(int code, const char *reason, Srcloc *loc, void *obj) {
 // What a worker made of a batch: its prints back to back, the size of
 // each, and where diagnostics came between them (the print before which
 // they came, and the end of the diagnostics then). A batch's work depends
-// on the batch alone, so that a second worker may do it again.
+// on the batch alone, so that a second worker may do it again. Results,
+// batches and workers each take cache lines of their own: what one thread
+// writes at every record shares none with another.
 struct alignas(64) Result {
     std::string out;
     std::vector<uint32_t> prints;
