@@ -12,9 +12,10 @@
 # BASELINE_MRTSIFT is mrtsift built from before the threads (the -j 1 row
 # is skipped without it). Every time is the median wall time of REPEATS runs
 # (default 5), output to /dev/null. The targets are for 8 free cores: on a
-# machine with fewer (J), the threaded rows use J threads. Section 4 runs
-# the default thread count against -j 1 on every dump of the shared
-# folder, section 5 -j J against -j J/2 with four busy loops on the same
+# machine with fewer (J), the threaded rows use J threads; sections 1 and 5
+# run pinned to the first J cores. Section 4 runs the default thread count
+# against -j 1 on every dump of the shared folder, section 5 -j J against
+# -j J/2, filtered and printed whole, with four busy loops on the same
 # cores.
 set -euo pipefail
 
@@ -50,6 +51,9 @@ for _ in 1 2 3 4 5 6 7 8 9 10; do cat "$rib"; done >"$rib10"
 
 cores=$(nproc)
 J=$((cores < 8 ? cores : 8))
+# The threaded rows run on J cores, as the targets are set for J cores.
+pin="taskset -c 0-$((J - 1))"
+command -v taskset >/dev/null || pin=""
 TARGETS=()
 MISSED=0
 
@@ -59,14 +63,14 @@ echo
 
 section "1. the plain RIB, ten copies back to back (output to /dev/null)"
 header
-one=("$mrtsift" -j 1 "$rib10" -aspath 65000)
-many=("$mrtsift" -j "$J" "$rib10" -aspath 65000)
+one=($pin "$mrtsift" -j 1 "$rib10" -aspath 65000)
+many=($pin "$mrtsift" -j "$J" "$rib10" -aspath 65000)
 measure_pair many one
 row "-aspath 65000" "-j $J" "$P_SECS_A" "$P_RSS_A" "$P_LINES_A" ""
 row "-aspath 65000" "-j 1" "$P_SECS_B" "$P_RSS_B" "" ""
 filter_speedup=$(ratio "$P_SECS_B" "$P_SECS_A")
-one=("$mrtsift" -j 1 "$rib10")
-many=("$mrtsift" -j "$J" "$rib10")
+one=($pin "$mrtsift" -j 1 "$rib10")
+many=($pin "$mrtsift" -j "$J" "$rib10")
 measure_pair many one
 row "print all" "-j $J" "$P_SECS_A" "$P_RSS_A" "$P_LINES_A" ""
 row "print all" "-j 1" "$P_SECS_B" "$P_RSS_B" "" ""
@@ -152,10 +156,8 @@ for f in "$mrt"/*; do
 done
 echo
 
-section "5. under load: four busy loops on the same $J cores, the plain RIB x10 -aspath"
+section "5. under load: four busy loops on the same $J cores, the plain RIB x10"
 header
-pin="taskset -c 0-$((J - 1))"
-command -v taskset >/dev/null || pin=""
 for _ in 1 2 3 4; do
     $pin sh -c 'while :; do :; done' &
     busy+=($!)
@@ -163,11 +165,18 @@ done
 many=($pin "$mrtsift" -j "$J" "$rib10" -aspath 65000)
 half=($pin "$mrtsift" -j $((J / 2 > 0 ? J / 2 : 1)) "$rib10" -aspath 65000)
 measure_pair many half
-kill "${busy[@]}"
-busy=()
+filter_loaded=$(ratio "$P_SECS_A" "$P_SECS_B")
 row "-aspath 65000, loaded" "-j $J" "$P_SECS_A" "$P_RSS_A" "$P_LINES_A" ""
 row "-aspath 65000, loaded" "-j $((J / 2))" "$P_SECS_B" "$P_RSS_B" "" ""
-target "loaded: -j $J / -j $((J / 2))" "$(ratio "$P_SECS_A" "$P_SECS_B")" le 1.1
+many=($pin "$mrtsift" -j "$J" "$rib10")
+half=($pin "$mrtsift" -j $((J / 2 > 0 ? J / 2 : 1)) "$rib10")
+measure_pair many half
+kill "${busy[@]}"
+busy=()
+row "print all, loaded" "-j $J" "$P_SECS_A" "$P_RSS_A" "$P_LINES_A" ""
+row "print all, loaded" "-j $((J / 2))" "$P_SECS_B" "$P_RSS_B" "" ""
+target "loaded -aspath: -j $J / -j $((J / 2))" "$filter_loaded" le 1.1
+target "loaded print all: -j $J / -j $((J / 2))" "$(ratio "$P_SECS_A" "$P_SECS_B")" le 1.1
 echo
 
 echo "targets:"

@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <unistd.h>
 
-Chunkfetch::Chunkfetch(int fd, uint64_t offset, size_t chunk, size_t room, unsigned slots)
-    : fd_(fd), offset_(offset), chunk_(chunk), room_(room), slots_(slots < 1 ? 1 : slots) {}
+Chunkfetch::Chunkfetch(int fd, uint64_t offset, size_t chunk, size_t room, unsigned slots,
+                       ChunkscanFunc scan)
+    : fd_(fd), offset_(offset), chunk_(chunk), room_(room), scan_(scan),
+      slots_(slots < 1 ? 1 : slots) {}
 
-void Chunkfetch::Read(std::unique_lock<std::mutex> &lock, uint64_t k) {
+void Chunkfetch::Read(std::unique_lock<std::mutex> &lock, uint64_t k, bool scan) {
     Slot &s = slots_[k % slots_.size()];
     s.state = Slot::READING;
     reading_++;
@@ -29,6 +31,8 @@ void Chunkfetch::Read(std::unique_lock<std::mutex> &lock, uint64_t k) {
             break;
         }
     }
+    s.scan = Chunkscan{};
+    if (scan && scan_ && !err) scan_(to, got, &s.scan);
     lock.lock();
     s.got = err ? -1 : int64_t(got);
     s.err = err;
@@ -42,11 +46,11 @@ bool Chunkfetch::Ahead() {
     std::unique_lock lock(mu_);
     // A chunk's slot is free once the one a ring before it is taken.
     if (stop_ || ended_ || next_ >= taken_ + slots_.size()) return false;
-    Read(lock, next_++);
+    Read(lock, next_++, true);
     return true;
 }
 
-int64_t Chunkfetch::Take(Rawbytes &buf) {
+int64_t Chunkfetch::Take(Rawbytes &buf, Chunkscan *scan) {
     std::unique_lock lock(mu_);
     if (done_) return 0;
     Slot &s = slots_[taken_ % slots_.size()];
@@ -56,7 +60,7 @@ int64_t Chunkfetch::Take(Rawbytes &buf) {
             done_ = true;
             return 0;
         }
-        Read(lock, next_++);
+        Read(lock, next_++, false);
     }
     if (s.state != Slot::FULL) {
         waiting_ = true;
@@ -65,6 +69,7 @@ int64_t Chunkfetch::Take(Rawbytes &buf) {
     }
     buf.swap(s.buf);
     const int64_t got = s.got;
+    if (scan) *scan = s.scan;
     s.state = Slot::FREE;
     taken_++;
     if (got < int64_t(chunk_)) {

@@ -27,12 +27,22 @@ template <class T> struct NoInitAllocator : std::allocator<T> {
 };
 using Rawbytes = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
 
+// What a look at a chunk's bytes found, by the thread that read them while
+// they are in its cache: a run of `count` items at [from, to) of the
+// chunk, as the consumer's own look would find it (from == SIZE_MAX: none).
+struct Chunkscan {
+    size_t from = SIZE_MAX, to = 0, count = 0;
+};
+using ChunkscanFunc = void (*)(const uint8_t *p, size_t n, Chunkscan *scan);
+
 class Chunkfetch {
 public:
     // Reads `fd` from `offset` on, `chunk` bytes at a time, each read into
     // a buffer after `room` bytes left free for the consumer, at most
-    // `slots` chunks ahead of it.
-    Chunkfetch(int fd, uint64_t offset, size_t chunk, size_t room, unsigned slots);
+    // `slots` chunks ahead of it; `scan`, when given, looks at each chunk
+    // read ahead.
+    Chunkfetch(int fd, uint64_t offset, size_t chunk, size_t room, unsigned slots,
+               ChunkscanFunc scan = nullptr);
     Chunkfetch(const Chunkfetch &) = delete;
     Chunkfetch &operator=(const Chunkfetch &) = delete;
 
@@ -43,8 +53,10 @@ public:
     // The consumer: the next chunk, swapped into `buf` (whose storage is
     // kept for a later chunk). Its bytes lie at [room, room + n) for the n
     // returned: n < chunk at the end of the file, 0 after it, -1 when the
-    // read failed (then err() holds the errno; nothing follows).
-    int64_t Take(Rawbytes &buf);
+    // read failed (then err() holds the errno; nothing follows). `scan`,
+    // when given, receives what the scan found (none for a chunk that the
+    // consumer reads itself).
+    int64_t Take(Rawbytes &buf, Chunkscan *scan = nullptr);
     int err() const { return err_; }
 
     // No more reading ahead; returns once the reads under way are done,
@@ -58,15 +70,17 @@ private:
         Rawbytes buf;
         int64_t got = 0;
         int err = 0;
+        Chunkscan scan;
     };
 
     // Reads chunk `k` into its slot, claimed under the lock, which is held
-    // again on return.
-    void Read(std::unique_lock<std::mutex> &lock, uint64_t k);
+    // again on return; scans it when `scan`.
+    void Read(std::unique_lock<std::mutex> &lock, uint64_t k, bool scan);
 
     const int fd_;
     const uint64_t offset_;
     const size_t chunk_, room_;
+    const ChunkscanFunc scan_;
     std::vector<Slot> slots_;
     std::mutex mu_;
     std::condition_variable fullCv_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -59,6 +60,9 @@ constexpr size_t STAGE_BYTES = BATCH_BYTES;
 // the room kept before the next one's bytes.
 constexpr uint64_t FETCH_MIN_BYTES = 4 * BATCH_BYTES;
 constexpr size_t FETCH_ROOM = 64 * 1024;
+// What a batch that prints everything holds, its records and its text, for
+// the budget of bytes in flight.
+constexpr size_t BATCH_HELD = 5 * BATCH_BYTES / 2;
 
 // Test knob, read once: MRTSIFT_BATCH_RECORDS=N also ends a batch after N
 // records, so that small inputs cross every kind of batch boundary.
@@ -73,13 +77,22 @@ size_t BatchRecords() {
 // bytes or more ahead, MRTSIFT_FETCH_CHUNK=N in chunks of N bytes, so that
 // small inputs take that way too and records straddle its chunks;
 // MRTSIFT_FETCH_PAUSE=MS waits that long once a file's size is known and
-// before its first chunk is read, for a test to change the file.
+// before its first chunk is read, for a test to change the file;
+// MRTSIFT_STALL_BATCH=N has the first worker of the Nth batch wait until a
+// backup has done it, as if preempted.
 uint64_t Knob(const char *name, uint64_t otherwise) {
     const char *v = std::getenv(name);
     if (!v || !*v) return otherwise;
     const unsigned long long n = std::strtoull(v, nullptr, 10);
     return n > 0 ? n : otherwise;
 }
+
+using Clock = std::chrono::steady_clock;
+
+// How long the oldest batch may take before an idle worker does it too: a
+// few times a batch's usual work, well below a preempted thread's wait for
+// a core.
+constexpr auto BACKUP_AFTER = std::chrono::milliseconds(2);
 
 // A table read by the reader; the workers build its peer offsets as they
 // look peers up, so it lives on the standard heap, not in an arena.
@@ -102,7 +115,35 @@ void RaiseSysFault(int code, const char *reason, Srcloc *loc, void *obj) {
     throw Abandoned{};
 }
 
-struct Batch {
+// What a worker made of a batch: its prints back to back, the size of
+// each, and where diagnostics came between them (the print before which
+// they came, and the end of the diagnostics then). A batch's work depends
+// on the batch alone, so that a second worker may do it again. Results,
+// batches and workers each take cache lines of their own: what one thread
+// writes at every record shares none with another.
+struct alignas(64) Result {
+    std::string out;
+    std::vector<uint32_t> prints;
+    std::vector<std::pair<size_t, size_t>> diagAt;
+    std::string diag;
+    int errors = 0;
+    uint32_t addPathGuesses = 0;
+    Fault fault;
+    bool dropsInput = false;
+
+    void Reset() {
+        out.clear();
+        prints.clear();
+        diagAt.clear();
+        diag.clear();
+        errors = 0;
+        addPathGuesses = 0;
+        fault = Fault{};
+        dropsInput = false;
+    }
+};
+
+struct alignas(64) Batch {
     // From the reader.
     int input = 0;
     const char *fileName = nullptr;
@@ -114,19 +155,20 @@ struct Batch {
     int readErrors = 0;
     Fault readFault;
     bool endsInput = false;
-    // From the worker: its prints back to back, the size of each, and where
-    // diagnostics came between them (the print before which they came, and
-    // the end of the diagnostics then).
-    std::string out;
-    std::vector<uint32_t> prints;
-    std::vector<std::pair<size_t, size_t>> diagAt;
-    std::string diag;
-    int errors = 0;
-    uint32_t addPathGuesses = 0;
-    uint32_t shortEtRecords = 0; // from the reader
-    Fault fault;
-    bool dropsInput = false;
-    bool done = false; // under the pipeline's lock
+    uint32_t shortEtRecords = 0;
+    uint64_t seq = 0; // its place among the batches handed on, from 1
+    // From the workers: the first one's result, and a backup's when the
+    // first was slow to finish (preempted, most likely); whichever is done
+    // first is written. Under the pipeline's lock: how many work on it,
+    // which result is done (-1: none), whether it is written already (the
+    // last worker then frees it) and when the first began.
+    Result results[2];
+    int users = 0;
+    int done = -1;
+    size_t held = 0; // bytes counted in the pipeline's budget
+    bool backedUp = false;
+    bool written = false;
+    std::chrono::steady_clock::time_point began;
 
     void Reset() {
         records.clear();
@@ -137,23 +179,22 @@ struct Batch {
         readErrors = 0;
         readFault = Fault{};
         endsInput = false;
-        out.clear();
-        prints.clear();
-        diagAt.clear();
-        diag.clear();
-        errors = 0;
-        addPathGuesses = 0;
         shortEtRecords = 0;
-        fault = Fault{};
-        dropsInput = false;
-        done = false;
+        results[0].Reset();
+        // A backup is rare: its memory is not kept.
+        if (backedUp) results[1] = Result{};
+        users = 0;
+        done = -1;
+        held = 0;
+        backedUp = false;
+        written = false;
     }
 };
 
 // Where a worker prints: the batch at hand.
 struct Batchsink {
     const Mrtsiftstate *state;
-    Batch *batch;
+    Result *result;
 };
 
 // What a worker prints goes to its batch, unless a drop is pending (the
@@ -161,7 +202,7 @@ struct Batchsink {
 int64_t BatchWrite(void *streamp, const void *buf, size_t n) {
     const auto *sink = static_cast<const Batchsink *>(streamp);
     if (Mrtsift_Dropping(*sink->state)) return int64_t(n);
-    Batch *b = sink->batch;
+    Result *b = sink->result;
     const size_t seen = b->diagAt.empty() ? 0 : b->diagAt.back().second;
     if (b->diag.size() != seen) b->diagAt.emplace_back(b->prints.size(), b->diag.size());
     b->out.append(static_cast<const char *>(buf), n);
@@ -190,6 +231,56 @@ bool IsPeerIndexTable(const uint8_t *rec) {
     return Ld16be(rec + 4) == MRT_TABLE_DUMPV2 && Ld16be(rec + 6) == PEER_INDEX_TABLE;
 }
 
+// The size of the record at `rec`, of which `avail` bytes (at least a
+// header) are at hand, when it goes into a batch as it is: whole, of a
+// length that is no fault, not a peer table, nothing beyond its length; 0
+// otherwise.
+size_t OrdinaryRecord(const uint8_t *rec, size_t avail) {
+    const size_t len = Ld32be(rec + 8);
+    if (len < 4 || len > STAGE_BYTES - MRT_HDRSIZ || IsPeerIndexTable(rec)) return 0;
+    if (avail - MRT_HDRSIZ < len) return 0;
+    if (Ld16be(rec + 4) == MRT_BGP4MP_ET && Bgp_MrtUncountedBytes(rec) != 0) return 0;
+    return MRT_HDRSIZ + len;
+}
+
+// Records in a row that make a chunk's first ordinary record likely there.
+constexpr int SYNC_RECORDS = 4;
+
+// On the thread that read a chunk, which begins inside a record: the first
+// place from which SYNC_RECORDS ordinary records of one type and about one
+// time follow (where the reader's cutting most likely arrives), and the run
+// of ordinary records from there, as the reader would walk it. A wrong
+// guess costs only its time: the reader takes the walk only where its own
+// arrives.
+void ScanChunk(const uint8_t *p, size_t n, Chunkscan *scan) {
+    // A record begun before the chunk ends within the room kept for it.
+    const size_t last = n < FETCH_ROOM ? n : FETCH_ROOM;
+    for (size_t from = 0; from < last && n - from >= MRT_HDRSIZ; from++) {
+        const uint8_t *first = p + from;
+        size_t at = from;
+        int k = 0;
+        for (; k < SYNC_RECORDS && n - at >= MRT_HDRSIZ; k++) {
+            const uint8_t *rec = p + at;
+            if (Ld16be(rec + 4) != Ld16be(first + 4)) break;
+            if (Ld32be(rec) - Ld32be(first) + 86400u > 2 * 86400u) break;
+            const size_t len = OrdinaryRecord(rec, n - at);
+            if (len == 0) break;
+            at += len;
+        }
+        if (k < SYNC_RECORDS) continue;
+        size_t count = 0;
+        at = from;
+        while (n - at >= MRT_HDRSIZ) {
+            const size_t len = OrdinaryRecord(p + at, n - at);
+            if (len == 0) break;
+            at += len;
+            count++;
+        }
+        *scan = Chunkscan{from, at, count};
+        return;
+    }
+}
+
 class Pipeline {
 public:
     // `main` is the context of the calling thread, which writes: it counts
@@ -199,10 +290,18 @@ public:
           batchRecords_(BatchRecords()),
           fetchMinBytes_(Knob("MRTSIFT_FETCH_BYTES", FETCH_MIN_BYTES)),
           fetchChunk_(size_t(Knob("MRTSIFT_FETCH_CHUNK", STAGE_BYTES - FETCH_ROOM))),
-          fetchPause_(Knob("MRTSIFT_FETCH_PAUSE", 0)) {
-        // Enough to keep every worker busy while the writer waits for the
-        // oldest batch; past 32 workers the memory is not worth it.
-        batches_.resize(2 * size_t(jobs < 32 ? jobs : 32) + 2);
+          fetchPause_(Knob("MRTSIFT_FETCH_PAUSE", 0)),
+          stallBatch_(Knob("MRTSIFT_STALL_BATCH", UINT64_MAX)) {
+        // The bytes in flight keep every worker busy while the writer
+        // waits for the oldest batch, about two batches a worker that
+        // print much of what they read; past 32 workers the memory is not
+        // worth it. Batches that print little are more of them in the
+        // same bytes, to ride out a worker or the reader waiting for a
+        // core. The free ones are taken last freed first, so that those
+        // never needed are never touched.
+        const size_t most = jobs < 32 ? jobs : 32;
+        budget_ = (2 * most + 2) * BATCH_HELD;
+        batches_.resize(8 * most + 2);
         for (auto &b : batches_) free_.push_back(&b);
     }
 
@@ -211,7 +310,7 @@ public:
 private:
     // A worker's own: its context, built from the run's settings, and where
     // it prints.
-    struct Worker {
+    struct alignas(64) Worker {
         explicit Worker(const Mrtsiftconf &conf)
             : arena(std::make_unique<BgpbufStorage<ARENA_SIZE>>()), state(conf, arena->get()) {}
         std::unique_ptr<BgpbufStorage<ARENA_SIZE>> arena;
@@ -228,7 +327,10 @@ private:
     }
 
     void WorkerMain(Worker *w);
-    void Work(Worker *w, Batch *b);
+    Batch *Stalled(Clock::time_point now) const;
+    void Stall(const Batch *b);
+    void Work(Worker *w, Batch *b, int slot);
+    void Release(Batch *b);
     void ReaderMain();
     void ReadInput(int i);
     void CutRecords(int i, Stmrdbuf *rb, Chunkfetch *fetch, Dumpinput *in);
@@ -251,6 +353,7 @@ private:
     uint64_t fetchMinBytes_;
     size_t fetchChunk_;
     uint64_t fetchPause_;
+    uint64_t stallBatch_;
 
     std::deque<Batch> batches_;
     std::mutex mu_;
@@ -274,14 +377,34 @@ private:
     Batch *cur_ = nullptr;
     std::shared_ptr<PeerTable> peers_;
     unsigned idle_ = 0;        // workers waiting for a batch
+    bool watching_ = false;    // one of them for the oldest batch to be late
+    uint64_t submitted_ = 0;   // batches handed on
     bool readerWaits_ = false; // for free batches
-    size_t Refill() const { return batches_.size() < 4 ? 1 : batches_.size() / 4; }
+    size_t held_ = 0;          // bytes of the batches handed on and not yet free
+    size_t budget_ = 0;        // most bytes held before the reader waits
+    // The text printed for the bytes of the batches done; at first as a
+    // batch printing all would.
+    double outBytes_ = 3 * BATCH_BYTES / 2, recBytes_ = BATCH_BYTES;
+    // Whether the reader may go on; once it waits, whether a quarter of the
+    // budget is free again (it is woken for that, not for each batch).
+    bool Room() const { return !free_.empty() && held_ < budget_; }
+    bool Refilled() const { return !free_.empty() && held_ <= budget_ - budget_ / 4; }
     std::shared_ptr<Chunkfetch> fetch_; // the input read ahead, under the lock
     Rawbytes stage_;                    // what CutRecords read and has not cut yet
     Rawbytes carry_;                    // a record begun at the end of a chunk
 };
 
 // --- Workers -----------------------------------------------------------------
+
+// Under the lock: the batch that a backup should take, if any: the oldest,
+// not done, worked on by one worker that began it long ago (a batch that
+// prints everything takes well below BACKUP_AFTER).
+Batch *Pipeline::Stalled(Clock::time_point now) const {
+    if (order_.empty()) return nullptr;
+    Batch *b = order_.front();
+    if (b->done >= 0 || b->users != 1 || b->backedUp) return nullptr;
+    return now - b->began >= BACKUP_AFTER ? b : nullptr;
+}
 
 void Pipeline::WorkerMain(Worker *w) {
     Mrtsiftstate &S = w->state;
@@ -298,45 +421,109 @@ void Pipeline::WorkerMain(Worker *w) {
     bool ahead = true; // reading ahead may have something to do
     for (;;) {
         Batch *b = nullptr;
+        int slot = 0;
         std::shared_ptr<Chunkfetch> fetch;
         {
             std::unique_lock lock(mu_);
-            // With no batch to work on, the input is read ahead before
-            // sleeping: the reader's copy is shared by the idle.
-            if (ahead && work_.empty() && fetch_) {
-                fetch = fetch_;
-            } else {
+            for (;;) {
+                const auto now = Clock::now();
+                if (!work_.empty()) {
+                    b = work_.front();
+                    work_.pop_front();
+                    b->users = 1;
+                    b->began = now;
+                    // The writer waits for it: an idle worker watches.
+                    if (b == order_.front() && idle_ > 0 && !watching_) workCv_.notify_one();
+                    break;
+                }
+                if (closing_) break;
+                // A worker preempted on the oldest batch holds up every
+                // other: an idle one does that batch too.
+                if ((b = Stalled(now))) {
+                    slot = 1;
+                    b->users++;
+                    b->backedUp = true;
+                    break;
+                }
+                // With no batch to work on, the input is read ahead before
+                // sleeping: the reader's copy is shared by the idle.
+                if (ahead && fetch_) {
+                    fetch = fetch_;
+                    break;
+                }
+                // One of the idle wakes when the oldest batch would be
+                // late.
                 idle_++;
-                workCv_.wait(lock, [&] { return !work_.empty() || closing_; });
+                const Batch *old = order_.empty() ? nullptr : order_.front();
+                if (!watching_ && old && old->users == 1 && old->done < 0 && !old->backedUp) {
+                    watching_ = true;
+                    workCv_.wait_until(lock, old->began + BACKUP_AFTER);
+                    watching_ = false;
+                } else {
+                    workCv_.wait(lock);
+                }
                 idle_--;
-                if (work_.empty()) break;
-                b = work_.front();
-                work_.pop_front();
             }
         }
         if (fetch) {
             ahead = fetch->Ahead();
             continue;
         }
+        if (!b) break;
         ahead = true;
-        Work(w, b);
-        bool first;
+        if (slot == 0 && b->seq == stallBatch_) Stall(b);
+        Work(w, b, slot);
+        bool first = false, release;
         {
             std::lock_guard lock(mu_);
-            b->done = true;
-            first = b == order_.front();
+            b->users--;
+            // The text counted as what it is. A result that ran out of
+            // memory waits for the other worker's, which may not have.
+            const Result &r = b->results[slot];
+            const size_t out = r.out.size();
+            if (b->done < 0 && (r.fault.kind != Fault::NOMEM || b->users == 0)) {
+                held_ -= b->held;
+                b->held = b->records.size() + out;
+                held_ += b->held;
+                outBytes_ += double(out);
+                recBytes_ += double(b->records.size());
+                b->done = slot;
+                first = b == order_.front();
+            } else {
+                b->held += out;
+                held_ += out;
+            }
+            release = b->written && b->users == 0;
         }
         // The writer waits for the oldest batch only.
         if (first) doneCv_.notify_one();
+        if (release) Release(b);
     }
     Com_SetDiagSink(nullptr);
 }
 
-void Pipeline::Work(Worker *w, Batch *b) {
+// The test knob's batch: its first worker waits until another has done it.
+// A run that no backup rescues says so, for its test to fail.
+void Pipeline::Stall(const Batch *b) {
+    std::unique_lock lock(mu_);
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (b->done < 0 && !stopping_) {
+        if (Clock::now() >= until) {
+            std::fputs("MRTSIFT_STALL_BATCH: no backup\n", stderr);
+            return;
+        }
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        lock.lock();
+    }
+}
+
+void Pipeline::Work(Worker *w, Batch *b, int slot) {
     Mrtsiftstate &S = w->state;
-    Com_SetDiagSink(&b->diag);
-    S.fault = &b->fault;
-    w->sink.batch = b;
+    Result &r = b->results[slot];
+    Com_SetDiagSink(&r.diag);
+    S.fault = &r.fault;
+    w->sink.result = &r;
     S.fileName = b->fileName;
     S.peers = b->peers ? &b->peers->rec : nullptr;
     S.nerrors = 0;
@@ -349,7 +536,7 @@ void Pipeline::Work(Worker *w, Batch *b) {
             Bgp_MrtFromBuf(&S.rec, p, n);
             p += n;
             if (!Mrtsift_DispatchRecord(S)) {
-                b->dropsInput = true;
+                r.dropsInput = true;
                 break;
             }
         }
@@ -361,16 +548,30 @@ void Pipeline::Work(Worker *w, Batch *b) {
         Bgp_ClearMrt(&S.rec);
     } catch (const std::bad_alloc &) {
         // Likewise, after the prints this batch holds so far (each whole).
-        if (b->fault.kind == Fault::NONE) b->fault = OutOfMemory(b->fileName);
+        if (r.fault.kind == Fault::NONE) r.fault = OutOfMemory(b->fileName);
         S.inOutput = false;
         if (S.msg.buf || S.msg.flags) Bgp_ClearMsg(&S.msg);
         Bgp_ClearMrt(&S.rec);
     }
     S.drop = MrtsiftDrop::NONE;
-    b->errors = S.nerrors;
-    b->addPathGuesses = S.addPathGuesses;
+    r.errors = S.nerrors;
+    r.addPathGuesses = S.addPathGuesses;
     S.addPathGuesses = 0;
     S.peers = nullptr;
+}
+
+// A batch written and left by every worker is free again.
+void Pipeline::Release(Batch *b) {
+    const size_t held = b->held;
+    b->Reset();
+    bool wake;
+    {
+        std::lock_guard lock(mu_);
+        free_.push_back(b);
+        held_ -= held;
+        wake = readerWaits_ && Refilled();
+    }
+    if (wake) freeCv_.notify_one();
 }
 
 // --- Reader ------------------------------------------------------------------
@@ -379,10 +580,11 @@ Batch *Pipeline::NewBatch(int input) {
     Batch *b;
     {
         std::unique_lock lock(mu_);
-        if (free_.empty()) {
-            // Woken once a quarter of the batches is free, not for each.
+        if (!Room()) {
             readerWaits_ = true;
-            freeCv_.wait(lock, [&] { return free_.size() >= Refill() || stopping_; });
+            // The oldest batch may be late: an idle worker watches it.
+            if (idle_ > 0 && !watching_) workCv_.notify_one();
+            freeCv_.wait(lock, [&] { return Refilled() || stopping_; });
             readerWaits_ = false;
         }
         if (stopping_) throw Abandoned{};
@@ -404,6 +606,11 @@ void Pipeline::Submit(Batch *b) {
     bool wake;
     {
         std::lock_guard lock(mu_);
+        b->seq = ++submitted_;
+        // Its text is counted before it is printed, as much as the records
+        // so far printed for their bytes.
+        b->held = b->records.size() + size_t(double(b->records.size()) * outBytes_ / recBytes_);
+        held_ += b->held;
         order_.push_back(b);
         work_.push_back(b);
         // A batch that a busy worker takes next wakes nobody: a sleeping
@@ -514,8 +721,8 @@ struct Fetched {
 
 // Takes the next chunk into `buf`, its bytes counted as the input's as
 // reading them would count them, a failure as the input's failure.
-int64_t TakeChunk(Chunkfetch &fetch, Dumpinput *in, Rawbytes &buf) {
-    const int64_t r = fetch.Take(buf);
+int64_t TakeChunk(Chunkfetch &fetch, Dumpinput *in, Rawbytes &buf, Chunkscan *scan = nullptr) {
+    const int64_t r = fetch.Take(buf, scan);
     if (r > 0) Dumpinput_Delivered(in, uint64_t(r));
     if (r < 0) Dumpinput_ReadFailed(in, fetch.err());
     return r;
@@ -552,6 +759,7 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb, Chunkfetch *fetch, Dumpinput *in)
     size_t base = 0; // where the bytes start in the stage
     uint8_t *stage = stage_.data();
     size_t have = 0, pos = 0;
+    Chunkscan hint; // of the chunk in the stage, at stage offsets
     Replay rest{};
     for (;;) {
         size_t run = pos; // start of the records not yet in the batch
@@ -568,12 +776,17 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb, Chunkfetch *fetch, Dumpinput *in)
             const size_t full = run + (filled < BATCH_BYTES ? BATCH_BYTES - filled : 0);
             size_t p = pos, k = 0;
             while (have - p >= MRT_HDRSIZ) {
-                const uint8_t *rec = stage + p;
-                const size_t len = Ld32be(rec + 8);
-                if (len < 4 || len > STAGE_BYTES - MRT_HDRSIZ || IsPeerIndexTable(rec)) break;
-                if (have - p - MRT_HDRSIZ < len) break;
-                if (Ld16be(rec + 4) == MRT_BGP4MP_ET && Bgp_MrtUncountedBytes(rec) != 0) break;
-                p += MRT_HDRSIZ + len;
+                // Where the thread that read the chunk walked already, its
+                // walk is taken when it stays within the batch's limits.
+                if (p == hint.from && hint.count < left - k && hint.to < full) {
+                    p = hint.to;
+                    k += hint.count;
+                    hint.from = SIZE_MAX;
+                    continue;
+                }
+                const size_t n = OrdinaryRecord(stage + p, have - p);
+                if (n == 0) break;
+                p += n;
                 if (++k >= left || p >= full) break;
             }
             cur_->nrecords += k;
@@ -628,6 +841,7 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb, Chunkfetch *fetch, Dumpinput *in)
             base = 0;
             have -= pos;
             pos = run = 0;
+            hint.from = SIZE_MAX; // its offsets were the old stage's
             if (!EndRecord(i, true)) return;
         }
         flushRun();
@@ -642,7 +856,7 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb, Chunkfetch *fetch, Dumpinput *in)
         if (fetch) {
             // The record begun here goes before the next chunk's bytes.
             carry_.assign(stage + pos, stage + have);
-            const int64_t r = TakeChunk(*fetch, in, stage_);
+            const int64_t r = TakeChunk(*fetch, in, stage_, &hint);
             if (r <= 0) {
                 if (r == 0 && carry_.empty()) return;
                 rest = Replay{carry_.data(), carry_.size(), true, r, nullptr, nullptr, rb};
@@ -663,6 +877,10 @@ void Pipeline::CutRecords(int i, Stmrdbuf *rb, Chunkfetch *fetch, Dumpinput *in)
             have = tail + size_t(r);
             pos = 0;
             read += uint64_t(r);
+            if (hint.from != SIZE_MAX) {
+                hint.from += tail;
+                hint.to += tail;
+            }
             continue;
         }
         std::memmove(stage, stage + pos, have - pos);
@@ -730,7 +948,8 @@ void Pipeline::ReadInput(int i) {
     } ahead{this, nullptr};
     if (Dumpinput_PlainFile(&in, &fd, &offset, &size) && size >= fetchMinBytes_) {
         if (fetchPause_) std::this_thread::sleep_for(std::chrono::milliseconds(fetchPause_));
-        ahead.fetch = std::make_shared<Chunkfetch>(fd, offset, fetchChunk_, FETCH_ROOM, jobs_ + 2);
+        ahead.fetch = std::make_shared<Chunkfetch>(fd, offset, fetchChunk_, FETCH_ROOM, jobs_ + 2,
+                                                   batchRecords_ == SIZE_MAX ? ScanChunk : nullptr);
         std::lock_guard lock(mu_);
         fetch_ = ahead.fetch;
     }
@@ -809,7 +1028,7 @@ void Pipeline::End(const Fault &f) {
 
 // Writes prints [from, to) of `b`, which start at `out`; returns where the
 // next one starts.
-const char *WritePrints(const Batch *b, const char *out, size_t from, size_t to) {
+const char *WritePrints(const Result *b, const char *out, size_t from, size_t to) {
     return Mrtsift_WritePrints(out, b->prints.data() + from, to - from);
 }
 
@@ -818,14 +1037,23 @@ void Pipeline::Sequence() {
     uint32_t addPathGuesses = 0, shortEtRecords = 0; // of the current input
     for (;;) {
         Batch *b;
+        const Result *r;
         {
             std::unique_lock lock(mu_);
+            // An idle worker watches the batch waited for, to back it up
+            // when it is late.
+            if (!order_.empty() && !watching_ && idle_ > 0) {
+                const Batch *f = order_.front();
+                if (f->done < 0 && f->users == 1 && !f->backedUp) workCv_.notify_one();
+            }
             doneCv_.wait(lock, [&] {
-                return (!order_.empty() && order_.front()->done) || (order_.empty() && readerDone_);
+                return (!order_.empty() && order_.front()->done >= 0) ||
+                       (order_.empty() && readerDone_);
             });
             if (order_.empty()) break;
             b = order_.front();
             order_.pop_front();
+            r = &b->results[b->done];
         }
         writing_ = b->fileName;
         Mrtsift_CheckCancel();
@@ -833,24 +1061,24 @@ void Pipeline::Sequence() {
             // Prints and diagnostics as they came, through the output path
             // of the one-thread run: on a terminal, or with both outputs in
             // one file, the lines are where that run puts them.
-            const char *out = b->out.data();
+            const char *out = r->out.data();
             size_t print = 0, diag = 0;
-            for (const auto &[before, end] : b->diagAt) {
-                out = WritePrints(b, out, print, before);
+            for (const auto &[before, end] : r->diagAt) {
+                out = WritePrints(r, out, print, before);
                 print = before;
-                Com_PutDiagLines(b->diag.data() + diag, end - diag);
+                Com_PutDiagLines(r->diag.data() + diag, end - diag);
                 diag = end;
             }
-            WritePrints(b, out, print, b->prints.size());
+            WritePrints(r, out, print, r->prints.size());
             // The one-thread run writes out what it holds before a fatal
             // diagnostic.
-            if (b->fault.kind != Fault::NONE) Mrtsift_FlushOutput();
-            Com_PutDiagLines(b->diag.data() + diag, b->diag.size() - diag);
-            main_.nerrors += b->errors;
-            addPathGuesses += b->addPathGuesses;
+            if (r->fault.kind != Fault::NONE) Mrtsift_FlushOutput();
+            Com_PutDiagLines(r->diag.data() + diag, r->diag.size() - diag);
+            main_.nerrors += r->errors;
+            addPathGuesses += r->addPathGuesses;
             shortEtRecords += b->shortEtRecords;
-            if (b->fault.kind != Fault::NONE) End(b->fault);
-            if (b->dropsInput) {
+            if (r->fault.kind != Fault::NONE) End(r->fault);
+            if (r->dropsInput) {
                 hiding = true;
                 hiddenInput_.store(b->input, std::memory_order_relaxed);
             } else {
@@ -866,14 +1094,14 @@ void Pipeline::Sequence() {
             Mrtsift_FlushOutput();
             hiding = false;
         }
-        b->Reset();
-        bool wake;
+        // A worker still at it (the slower of two) frees it when done.
+        bool mine;
         {
             std::lock_guard lock(mu_);
-            free_.push_back(b);
-            wake = readerWaits_ && free_.size() >= Refill();
+            b->written = true;
+            mine = b->users == 0;
         }
-        if (wake) freeCv_.notify_one();
+        if (mine) Release(b);
     }
     // The reader's fault that no batch could carry follows them all.
     Fault f;

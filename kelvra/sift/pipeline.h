@@ -13,7 +13,10 @@
 // the rest of its input hides every later batch of that input. A fault that
 // ends the program on a thread of the pipeline is carried to the writer,
 // which ends the program when it reaches it, after the output before it. A
-// fixed number of batches exists, so memory stays flat whatever the inputs.
+// fixed number of batches exists, and the bytes they hold are bounded, so
+// memory stays flat whatever the inputs. A batch whose worker is late (most
+// likely preempted) while the others wait is done again by an idle one; the
+// first result done is written, the other dropped.
 #pragma once
 
 struct Mrtsiftstate;

@@ -1,7 +1,9 @@
 // End-to-end tests of mrtsift -j N: every run with threads must write the
 // bytes, the diagnostics and the exit status of the one-thread run, on real
 // dumps and on damaged inputs, with batches made tiny (MRTSIFT_BATCH_RECORDS)
-// so that every kind of record and fault falls on a batch boundary.
+// so that every kind of record and fault falls on a batch boundary, and
+// with one batch's worker held up (MRTSIFT_STALL_BATCH) so that another
+// does it again and the first one's result is dropped.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -27,16 +29,20 @@ void setKnob(const char *name, const std::string &value) {
 }
 
 // A non-empty `fetchChunk` reads every plain file ahead in chunks of that
-// many bytes ("" as the program chooses).
-void setKnobs(const std::string &batchRecords, const std::string &fetchChunk) {
+// many bytes ("" as the program chooses); a non-empty `stall` holds up the
+// first worker of that batch until a backup has done it.
+void setKnobs(const std::string &batchRecords, const std::string &fetchChunk,
+              const std::string &stall = "") {
     setKnob("MRTSIFT_BATCH_RECORDS", batchRecords);
     setKnob("MRTSIFT_FETCH_BYTES", fetchChunk.empty() ? "" : "1");
     setKnob("MRTSIFT_FETCH_CHUNK", fetchChunk);
+    setKnob("MRTSIFT_STALL_BATCH", stall);
 }
 
 fx::RunResult sift(const std::vector<std::string> &args, const std::string &batchRecords = "",
-                   const std::string &input = "", const std::string &fetchChunk = "") {
-    setKnobs(batchRecords, fetchChunk);
+                   const std::string &input = "", const std::string &fetchChunk = "",
+                   const std::string &stall = "") {
+    setKnobs(batchRecords, fetchChunk, stall);
     auto r = fx::run(MRTSIFT_BIN, args, input, "", "mrtsift");
     setKnobs("", "");
     return r;
@@ -48,15 +54,17 @@ std::vector<std::string> with(std::vector<std::string> head, const std::vector<s
 }
 
 // Thread counts (null: the default, chosen from the input), batch sizes
-// (records; "" the normal size) and read-ahead chunks that every run is
-// compared under.
+// (records; "" the normal size), read-ahead chunks and the batch held up
+// that every run is compared under.
 struct Mode {
     const char *jobs;
     const char *batchRecords;
     const char *fetchChunk = "";
+    const char *stall = "";
 };
-constexpr Mode kModes[] = {{"2", "1", "97"}, {"3", "2"},      {"8", "3", "1000"},
-                           {"2", ""},        {"8", "", "97"}, {nullptr, ""}};
+constexpr Mode kModes[] = {
+    {"2", "1", "97"}, {"3", "2"},    {"8", "3", "1000"},  {"2", ""},
+    {"8", "", "97"},  {nullptr, ""}, {"2", "2", "", "3"}, {"4", "", "1000", "1"}};
 
 std::vector<std::string> withJobs(const char *jobs, const std::vector<std::string> &args) {
     return jobs ? with({"-j", jobs}, args) : args;
@@ -69,11 +77,11 @@ fx::RunResult expectSameAsOneThread(const std::vector<std::string> &args, const 
                                     const std::string &input = "") {
     const auto one = sift(with({"-j", "1"}, args), "", input);
     for (size_t m = 0; m < nmodes; m++) {
-        const auto r =
-            sift(withJobs(modes[m].jobs, args), modes[m].batchRecords, input, modes[m].fetchChunk);
+        const auto r = sift(withJobs(modes[m].jobs, args), modes[m].batchRecords, input,
+                            modes[m].fetchChunk, modes[m].stall);
         const std::string where = what + " -j " + (modes[m].jobs ? modes[m].jobs : "default") +
                                   " batch " + modes[m].batchRecords + " chunk " +
-                                  modes[m].fetchChunk;
+                                  modes[m].fetchChunk + " stall " + modes[m].stall;
         EXPECT_EQ(r.status, one.status) << where;
         EXPECT_EQ(r.err, one.err) << where;
         EXPECT_TRUE(r.out == one.out) << where << ": stdout differs (" << r.out.size() << " vs "
@@ -103,7 +111,7 @@ TEST(MrtsiftPipeline, EveryRealDumpWithEveryFilter) {
     const std::string dir = fx::dataDir();
     if (dir.empty()) FX_MISSING_DATA(KELVRA_TEST_DATA_DIR);
     // Tiny batches only where the dump is small enough for them to be cheap.
-    constexpr Mode big[] = {{"2", ""}, {"8", "", "4096"}, {nullptr, ""}};
+    constexpr Mode big[] = {{"2", ""}, {"8", "", "4096"}, {nullptr, ""}, {"3", "", "", "2"}};
     for (const auto &e : fs::directory_iterator(dir)) {
         if (e.path().extension() == ".md") continue;
         const bool small = e.file_size() < 500000;
@@ -314,18 +322,19 @@ TEST(MrtsiftPipeline, DamagedInputsAndBatchBoundaries) {
     expectSameAsOneThread(several, "several inputs");
     // With both outputs in one file the diagnostics fall between the lines
     // where the one-thread run puts them.
-    auto merged = [&](const char *jobs, const char *batchRecords, const char *fetchChunk) {
+    auto merged = [&](const char *jobs, const char *batchRecords, const char *fetchChunk,
+                      const char *stall) {
         std::string cmd = std::string("exec '") + MRTSIFT_BIN + "'";
         if (jobs) cmd += std::string(" -j ") + jobs;
         for (const auto &p : several) cmd += " '" + p + "'";
-        setKnobs(batchRecords, fetchChunk);
+        setKnobs(batchRecords, fetchChunk, stall);
         auto r = fx::run("/bin/sh", {"-c", cmd + " 2>&1"});
         setKnobs("", "");
         return r;
     };
-    const auto one = merged("1", "", "");
+    const auto one = merged("1", "", "", "");
     for (const auto &m : kModes) {
-        const auto r = merged(m.jobs, m.batchRecords, m.fetchChunk);
+        const auto r = merged(m.jobs, m.batchRecords, m.fetchChunk, m.stall);
         EXPECT_TRUE(r.out == one.out)
             << "merged -j " << (m.jobs ? m.jobs : "default") << " batch " << m.batchRecords;
         EXPECT_EQ(r.status, one.status);
@@ -381,25 +390,27 @@ TEST(MrtsiftPipeline, FatalFilterFaultInAWorker) {
         for (const char *w : {"-or", "-type", "OPEN"}) filter.push_back(w);
 
     setenv("MRTSIFT_VM_HEAP", "8192", 1);
-    auto run = [&](const char *jobs, const std::string &batchRecords) {
-        if (batchRecords.empty())
-            unsetenv("MRTSIFT_BATCH_RECORDS");
-        else
-            setenv("MRTSIFT_BATCH_RECORDS", batchRecords.c_str(), 1);
+    auto run = [&](const char *jobs, const std::string &batchRecords, const std::string &stall) {
+        setKnob("MRTSIFT_BATCH_RECORDS", batchRecords);
+        setKnob("MRTSIFT_STALL_BATCH", stall);
         auto r = fx::run("/usr/bin/timeout", with({"60", MRTSIFT_BIN, "-j", jobs, path}, filter));
-        unsetenv("MRTSIFT_BATCH_RECORDS");
+        setKnobs("", "");
         return r;
     };
-    const auto one = run("1", "");
+    const auto one = run("1", "", "");
     EXPECT_EQ(one.err,
               "mrtsift: ERROR: Unexpected BGP filter error: BGP VM heap memory exhausted\n");
     EXPECT_EQ(one.status, 1);
     size_t lines = 0;
     for (size_t at = 0; (at = one.out.find('\n', at)) != std::string::npos; at++) lines++;
     EXPECT_EQ(lines, 40u);
-    for (const Mode m : {Mode{"2", "1"}, Mode{"8", "1"}, Mode{"8", "3"}, Mode{"8", ""}}) {
-        const auto r = run(m.jobs, m.batchRecords);
-        const std::string where = std::string("-j ") + m.jobs + " batch " + m.batchRecords;
+    // The faulting batch is the 41st of one record: held up, its backup
+    // meets the fault.
+    for (const Mode m : {Mode{"2", "1"}, Mode{"8", "1"}, Mode{"8", "3"}, Mode{"8", ""},
+                         Mode{"4", "1", "", "41"}}) {
+        const auto r = run(m.jobs, m.batchRecords, m.stall);
+        const std::string where =
+            std::string("-j ") + m.jobs + " batch " + m.batchRecords + " stall " + m.stall;
         EXPECT_EQ(r.err, one.err) << where;
         EXPECT_EQ(r.status, 1) << where;
         EXPECT_TRUE(r.out == one.out) << where;

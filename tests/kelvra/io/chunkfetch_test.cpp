@@ -1,6 +1,7 @@
 // Reading a file ahead in parallel chunks: the chunks come in file order
 // whatever the threads reading ahead and the ring, the last one short, then
-// nothing; a failing read is the last thing taken.
+// nothing, each with its reader's scan; a failing read is the last thing
+// taken.
 #include "kelvra/io/chunkfetch.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,35 @@ TEST(Chunkfetch, ChunksComeInFileOrderThenTheEnd) {
         for (auto &t : helpers) t.join();
         EXPECT_TRUE(got == fx::Bytes(data.begin() + long(c.offset), data.end())) << c.chunk;
     }
+    close(fd);
+}
+
+// A chunk read ahead comes with what the scan of its reader found; one the
+// consumer reads itself is not scanned.
+TEST(Chunkfetch, AScanOfAChunkReadAheadComesWithIt) {
+    fx::Bytes data(2500);
+    for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i / 1000 + 1);
+    const std::string path = fx::tempDir() + "/scanned";
+    fx::writeFile(path, data);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    Chunkfetch fetch(fd, 0, 1000, 7, 4, [](const uint8_t *p, size_t n, Chunkscan *scan) {
+        *scan = Chunkscan{p[0], n, 1};
+    });
+    EXPECT_TRUE(fetch.Ahead());
+    Rawbytes buf;
+    Chunkscan scan;
+    ASSERT_EQ(fetch.Take(buf, &scan), 1000);
+    EXPECT_EQ(scan.from, 1u);
+    EXPECT_EQ(scan.to, 1000u);
+    ASSERT_EQ(fetch.Take(buf, &scan), 1000);
+    EXPECT_EQ(scan.from, SIZE_MAX);
+    EXPECT_TRUE(fetch.Ahead());
+    ASSERT_EQ(fetch.Take(buf, &scan), 500);
+    EXPECT_EQ(scan.from, 3u);
+    EXPECT_EQ(scan.to, 500u);
+    EXPECT_EQ(fetch.Take(buf, &scan), 0);
+    fetch.Stop();
     close(fd);
 }
 
