@@ -13,6 +13,8 @@ namespace {
 // behind stay reserved.
 constexpr size_t THREAD_STACK = size_t(1) << 20;
 constexpr int ARENAS = 1;
+// The allocator's own ceiling for the threshold on 64-bit systems.
+constexpr int HEAP_BLOCKS = 32 << 20;
 
 } // namespace
 
@@ -25,6 +27,10 @@ void Sys_FitAddressSpace() {
         pthread_attr_destroy(&attr);
     }
     mallopt(M_ARENA_MAX, ARENAS);
+}
+
+void Sys_KeepBlocksInHeap() {
+    mallopt(M_MMAP_THRESHOLD, HEAP_BLOCKS);
 }
 
 bool Sys_RoomForThreads(unsigned n) {

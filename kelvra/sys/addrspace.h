@@ -9,6 +9,13 @@
 // any thread starts.
 void Sys_FitAddressSpace();
 
+// For a program that owns its process: blocks of up to 32 MiB come from
+// the heap rather than each from a mapping of its own, so that freeing one
+// unmaps nothing (which interrupts every core that ran one of the threads
+// to flush its TLB) and a block made again faults in no new pages. A
+// library leaves its caller's allocator as it is.
+void Sys_KeepBlocksInHeap();
+
 // Whether the stacks of `n` more threads fit in the address space now: a
 // thread that did start keeps its stack reserved after it ends, so a run
 // that could not start them all would be left with less than before.

@@ -97,6 +97,7 @@ int Mrtsift_Main(int argc, char **argv) {
     // A system error ends the program, as everywhere in it.
     Sys_SetErrFunc(SYS_ERR_QUIT, nullptr);
     Sys_CatchStopSignals();
+    Sys_KeepBlocksInHeap();
     Sys_FitAddressSpace();
     com_progName = Sys_ProgramName(argv[0]);
     com_synopsis = "[OPTIONS...] [FILES...]";

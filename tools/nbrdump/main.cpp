@@ -59,6 +59,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     Sys_SetErrFunc(SYS_ERR_QUIT, nullptr);
+    Sys_KeepBlocksInHeap();
     Sys_FitAddressSpace();
 
     com_progName = Sys_ProgramName(argv[0]);
