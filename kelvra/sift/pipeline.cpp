@@ -11,6 +11,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -408,6 +410,12 @@ Batch *Pipeline::Stalled(Clock::time_point now) const {
 
 void Pipeline::WorkerMain(Worker *w) {
     Mrtsiftstate &S = w->state;
+    // On cores that other processes keep busy the reader and the writer,
+    // which wake often for a little work, would otherwise wait behind the
+    // workers they feed: the scheduler is told that workers only compute.
+    // Where the policy is refused nothing changes.
+    const sched_param batch{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     StartThread(S);
     // Made here rather than with the context: threads that never start
     // leave the memory to the one-thread run that follows. Without it each
