@@ -1,5 +1,6 @@
 #include "kelvra/sys/addrspace.h"
 
+#include <climits>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -31,6 +32,9 @@ void Sys_FitAddressSpace() {
 
 void Sys_KeepBlocksInHeap() {
     mallopt(M_MMAP_THRESHOLD, HEAP_BLOCKS);
+    // Nor is the heap trimmed as they are freed: the process's end returns
+    // it at once.
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
 }
 
 bool Sys_RoomForThreads(unsigned n) {

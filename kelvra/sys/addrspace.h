@@ -10,10 +10,10 @@
 void Sys_FitAddressSpace();
 
 // For a program that owns its process: blocks of up to 32 MiB come from
-// the heap rather than each from a mapping of its own, so that freeing one
-// unmaps nothing (which interrupts every core that ran one of the threads
-// to flush its TLB) and a block made again faults in no new pages. A
-// library leaves its caller's allocator as it is.
+// the heap rather than each from a mapping of its own, and the heap is not
+// trimmed, so that freeing one unmaps nothing (which interrupts every core
+// that ran one of the threads to flush its TLB) and a block made again
+// faults in no new pages. A library leaves its caller's allocator as it is.
 void Sys_KeepBlocksInHeap();
 
 // Whether the stacks of `n` more threads fit in the address space now: a
