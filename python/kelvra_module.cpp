@@ -1046,15 +1046,54 @@ constexpr const char *COLUMN_NAMES[C_COUNT] = {"kind",
 
 // A column of texts (None where absent), of integers with a mask, or of
 // flags.
+// A column's values, grown by realloc: a large block then moves by
+// remapping its pages, where a vector would copy them into pages faulted in
+// anew at every doubling.
+template <class T> class Growbuf {
+public:
+    Growbuf() = default;
+    Growbuf(const Growbuf &) = delete;
+    Growbuf &operator=(const Growbuf &) = delete;
+    ~Growbuf() { std::free(p_); }
+
+    void push_back(T v) {
+        if (n_ == cap_) [[unlikely]]
+            Grow();
+        p_[n_++] = v;
+    }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    T *data() { return p_; }
+    T *begin() { return p_; }
+    T *end() { return p_ + n_; }
+    T &operator[](size_t i) { return p_[i]; }
+    void Free() {
+        std::free(std::exchange(p_, nullptr));
+        n_ = cap_ = 0;
+    }
+
+private:
+    [[gnu::noinline]] void Grow() {
+        const size_t cap = cap_ ? cap_ * 2 : 4096;
+        void *q = std::realloc(p_, cap * sizeof(T));
+        if (!q) throw std::bad_alloc();
+        p_ = static_cast<T *>(q);
+        cap_ = cap;
+    }
+
+    T *p_ = nullptr;
+    size_t n_ = 0, cap_ = 0;
+};
+
 struct Textcol {
-    std::vector<PyObject *> v;
+    Growbuf<PyObject *> v;
     ~Textcol() {
         for (PyObject *o : v) Py_XDECREF(o);
     }
 };
 struct Intcol {
-    std::vector<int64_t> v;
-    std::vector<uint8_t> missing;
+    Growbuf<int64_t> v;
+    Growbuf<uint8_t> missing;
 };
 
 // What one line holds for the columns.
@@ -1592,19 +1631,19 @@ public:
 private:
     bool Want(unsigned c) const { return (mask_ >> c) & 1; }
 
-    static py::array IntArray(std::vector<int64_t> &v) {
+    static py::array IntArray(Growbuf<int64_t> &v) {
         py::array_t<int64_t> a(py::ssize_t(v.size()));
         if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(int64_t));
-        std::vector<int64_t>().swap(v);
+        v.Free();
         return a;
     }
-    static py::array BoolArray(std::vector<uint8_t> &v) {
+    static py::array BoolArray(Growbuf<uint8_t> &v) {
         py::array_t<bool> a(py::ssize_t(v.size()));
         if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size());
-        std::vector<uint8_t>().swap(v);
+        v.Free();
         return a;
     }
-    static py::array ObjectArray(std::vector<PyObject *> &v) {
+    static py::array ObjectArray(Growbuf<PyObject *> &v) {
         py::array a(py::dtype("O"), std::vector<py::ssize_t>{py::ssize_t(v.size())});
         auto **data = static_cast<PyObject **>(a.mutable_data());
         // numpy filled it with None references: replace them.
@@ -1612,8 +1651,7 @@ private:
             Py_XDECREF(data[i]);
             data[i] = v[i] ? v[i] : (Py_INCREF(Py_None), Py_None);
         }
-        v.clear();
-        v.shrink_to_fit();
+        v.Free();
         return a;
     }
 
@@ -1717,7 +1755,7 @@ private:
     Rowview row_;
     Textcol texts_[C_COUNT];
     Intcol ints_[C_COUNT];
-    std::vector<uint8_t> flags_[C_COUNT];
+    Growbuf<uint8_t> flags_[C_COUNT];
     Textcache shared_;
     Recentcache prefixes_, paths_, communities_;
     PyObject *source_ = Py_None;
