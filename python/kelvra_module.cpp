@@ -1705,43 +1705,63 @@ private:
     }
     void PutText(unsigned c, bool has, PyObject *o) { texts_[c].v.push_back(has ? o : nullptr); }
 
+    // A text column's object for the rows of a line: the first takes the
+    // reference made, the others one more each.
+    struct Cell {
+        PyObject *o = nullptr;
+        bool taken = false;
+        Cell() = default;
+        Cell(const Cell &) = delete;
+        Cell &operator=(const Cell &) = delete;
+        PyObject *Take() {
+            if (taken && o) Py_INCREF(o);
+            taken = true;
+            return o;
+        }
+        ~Cell() {
+            if (!taken) Py_XDECREF(o);
+        }
+    };
+
     void Emit() {
         const size_t n = row_.prefixes.empty() ? 1 : row_.prefixes.size();
+        // The rows of a line differ in their prefix only: the other texts
+        // are looked up once.
+        Cell kind, peer, path, hop, origin, comms, large, ext, aggr;
+        if (Want(C_KIND)) kind.o = Shared(shared_, row_.kind);
+        if (Want(C_PEER)) peer.o = Shared(shared_, row_.peer);
+        if (Want(C_AS_PATH) && row_.hasAsPath) path.o = Shared(paths_, row_.asPath);
+        if (Want(C_NEXT_HOP) && row_.hasNextHop) hop.o = Shared(shared_, row_.nextHop);
+        if (Want(C_ORIGIN) && !row_.origin.empty()) origin.o = Shared(shared_, row_.origin);
+        if (Want(C_COMMUNITIES) && row_.hasCommunities)
+            comms.o = Shared(communities_, row_.communities);
+        if (Want(C_LARGE_COMMUNITIES) && row_.hasLarge) large.o = Shared(communities_, row_.large);
+        if (Want(C_EXTENDED_COMMUNITIES) && row_.hasExtended)
+            ext.o = Shared(communities_, row_.extended);
+        if (Want(C_AGGREGATOR) && row_.hasAggregator) aggr.o = Shared(shared_, row_.aggregator);
         for (size_t i = 0; i < n; i++) {
             rows_++;
-            if (Want(C_KIND)) PutText(C_KIND, true, Shared(shared_, row_.kind));
+            if (Want(C_KIND)) PutText(C_KIND, true, kind.Take());
             if (Want(C_TIME))
                 ints_[C_TIME].v.push_back(row_.seconds * 1000000000 + row_.micros * 1000);
-            if (Want(C_PEER)) PutText(C_PEER, true, Shared(shared_, row_.peer));
+            if (Want(C_PEER)) PutText(C_PEER, true, peer.Take());
             if (Want(C_PEER_AS)) ints_[C_PEER_AS].v.push_back(row_.peerAs);
             if (Want(C_PREFIX))
                 PutText(C_PREFIX, !row_.prefixes.empty(),
                         row_.prefixes.empty() ? nullptr : Shared(prefixes_, row_.prefixes[i]));
             if (Want(C_PATH_ID)) PutInt(C_PATH_ID, row_.hasPathId, row_.pathId);
-            if (Want(C_AS_PATH))
-                PutText(C_AS_PATH, row_.hasAsPath,
-                        row_.hasAsPath ? Shared(paths_, row_.asPath) : nullptr);
+            if (Want(C_AS_PATH)) PutText(C_AS_PATH, row_.hasAsPath, path.Take());
             if (Want(C_ORIGIN_AS)) PutInt(C_ORIGIN_AS, row_.hasOriginAs, row_.originAs);
-            if (Want(C_NEXT_HOP))
-                PutText(C_NEXT_HOP, row_.hasNextHop,
-                        row_.hasNextHop ? Shared(shared_, row_.nextHop) : nullptr);
-            if (Want(C_ORIGIN))
-                PutText(C_ORIGIN, !row_.origin.empty(),
-                        row_.origin.empty() ? nullptr : Shared(shared_, row_.origin));
+            if (Want(C_NEXT_HOP)) PutText(C_NEXT_HOP, row_.hasNextHop, hop.Take());
+            if (Want(C_ORIGIN)) PutText(C_ORIGIN, !row_.origin.empty(), origin.Take());
             if (Want(C_MED)) PutInt(C_MED, row_.hasMed, row_.med);
             if (Want(C_LOCAL_PREF)) PutInt(C_LOCAL_PREF, row_.hasLocalPref, row_.localPref);
-            if (Want(C_COMMUNITIES))
-                PutText(C_COMMUNITIES, row_.hasCommunities,
-                        row_.hasCommunities ? Shared(communities_, row_.communities) : nullptr);
+            if (Want(C_COMMUNITIES)) PutText(C_COMMUNITIES, row_.hasCommunities, comms.Take());
             if (Want(C_LARGE_COMMUNITIES))
-                PutText(C_LARGE_COMMUNITIES, row_.hasLarge,
-                        row_.hasLarge ? Shared(communities_, row_.large) : nullptr);
+                PutText(C_LARGE_COMMUNITIES, row_.hasLarge, large.Take());
             if (Want(C_EXTENDED_COMMUNITIES))
-                PutText(C_EXTENDED_COMMUNITIES, row_.hasExtended,
-                        row_.hasExtended ? Shared(communities_, row_.extended) : nullptr);
-            if (Want(C_AGGREGATOR))
-                PutText(C_AGGREGATOR, row_.hasAggregator,
-                        row_.hasAggregator ? Shared(shared_, row_.aggregator) : nullptr);
+                PutText(C_EXTENDED_COMMUNITIES, row_.hasExtended, ext.Take());
+            if (Want(C_AGGREGATOR)) PutText(C_AGGREGATOR, row_.hasAggregator, aggr.Take());
             if (Want(C_ATOMIC_AGGREGATE)) flags_[C_ATOMIC_AGGREGATE].push_back(row_.atomic);
             if (Want(C_CORRUPTED)) flags_[C_CORRUPTED].push_back(row_.corrupted);
             if (Want(C_SOURCE)) {
