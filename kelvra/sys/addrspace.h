@@ -1,7 +1,8 @@
-// Living within an address-space limit (RLIMIT_AS, ulimit -v), which
-// counts what is reserved, not what is used: a thread's stack is reserved
-// whole, and the allocator reserves tens of megabytes for each arena it
-// gives a new thread.
+// How a program's process holds its memory: within an address-space limit
+// (RLIMIT_AS, ulimit -v), which counts what is reserved, not what is used
+// (a thread's stack is reserved whole, and the allocator reserves tens of
+// megabytes for each arena it gives a new thread), and with blocks kept
+// in the heap.
 #pragma once
 
 // Under such a limit, threads started from now on get small stacks and
