@@ -1705,6 +1705,30 @@ private:
     }
     void PutText(unsigned c, bool has, PyObject *o) { texts_[c].v.push_back(has ? o : nullptr); }
 
+    // The text of a column that is mostly that of the line before (a RIB's
+    // peer over its run of prefixes, the kind, the origin, a path shared by
+    // neighbouring prefixes): a compare, not a lookup.
+    template <class Cache> PyObject *Again(unsigned c, Cache &cache, std::string_view s) {
+        Last &l = last_[c];
+        if (l.obj && l.text == s) {
+            Py_INCREF(l.obj);
+            return l.obj;
+        }
+        PyObject *o = Shared(cache, s);
+        Py_INCREF(o);
+        Py_XSETREF(l.obj, o);
+        l.text.assign(s);
+        return o;
+    }
+    struct Last {
+        std::string text;
+        PyObject *obj = nullptr;
+        Last() = default;
+        Last(const Last &) = delete;
+        Last &operator=(const Last &) = delete;
+        ~Last() { Py_XDECREF(obj); }
+    };
+
     // A text column's object for the rows of a line: the first takes the
     // reference made, the others one more each.
     struct Cell {
@@ -1728,11 +1752,12 @@ private:
         // The rows of a line differ in their prefix only: the other texts
         // are looked up once.
         Cell kind, peer, path, hop, origin, comms, large, ext, aggr;
-        if (Want(C_KIND)) kind.o = Shared(shared_, row_.kind);
-        if (Want(C_PEER)) peer.o = Shared(shared_, row_.peer);
-        if (Want(C_AS_PATH) && row_.hasAsPath) path.o = Shared(paths_, row_.asPath);
-        if (Want(C_NEXT_HOP) && row_.hasNextHop) hop.o = Shared(shared_, row_.nextHop);
-        if (Want(C_ORIGIN) && !row_.origin.empty()) origin.o = Shared(shared_, row_.origin);
+        if (Want(C_KIND)) kind.o = Again(C_KIND, shared_, row_.kind);
+        if (Want(C_PEER)) peer.o = Again(C_PEER, shared_, row_.peer);
+        if (Want(C_AS_PATH) && row_.hasAsPath) path.o = Again(C_AS_PATH, paths_, row_.asPath);
+        if (Want(C_NEXT_HOP) && row_.hasNextHop) hop.o = Again(C_NEXT_HOP, shared_, row_.nextHop);
+        if (Want(C_ORIGIN) && !row_.origin.empty())
+            origin.o = Again(C_ORIGIN, shared_, row_.origin);
         if (Want(C_COMMUNITIES) && row_.hasCommunities)
             comms.o = Shared(communities_, row_.communities);
         if (Want(C_LARGE_COMMUNITIES) && row_.hasLarge) large.o = Shared(communities_, row_.large);
@@ -1778,6 +1803,7 @@ private:
     Growbuf<uint8_t> flags_[C_COUNT];
     Textcache shared_;
     Recentcache prefixes_, paths_, communities_;
+    Last last_[C_COUNT];
     PyObject *source_ = Py_None;
     size_t rows_ = 0;
 };
