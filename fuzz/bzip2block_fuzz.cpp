@@ -6,28 +6,19 @@
 // taken as a compressed stream as it is.
 #include <bzlib.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "kelvra/io/bzip2block.h"
-#include "kelvra/io/bzip2stm.h"
-#include "kelvra/io/stm.h"
+
+#include "fuzz/bzip2cases.h"
 
 namespace {
 
 constexpr uint64_t BLOCK_MAGIC = 0x314159265359;
 constexpr uint64_t EOS_MAGIC = 0x177245385090;
-constexpr size_t MAXPACK = 1024;
-
-int64_t AppendWrite(void *streamp, const void *buf, size_t n) {
-    auto *v = static_cast<std::vector<uint8_t> *>(streamp);
-    v->insert(v->end(), static_cast<const uint8_t *>(buf), static_cast<const uint8_t *>(buf) + n);
-    return int64_t(n);
-}
-constexpr StmOps appendOps = {nullptr, AppendWrite, nullptr, nullptr, nullptr, nullptr};
 
 unsigned bitAt(const std::vector<uint8_t> &z, uint64_t pos) {
     return (z[pos / 8] >> (7 - pos % 8)) & 1;
@@ -75,22 +66,7 @@ bool libbz2(const std::vector<uint8_t> &z, uint64_t start, uint64_t end, int lev
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3) return 0;
-    const uint8_t mode = data[0];
-    std::vector<uint8_t> input(data + 3, data + size);
-    if (mode & 1) {
-        std::vector<uint8_t> packed;
-        const Bzip2CompressOpts opts{1, 0, 0, 0};
-        void *w = Bzip2_OpenCompress(&packed, &appendOps, &opts);
-        Bzip2_Write(w, input.data(), std::min(input.size(), MAXPACK));
-        Bzip2_Finish(w);
-        Bzip2_Close(w);
-        size_t at = (size_t(data[1]) << 8 | data[2]) % (packed.size() * 8 + 1);
-        if (data[1] & 0x80)
-            packed.resize(at / 8); // cut
-        else if (at / 8 < packed.size())
-            packed[at / 8] ^= uint8_t(0x80 >> (at % 8)); // flipped bit
-        input = packed;
-    }
+    std::vector<uint8_t> input = fuzzbz2::Input(data, size);
     int level = input.size() >= 4 && input[3] >= '1' && input[3] <= '9' ? input[3] - '0' : 9;
 
     // Every pattern, true or false, closes the span of the block pattern

@@ -14,6 +14,8 @@
 #include "kelvra/io/bzip2stm.h"
 #include "kelvra/io/stm.h"
 
+#include "fuzz/bzip2cases.h"
+
 namespace {
 
 struct Trickle {
@@ -30,22 +32,11 @@ int64_t TrickleRead(void *streamp, void *buf, size_t n) {
     return int64_t(k);
 }
 
-int64_t AppendWrite(void *streamp, const void *buf, size_t n) {
-    auto *v = static_cast<std::vector<uint8_t> *>(streamp);
-    v->insert(v->end(), static_cast<const uint8_t *>(buf), static_cast<const uint8_t *>(buf) + n);
-    return int64_t(n);
-}
-
 constexpr StmOps trickleOps = {TrickleRead, nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr StmOps appendOps = {nullptr, AppendWrite, nullptr, nullptr, nullptr, nullptr};
 constexpr size_t asks[] = {1, 100, 8192, 65536};
 constexpr size_t steps[] = {7, 4096, 65536, size_t(1) << 20};
 // Output beyond this is not worth the time.
 constexpr size_t MAXOUT = size_t(1) << 20;
-// What is compressed here: a small block takes the readers through the
-// same paths as a large one (the flipped bit or the cut lands anywhere in
-// it), and libbz2 compressed the 30 KB of a seed in 1.6 ms a run.
-constexpr size_t MAXPACK = 1024;
 
 struct Result {
     std::vector<uint8_t> out;
@@ -70,21 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t ask = asks[(mode >> 1) & 3];
     const size_t step = steps[(mode >> 3) & 3];
     const unsigned threads = mode & 0x80 ? 0 : 1 + ((mode >> 5) & 3);
-    std::vector<uint8_t> input(data + 3, data + size);
-    if (mode & 1) {
-        std::vector<uint8_t> packed;
-        const Bzip2CompressOpts opts{1, 0, 0, 0};
-        void *w = Bzip2_OpenCompress(&packed, &appendOps, &opts);
-        Bzip2_Write(w, input.data(), std::min(input.size(), MAXPACK));
-        Bzip2_Finish(w);
-        Bzip2_Close(w);
-        size_t at = (size_t(data[1]) << 8 | data[2]) % (packed.size() * 8 + 1);
-        if (data[1] & 0x80)
-            packed.resize(at / 8); // cut
-        else if (at / 8 < packed.size())
-            packed[at / 8] ^= uint8_t(0x80 >> (at % 8)); // flipped bit
-        input = packed;
-    }
+    std::vector<uint8_t> input = fuzzbz2::Input(data, size);
 
     Trickle t1{input.data(), input.size(), 0, step}, t2 = t1;
     Result a, b;
