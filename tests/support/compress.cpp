@@ -1,12 +1,15 @@
 #include "compress.h"
 
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "kelvra/io/bzip2stm.h"
 #include "kelvra/io/stm.h"
 #include "kelvra/io/xzstm.h"
 #include "kelvra/io/zlibstm.h"
 #include "kelvra/io/zstdstm.h"
+#include "run.h"
 
 namespace fx {
 
@@ -61,6 +64,15 @@ Bytes zstd(const Bytes &data) {
     return Compress(
         data, [](void *s, const StmOps *o) { return Zstd_OpenCompress(s, o, nullptr); }, Zstd_Write,
         Zstd_Finish, Zstd_Close);
+}
+
+Bytes viaTool(const std::string &cmd, const Bytes &data) {
+    std::string dir = tempDir();
+    writeFile(dir + "/in", data);
+    if (std::system((cmd + " < " + dir + "/in > " + dir + "/out 2>/dev/null").c_str()) != 0)
+        return {};
+    std::string s = readFile(dir + "/out");
+    return Bytes(s.begin(), s.end());
 }
 
 } // namespace fx

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "codec_cases.h"
+#include "compress.h"
 #include "fixture.h"
 #include "run.h"
 
@@ -129,15 +130,6 @@ Bytes mixed(size_t textBytes) {
     return d;
 }
 
-Bytes packWithTool(const std::string &cmd, const Bytes &data) {
-    std::string dir = fx::tempDir();
-    fx::writeFile(dir + "/in", data);
-    if (std::system((cmd + " < " + dir + "/in > " + dir + "/out 2>/dev/null").c_str()) != 0)
-        return {};
-    std::string s = fx::readFile(dir + "/out");
-    return Bytes(s.begin(), s.end());
-}
-
 void expectEveryBlockAsLibbz2(const Bytes &z, const std::string &what) {
     SCOPED_TRACE(what);
     std::vector<Span> spans = blocksOf(z);
@@ -163,18 +155,18 @@ TEST(Bzip2Block, EveryBlockOfTheCompressorsDecodesAsLibbz2) {
     const Bytes data = mixed(250000);
     for (int level = 1; level <= 9; level++) {
         std::string cmd = "bzip2 -c -" + std::to_string(level);
-        Bytes z = packWithTool(cmd, data);
+        Bytes z = fx::viaTool(cmd, data);
         ASSERT_FALSE(z.empty()) << cmd;
         expectEveryBlockAsLibbz2(z, cmd);
     }
     // Blocks of a few bytes, whose CRC is taken a byte at a time.
     for (size_t n : {1, 3, 63, 64, 65}) {
         const Bytes tiny(data.begin(), data.begin() + std::ptrdiff_t(n));
-        expectEveryBlockAsLibbz2(packWithTool("bzip2 -c", tiny), std::to_string(n) + " bytes");
+        expectEveryBlockAsLibbz2(fx::viaTool("bzip2 -c", tiny), std::to_string(n) + " bytes");
     }
     for (const char *cmd :
          {"lbzip2 -n 2 -1", "lbzip2 -n 2 -9", "pbzip2 -p2 -1 -c", "pbzip2 -p2 -c"}) {
-        Bytes z = packWithTool(cmd, data);
+        Bytes z = fx::viaTool(cmd, data);
         if (z.empty()) GTEST_SKIP() << cmd << " is not installed (scripts/dev deps)";
         expectEveryBlockAsLibbz2(z, cmd);
     }
@@ -191,7 +183,7 @@ const Small &small() {
         Bytes d = codec::payload(1500, 3);
         for (int len = 1; len <= 300; len += 37) d.insert(d.end(), size_t(len), uint8_t(len));
         for (int i = 0; i < 400; i++) d.push_back(uint8_t(i * i >> 3));
-        r.z = packWithTool("bzip2 -c -1", d);
+        r.z = fx::viaTool("bzip2 -c -1", d);
         std::vector<Span> spans = blocksOf(r.z);
         EXPECT_EQ(spans.size(), 1u);
         r.s = spans.at(0);

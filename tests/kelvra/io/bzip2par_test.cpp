@@ -11,6 +11,7 @@
 #include <string>
 
 #include "codec_cases.h"
+#include "compress.h"
 #include "kelvra/io/bzip2stm.h"
 #include "run.h"
 
@@ -81,16 +82,6 @@ Bytes packWith(const Bytes &data, int level) {
     return sink.out;
 }
 
-// Output of a system compressor, or empty when it is not installed.
-Bytes packWithTool(const std::string &cmd, const Bytes &data) {
-    std::string dir = fx::tempDir();
-    fx::writeFile(dir + "/in", data);
-    if (std::system((cmd + " < " + dir + "/in > " + dir + "/out 2>/dev/null").c_str()) != 0)
-        return {};
-    std::string s = fx::readFile(dir + "/out");
-    return Bytes(s.begin(), s.end());
-}
-
 const Bytes &sample() {
     static const Bytes b = codec::payload(1200000, 9);
     return b;
@@ -106,7 +97,7 @@ TEST(Bzip2Parallel, AgreesWithSerialOnEveryBlockSize) {
 TEST(Bzip2Parallel, AgreesWithSerialOnParallelCompressorsOutput) {
     for (const char *cmd :
          {"lbzip2 -n 3 -1", "lbzip2 -n 2 -9", "pbzip2 -p3 -1 -c", "pbzip2 -p2 -c"}) {
-        Bytes z = packWithTool(cmd, sample());
+        Bytes z = fx::viaTool(cmd, sample());
         if (z.empty()) GTEST_SKIP() << cmd << " is not installed (scripts/dev deps)";
         expectSame(z, cmd);
     }

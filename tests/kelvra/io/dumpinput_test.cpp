@@ -109,15 +109,6 @@ Reading readWithJobs(const std::string &path, unsigned jobs, size_t ask) {
     return r;
 }
 
-fx::Bytes viaTool(const std::string &cmd, const fx::Bytes &data) {
-    std::string dir = fx::tempDir();
-    fx::writeFile(dir + "/in", data);
-    if (std::system((cmd + " < " + dir + "/in > " + dir + "/out 2>/dev/null").c_str()) != 0)
-        return {};
-    std::string s = fx::readFile(dir + "/out");
-    return fx::Bytes(s.begin(), s.end());
-}
-
 // Every decompressor, sound or damaged, read with one job and with
 // several: the same bytes, the same end, the same reason at the same
 // offset.
@@ -129,11 +120,11 @@ TEST(DumpinputThreaded, JobsChangeNothingButTheThreads) {
     };
     std::vector<Packed> packs = {
         {"d.gz", fx::gzip(data)},
-        {"d.bz2", viaTool("bzip2 -1", data)},
-        {"d.xz", viaTool("xz -T3 --block-size=300KiB", data)},
+        {"d.bz2", fx::viaTool("bzip2 -1", data)},
+        {"d.xz", fx::viaTool("xz -T3 --block-size=300KiB", data)},
         {"d1.xz", fx::xz(data)},
         {"d.zst", fx::zstd(data)},
-        {"noext", viaTool("bzip2 -2", data)},
+        {"noext", fx::viaTool("bzip2 -2", data)},
     };
     std::string dir = fx::tempDir();
     for (const auto &p : packs) {
