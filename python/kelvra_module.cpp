@@ -1044,8 +1044,6 @@ constexpr const char *COLUMN_NAMES[C_COUNT] = {"kind",
                                                "corrupted",
                                                "source"};
 
-// A column of texts (None where absent), of integers with a mask, or of
-// flags.
 // A column's values, grown by realloc: a large block then moves by
 // remapping its pages, where a vector would copy them into pages faulted in
 // anew at every doubling.
@@ -1085,6 +1083,8 @@ private:
     size_t n_ = 0, cap_ = 0;
 };
 
+// A column of texts (None where absent), of integers with a mask, or of
+// flags.
 struct Textcol {
     Growbuf<PyObject *> v;
     ~Textcol() {
